@@ -1,0 +1,80 @@
+#include "zep/mux.h"
+
+#include <mutex>
+
+#include "act/act.h"
+
+namespace zep {
+namespace {
+
+// Like the cleaning of request paths in Go's router: path.Clean, keeping a trailing slash.
+std::string cleanRequestPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string np = CleanPath(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.query.empty()) location += "?" + r.query;
+  w.Header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (r.method == "GET") w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+void Mux::Handle(const std::string& pattern, HandlerFunc handler) {
+  act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
+  act::Assert(static_cast<bool>(handler), "zep.Mux: nil handler");
+  std::unique_lock lock(mu_);
+  auto& table = pattern.back() == '/' ? subtree_ : exact_;
+  act::Assert(table.emplace(pattern, std::move(handler)).second,
+              "zep.Mux: multiple registrations for " + pattern);
+}
+
+const HandlerFunc* Mux::match(const std::string& path, std::string* matched) const {
+  if (auto it = exact_.find(path); it != exact_.end()) {
+    *matched = it->first;
+    return &it->second;
+  }
+  const HandlerFunc* best = nullptr;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, h] : subtree_) {
+    if (pattern.size() > bestLen && path.compare(0, pattern.size(), pattern) == 0) {
+      best = &h;
+      bestLen = pattern.size();
+      *matched = pattern;
+    }
+  }
+  return best;
+}
+
+// A path "/tree" for which only "/tree/" is registered is sent to "/tree/".
+bool Mux::shouldRedirect(const std::string& path) const {
+  if (exact_.count(path)) return false;
+  return !path.empty() && path.back() != '/' && subtree_.count(path + "/");
+}
+
+void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  std::shared_lock lock(mu_);
+  if (r.method != "CONNECT") {
+    std::string clean = cleanRequestPath(r.path);
+    if (clean != r.path) return redirect(w, r, clean);
+  }
+  if (shouldRedirect(r.path)) return redirect(w, r, r.path + "/");
+  std::string matched;
+  const HandlerFunc* h = match(r.path, &matched);
+  if (!h) return Error(w, "404 page not found", 404);
+  HandlerFunc handler = *h;  // handlers run without holding the table lock
+  lock.unlock();
+  handler(w, r);
+}
+
+Mux& DefaultMux() {
+  static Mux mux;
+  return mux;
+}
+
+}  // namespace zep

@@ -1,0 +1,36 @@
+// Request router with the familiar pattern rules: a pattern without a trailing "/" matches that path only, one with
+// a trailing "/" matches its whole subtree, the longest pattern wins and "/" catches the rest.
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "zep/http.h"
+
+namespace zep {
+
+class Mux {
+ public:
+  // Raises when the pattern is empty or already registered.
+  void Handle(const std::string& pattern, HandlerFunc handler);
+  // Dispatches a request: redirects unclean paths and subtree roots without their "/", answers
+  // "404 page not found" when nothing matches.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  HandlerFunc AsHandler() const {
+    return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  }
+
+ private:
+  const HandlerFunc* match(const std::string& path, std::string* matched) const;
+  bool shouldRedirect(const std::string& path) const;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, HandlerFunc> exact_;
+  std::map<std::string, HandlerFunc> subtree_;  // patterns ending in "/"
+};
+
+// The process's default router.
+Mux& DefaultMux();
+
+}  // namespace zep

@@ -1,0 +1,590 @@
+#include "zep/server.h"
+
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "act/act.h"
+#include "zep/asio.h"
+
+namespace zep {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+// Fixed set of threads taking jobs from a bounded queue.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, std::size_t limit) : limit_(limit) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  bool TryPost(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_ || jobs_.size() >= limit_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+std::string remoteText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool isTextLike(std::string_view body) {
+  std::size_t n = std::min<std::size_t>(body.size(), 512);
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ServerCore {
+  ServerOptions opts;
+  HandlerFunc handler;
+  std::unique_ptr<WorkerPool> pool;
+};
+
+// What a session offers its response writer: blocking writes from a worker thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual bool WriteAll(std::vector<net::const_buffer> buffers) = 0;
+};
+
+// Response writer of one request. Small bodies are buffered so that they go out with a Content-Length in one
+// write; large ones are streamed (with the handler's Content-Length, or chunked).
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Connection& conn, bool head, bool keepAlive, bool http11)
+      : conn_(conn), head_(head), keepAlive_(keepAlive), http11_(http11) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_ || data.empty()) return;
+    if (!bodyAllowed()) return;
+    written_ += data.size();
+    if (head_) return;
+    body_.append(data);
+    if (body_.size() >= kFlushThreshold) flush(false);
+  }
+  int Status() const override { return status_; }
+
+  bool committed() const { return committed_; }
+  bool failed() const { return failed_; }
+  bool keepAlive() const { return keepAlive_; }
+  // Drops what the handler left unsent, so an error page can replace it.
+  void reset() {
+    header_.clear();
+    body_.clear();
+    status_ = 0;
+    written_ = 0;
+  }
+  void Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return;
+    if (!committed_) {
+      flush(true);
+      return;
+    }
+    std::vector<net::const_buffer> bufs;
+    std::string tail;
+    if (chunked_) {
+      if (!body_.empty()) tail = chunkHeader(body_.size());
+      tail += body_;
+      if (!body_.empty()) tail += "\r\n";
+      tail += "0\r\n\r\n";
+    } else {
+      tail = std::move(body_);
+    }
+    body_.clear();
+    if (!tail.empty()) send({net::buffer(tail)});
+    if (!chunked_ && declaredLength_ >= 0 && static_cast<long long>(written_) != declaredLength_) {
+      keepAlive_ = false;  // the client would be out of step with the stream
+    }
+  }
+
+ private:
+  bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+
+  static std::string chunkHeader(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+    return buf;
+  }
+
+  std::string headerBlock(bool final) {
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
+    if (bodyAllowed() && !header_.Has("Content-Type") && written_ > 0) {
+      header_.Set("Content-Type", isTextLike(body_) ? "text/plain; charset=utf-8" : "application/octet-stream");
+    }
+    std::string cl = header_.Get("Content-Length");
+    declaredLength_ = -1;
+    if (!cl.empty()) {
+      try {
+        declaredLength_ = std::stoll(cl);
+      } catch (...) {
+        header_.Del("Content-Length");
+      }
+    }
+    if (!bodyAllowed()) {
+      if (status_ != 304) header_.Del("Content-Length");
+    } else if (declaredLength_ < 0) {
+      if (final) {
+        header_.Set("Content-Length", std::to_string(written_));
+      } else if (http11_ && !head_) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keepAlive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    if (!keepAlive_) header_.Set("Connection", "close");
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
+    out += StatusText(status_);
+    out += "\r\n";
+    for (const auto& [name, value] : header_.Fields()) {
+      // A field with a line break would let a value smuggle headers: drop it.
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void flush(bool final) {
+    std::string head;
+    if (!committed_) {
+      head = headerBlock(final);
+      committed_ = true;
+    }
+    std::string chunkHead;
+    std::vector<net::const_buffer> bufs;
+    if (!head.empty()) bufs.push_back(net::buffer(head));
+    if (!body_.empty() && !head_) {
+      if (chunked_) {
+        chunkHead = chunkHeader(body_.size());
+        bufs.push_back(net::buffer(chunkHead));
+        bufs.push_back(net::buffer(body_));
+        bufs.push_back(net::buffer("\r\n", 2));
+      } else {
+        bufs.push_back(net::buffer(body_));
+      }
+    }
+    if (!bufs.empty()) send(std::move(bufs));
+    body_.clear();
+  }
+
+  void send(std::vector<net::const_buffer> bufs) {
+    if (failed_) return;
+    if (!conn_.WriteAll(std::move(bufs))) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+  }
+
+  Connection& conn_;
+  bool head_;
+  bool keepAlive_;
+  bool http11_;
+  Headers header_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  long long declaredLength_ = -1;
+  std::size_t written_ = 0;
+  std::string body_;
+};
+
+template <typename Stream>
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  template <typename... A>
+  Session(ServerCore& core, std::string remote, A&&... streamArgs)
+      : core_(core), remote_(std::move(remote)), stream_(std::forward<A>(streamArgs)...) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  bool WriteAll(std::vector<net::const_buffer> buffers) override {
+    // The write runs on the session's strand; this worker waits for it. The shared state outlives a give-up.
+    struct Pending {
+      std::vector<net::const_buffer> buffers;
+      std::promise<beast::error_code> done;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->buffers = std::move(buffers);
+    auto fut = pending->done.get_future();
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), pending] {
+      self->tcp().expires_after(self->core_.opts.writeTimeout);
+      net::async_write(self->stream_, pending->buffers,
+                       [pending](beast::error_code ec, std::size_t) { pending->done.set_value(ec); });
+    });
+    if (fut.wait_for(core_.opts.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) return false;
+    return !fut.get();
+  }
+
+ private:
+  beast::tcp_stream& tcp() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void begin() {
+    if constexpr (kTls) {
+      tcp().expires_after(core_.opts.readTimeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->readHeader();
+                              });
+    } else {
+      readHeader();
+    }
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.headerLimit, UINT32_MAX)));
+    parser_->body_limit(core_.opts.bodyLimit);
+    // One deadline covers the idle wait, the headers and the body of the request.
+    tcp().expires_after(core_.opts.readTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    const auto& msg = parser_->get();
+    if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+      // The client waits for leave to send its body.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
+    bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->onReadError(ec);
+      self->onRequest();
+    });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return close();
+    }
+    if (ec == bhttp::error::body_limit) return answerAndClose(413, "Request Entity Too Large");
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      if (ec == bhttp::error::partial_message) return close();
+      return answerAndClose(400, "Bad Request");
+    }
+    close();
+  }
+
+  void onRequest() {
+    auto msg = parser_->release();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->versionMajor = msg.version() / 10;
+    req->versionMinor = msg.version() % 10;
+    std::string_view target = req->target;
+    auto q = target.find('?');
+    req->rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
+    if (req->rawPath.empty() || req->rawPath[0] != '/' || !PathUnescape(req->rawPath, req->path)) {
+      if (req->method != "OPTIONS" || req->rawPath != "*") return answerAndClose(400, "Bad Request");
+      req->path = "*";
+    }
+    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    req->tls = kTls;
+    keepAlive_ = msg.keep_alive();
+    http11_ = msg.version() >= 11;
+    auto self = this->shared_from_this();
+    if (!core_.pool->TryPost([self, req] { self->handle(*req); })) {
+      answerAndClose(503, "Service Unavailable");
+    }
+  }
+
+  // Runs on a worker thread.
+  void handle(Request& req) {
+    ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
+    try {
+      core_.handler(w, req);
+    } catch (const std::exception& e) {
+      act::Log(std::string("zep.http: handler failed: ") + e.what());
+      if (w.committed()) {
+        keepAlive_ = false;
+      } else {
+        w.reset();
+        Error(w, "Internal Server Error", 500);
+      }
+    } catch (...) {
+      act::Log("zep.http: handler failed");
+      if (!w.committed()) {
+        w.reset();
+        Error(w, "Internal Server Error", 500);
+      }
+      keepAlive_ = false;
+    }
+    w.Finish();
+    bool again = !w.failed() && w.keepAlive() && keepAlive_;
+    net::post(stream_.get_executor(), [self = this->shared_from_this(), again] {
+      if (again) {
+        self->readHeader();
+      } else {
+        self->close();
+      }
+    });
+  }
+
+  void answerAndClose(int code, const std::string& text) {
+    auto body = std::make_shared<std::string>();
+    *body = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+    tcp().expires_after(core_.opts.writeTimeout);
+    net::async_write(stream_, net::buffer(*body),
+                     [self = this->shared_from_this(), body](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  void close() {
+    beast::error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp().close();
+  }
+
+  ServerCore& core_;
+  std::string remote_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keepAlive_ = true;
+  bool http11_ = true;
+};
+
+struct Server::Impl {
+  ServerCore core;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool running = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  void accept() {
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](beast::error_code) { accept(); });
+        return;
+      }
+      beast::error_code rec;
+      auto ep = socket.remote_endpoint(rec);
+      std::string remote = rec ? std::string() : remoteText(ep);
+      socket.set_option(tcp::no_delay(true), rec);
+      if (tls) {
+        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(remote), std::move(socket),
+                                                                         *tls)
+            ->Start();
+      } else {
+        std::make_shared<Session<beast::tcp_stream>>(core, std::move(remote), std::move(socket))->Start();
+      }
+      accept();
+    });
+  }
+};
+
+Server::Server(ServerOptions options, HandlerFunc handler) : impl_(std::make_unique<Impl>()) {
+  impl_->core.opts = std::move(options);
+  impl_->core.handler = std::move(handler);
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Listen() {
+  auto& o = impl_->core.opts;
+  if (!o.certFile.empty() && !o.keyFile.empty()) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    impl_->tls->use_certificate_chain_file(o.certFile, ec);
+    act::Assert(!ec, "tls: cannot load certificate '" + o.certFile + "': " + ec.message());
+    impl_->tls->use_private_key_file(o.keyFile, ssl::context::pem, ec);
+    act::Assert(!ec, "tls: cannot load private key '" + o.keyFile + "': " + ec.message());
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (o.host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), o.port);
+  } else {
+    auto addr = net::ip::make_address(o.host, ec);
+    act::Assert(!ec, "listen: invalid address '" + o.host + "'");
+    ep = tcp::endpoint(addr, o.port);
+  }
+  auto& acc = impl_->acceptor.emplace(impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (ec && o.host.empty()) {  // no IPv6 on this host: all IPv4 interfaces
+    ep = tcp::endpoint(tcp::v4(), o.port);
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+  }
+  act::Assert(!ec, "listen: " + ec.message());
+  if (ep.protocol() == tcp::v6()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  act::Assert(!ec, "listen tcp :" + std::to_string(o.port) + ": bind: " + ec.message());
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  act::Assert(!ec, "listen: " + ec.message());
+}
+
+std::uint16_t Server::Port() const {
+  return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
+}
+bool Server::Tls() const { return impl_->tls.has_value(); }
+
+void Server::Start() {
+  if (!impl_->acceptor) Listen();
+  auto& o = impl_->core.opts;
+  impl_->core.pool = std::make_unique<WorkerPool>(std::max(1, o.workers), o.queueLimit);
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->accept();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->running = true;
+  }
+  for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+void Server::Run() {
+  Start();
+  std::unique_lock lock(impl_->mu);
+  impl_->stopped.wait(lock, [this] { return !impl_->running; });
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->running) return;
+    impl_->running = false;
+  }
+  impl_->stopped.notify_all();
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+  });
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  impl_->threads.clear();
+  impl_->core.pool.reset();
+}
+
+void RaiseOpenFilesLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace zep

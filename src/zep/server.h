@@ -1,0 +1,55 @@
+// The HTTP server under the framework: one listener (plain or TLS), keep-alive, read and write time limits,
+// and a bounded worker pool on which handlers run, so a blocking handler never stalls the I/O threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zep/http.h"
+
+namespace zep {
+
+struct ServerOptions {
+  std::string host;     // empty: every interface
+  std::uint16_t port = 0;  // 0: a free port (tests)
+  std::string certFile;  // both set: TLS
+  std::string keyFile;
+  std::chrono::seconds readTimeout{60};   // whole request, headers and body, and idle time between requests
+  std::chrono::seconds writeTimeout{60};  // each write of the response
+  std::size_t headerLimit = 1 << 20;      // request line and headers
+  std::size_t bodyLimit = 64u << 20;      // request body
+  int ioThreads = 2;
+  int workers = 64;
+  std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, HandlerFunc handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener; raises act::Error when the port is taken or the certificate cannot be loaded.
+  void Listen();
+  // The bound port (after Listen).
+  std::uint16_t Port() const;
+  bool Tls() const;
+  // Serves on background threads and returns at once.
+  void Start();
+  // Serves on background threads and blocks until Stop.
+  void Run();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the open-files limit to its hard maximum, so that many idle connections fit.
+void RaiseOpenFilesLimit();
+
+}  // namespace zep
