@@ -1,0 +1,105 @@
+-- Business tables the service expects to find; it never creates them itself.
+-- Safe to load again on an existing database: every table is created only when missing.
+-- Columns that the service reads into texts or numbers are NOT NULL with a default, because inserts often
+-- name only a few columns and a NULL would break the next read of the row.
+
+-- Field devices known to the service, found by their canonical serial number.
+CREATE TABLE IF NOT EXISTS `device` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `serial` VARCHAR(64) NOT NULL,
+  `distrib` BIGINT NOT NULL DEFAULT 0 COMMENT 'distributor.id of the owner',
+  `servicer` VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'id of the server holding the device, empty when free',
+  `network` VARCHAR(128) NOT NULL DEFAULT '' COMMENT 'network joined; B:<id> for mesh nodes',
+  `status` TINYINT NOT NULL DEFAULT 0 COMMENT '0 not activated, 1 activating, 2 activated',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_device_serial` (`serial`),
+  KEY `idx_device_distrib` (`distrib`),
+  KEY `idx_device_servicer` (`servicer`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Distributors; the id is their code from the ERP or an operator, never generated.
+CREATE TABLE IF NOT EXISTS `distributor` (
+  `id` BIGINT NOT NULL,
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `updated` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`),
+  KEY `idx_distributor_updated` (`updated`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- App products whose secret a distributor's apps may present; rewritten as a whole when a distributor is saved.
+CREATE TABLE IF NOT EXISTS `distrib_app` (
+  `distrib` BIGINT NOT NULL,
+  `appid` VARCHAR(32) NOT NULL,
+  KEY `idx_distrib_app_distrib` (`distrib`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- App product definitions.
+CREATE TABLE IF NOT EXISTS `def_app` (
+  `prod` VARCHAR(32) NOT NULL,
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `secret` CHAR(32) NOT NULL DEFAULT '',
+  `seq` BIGINT NOT NULL DEFAULT 0 COMMENT 'listing order, highest first',
+  PRIMARY KEY (`prod`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Release packages, one per product revision; registering a pair again only updates memo.
+CREATE TABLE IF NOT EXISTS `rel_app` (
+  `prod` VARCHAR(32) NOT NULL,
+  `rev` BIGINT NOT NULL,
+  `src` VARCHAR(255) NOT NULL DEFAULT '' COMMENT 'package file name',
+  `memo` TEXT NOT NULL DEFAULT '',
+  `creator` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `created` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`prod`, `rev`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Publications of a release; at most one per product revision.
+CREATE TABLE IF NOT EXISTS `pub_app` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `prod` VARCHAR(32) NOT NULL,
+  `rev` BIGINT NOT NULL,
+  `creator` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `forced` TINYINT NOT NULL DEFAULT 0,
+  `memo` TEXT NOT NULL DEFAULT '',
+  `updated` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_pub_app_prod_rev` (`prod`, `rev`),
+  KEY `idx_pub_app_updated` (`updated`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Phones that receive a publication early. Keyed on the phone alone: a phone follows one publication at a
+-- time, and listing it again moves it to the newer one.
+CREATE TABLE IF NOT EXISTS `pub_app_user` (
+  `pub_id` BIGINT NOT NULL,
+  `phone` VARCHAR(64) NOT NULL,
+  PRIMARY KEY (`phone`),
+  KEY `idx_pub_app_user_pub` (`pub_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Navigation tree of the administration console; auth is a role set and needs the full unsigned 64 bits.
+CREATE TABLE IF NOT EXISTS `menu` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `seq` INT NOT NULL DEFAULT 0,
+  `url` VARCHAR(255) NOT NULL DEFAULT '',
+  `parent` VARCHAR(255) NOT NULL DEFAULT '',
+  `title` VARCHAR(128) NOT NULL DEFAULT '',
+  `icon` VARCHAR(64) NOT NULL DEFAULT '',
+  `auth` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Owned by the user-management service, which shares this database; here only so that a development
+-- database is complete. This service reads id and name of _um_users and nothing of _um_realm.
+CREATE TABLE IF NOT EXISTS `_um_users` (
+  `id` BIGINT UNSIGNED NOT NULL,
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `_um_realm` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `tag` VARCHAR(64) NOT NULL DEFAULT '',
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_um_realm_tag` (`tag`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
