@@ -1,0 +1,376 @@
+#include "wild/wild.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "act/act.h"
+
+namespace wild {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  int size;  // bytes read; 1 for an invalid sequence
+};
+
+// Reads one UTF-8 character. An invalid sequence (truncated, overlong, surrogate, beyond U+10FFFF) reads as
+// U+FFFD of size 1, so callers treat it exactly like a real U+FFFD.
+Rune decodeRune(const unsigned char* s, size_t n) {
+  const unsigned c0 = s[0];
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < n && s[i] >= lo && s[i] <= hi;
+  };
+  if (c0 < 0xC2) return {kReplacement, 1};
+  if (c0 < 0xE0) {
+    if (!cont(1)) return {kReplacement, 1};
+    return {char32_t((c0 & 0x1F) << 6 | (s[1] & 0x3F)), 2};
+  }
+  if (c0 < 0xF0) {
+    const unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return {kReplacement, 1};
+    return {char32_t((c0 & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F)), 3};
+  }
+  if (c0 < 0xF5) {
+    const unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kReplacement, 1};
+    return {char32_t((c0 & 0x07) << 18 | (s[1] & 0x3F) << 12 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F)), 4};
+  }
+  return {kReplacement, 1};
+}
+
+Rune decodeAt(std::string_view s, size_t p) {
+  return decodeRune(reinterpret_cast<const unsigned char*>(s.data()) + p, s.size() - p);
+}
+
+void appendRune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | c >> 6);
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | c >> 12);
+    out += char(0x80 | (c >> 6 & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | c >> 18);
+    out += char(0x80 | (c >> 12 & 0x3F));
+    out += char(0x80 | (c >> 6 & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// Upper to lower, applied after the ranges in FoldCase. 73→305 is shadowed by the A–Z range and kept only
+// so the list stays the one the folding is defined by.
+constexpr std::pair<char32_t, char32_t> kPairList[] = {
+    {192, 224}, {194, 226}, {199, 231}, {200, 232}, {201, 233}, {202, 234}, {203, 235}, {206, 238},
+    {207, 239}, {212, 244}, {217, 249}, {219, 251}, {220, 252}, {338, 339}, {376, 255}, {205, 237},
+    {209, 241}, {193, 225}, {213, 245}, {204, 236}, {197, 229}, {196, 228}, {214, 246}, {216, 248},
+    {198, 230}, {208, 240}, {221, 253}, {222, 254}, {260, 261}, {262, 263}, {280, 281}, {321, 322},
+    {323, 324}, {211, 243}, {346, 347}, {377, 378}, {379, 380}, {268, 269}, {270, 271}, {282, 283},
+    {327, 328}, {344, 345}, {352, 353}, {356, 357}, {366, 367}, {902, 940}, {904, 941}, {905, 942},
+    {906, 943}, {908, 972}, {910, 973}, {911, 974}, {304, 105}, {73, 305},  {313, 314}, {317, 318},
+    {340, 341}, {278, 279}, {302, 303}, {370, 371}, {362, 363}, {256, 257}, {274, 275}, {298, 299},
+    {332, 333}, {272, 273}, {258, 259}, {536, 537}, {538, 539},
+};
+static_assert(std::size(kPairList) == 69);
+
+constexpr auto kPairs = [] {
+  std::array<std::pair<char32_t, char32_t>, std::size(kPairList)> a{};
+  std::copy(std::begin(kPairList), std::end(kPairList), a.begin());
+  std::sort(a.begin(), a.end());
+  return a;
+}();
+
+constexpr unsigned char asciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+enum class Kind : std::uint8_t { Literal, Star, Plus, Quest, Dot };
+
+struct Rule {
+  Kind kind = Kind::Literal;
+  bool lazy = false;
+  bool ascii = true;     // literal made of ASCII characters only
+  bool dead = false;     // literal holding U+FFFD, which no subject character can equal
+  std::string text;      // literal (folded when folding is on) or the wildcard token while compiling
+  std::u32string runes;  // the literal's characters, for the folding comparison
+};
+
+}  // namespace
+
+char32_t FoldCase(char32_t c) {
+  if (c < 0x80) return asciiLower(static_cast<unsigned char>(c));
+  if ((c >= 913 && c <= 937) || (c >= 1040 && c <= 1071) || (c >= 65313 && c <= 65338)) return c + 32;
+  if (c >= 1329 && c <= 1366) return c + 48;
+  auto it = std::lower_bound(kPairs.begin(), kPairs.end(), c,
+                             [](const auto& p, char32_t v) { return p.first < v; });
+  if (it != kPairs.end() && it->first == c) return it->second;
+  return c;
+}
+
+struct Matcher::Program {
+  std::vector<Rule> rules;
+  bool fold = false;
+  bool extended = false;
+};
+
+namespace {
+
+// What a match needs to know about the subject, found in one scan: the length of the leading part that is
+// valid UTF-8 without U+FFFD (consuming, comparing and searching never go past it) and whether that part is
+// plain ASCII (which allows byte-wise folding).
+struct Subject {
+  std::string_view s;
+  size_t valid = 0;
+  bool ascii = true;
+};
+
+Subject scanSubject(std::string_view s) {
+  Subject sub{s};
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (b[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    Rune r = decodeRune(b + i, n - i);
+    if (r.value == kReplacement) break;
+    sub.ascii = false;
+    i += r.size;
+  }
+  sub.valid = i;
+  return sub;
+}
+
+// Steps over one character at p; false at the end of the valid part.
+bool consume(const Subject& sub, size_t& p) {
+  if (p >= sub.valid) return false;
+  p += sub.ascii ? 1 : decodeAt(sub.s, p).size;
+  return true;
+}
+
+// Compares the literal at q with folding; returns the end of the matched place or npos.
+size_t foldedAt(const Subject& sub, size_t q, const Rule& lit) {
+  for (char32_t want : lit.runes) {
+    if (q >= sub.valid) return std::string_view::npos;
+    Rune r = decodeAt(sub.s, q);
+    if (FoldCase(r.value) != want) return std::string_view::npos;
+    q += r.size;
+  }
+  return q;
+}
+
+size_t asciiFoldedAt(const Subject& sub, size_t q, const Rule& lit) {
+  const size_t n = lit.text.size();
+  if (q + n > sub.valid) return std::string_view::npos;
+  for (size_t i = 0; i < n; ++i)
+    if (asciiLower(static_cast<unsigned char>(sub.s[q + i])) != static_cast<unsigned char>(lit.text[i]))
+      return std::string_view::npos;
+  return q + n;
+}
+
+enum class Mode { Anchored, First, Last };
+
+// Places the literal at or after p as the mode says and moves p to the end of the place found.
+bool placeLiteral(const Subject& sub, size_t& p, const Rule& lit, Mode mode, bool fold) {
+  constexpr size_t npos = std::string_view::npos;
+  if (lit.dead) return false;
+  const std::string_view rest = sub.s.substr(p, sub.valid - p);
+  if (!fold) {
+    // Both sides are valid UTF-8 here, so a byte match always starts and ends on character boundaries.
+    size_t at = 0;
+    if (mode == Mode::Anchored) {
+      if (!rest.starts_with(lit.text)) return false;
+    } else {
+      at = mode == Mode::First ? rest.find(lit.text) : rest.rfind(lit.text);
+      if (at == npos) return false;
+    }
+    p += at + lit.text.size();
+    return true;
+  }
+  if (sub.ascii && !lit.ascii) return false;  // no ASCII character folds to a non-ASCII one
+  auto at = [&](size_t q) { return sub.ascii ? asciiFoldedAt(sub, q, lit) : foldedAt(sub, q, lit); };
+  size_t end = npos;
+  if (mode == Mode::Anchored) {
+    end = at(p);
+  } else if (mode == Mode::First) {
+    for (size_t q = p; q < sub.valid && end == npos;) {
+      end = at(q);
+      if (!consume(sub, q)) break;
+    }
+  } else {
+    for (size_t q = sub.valid; q > p && end == npos;) {
+      --q;
+      while (q > p && (static_cast<unsigned char>(sub.s[q]) & 0xC0) == 0x80) --q;  // back to a lead byte
+      end = at(q);
+    }
+  }
+  if (end == npos) return false;
+  p = end;
+  return true;
+}
+
+}  // namespace
+
+Matcher::Matcher() = default;
+Matcher::Matcher(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
+
+bool Matcher::Match(std::string_view subject) const {
+  if (!program_ || program_->rules.empty()) return true;
+  const auto& rules = program_->rules;
+  const Subject sub = scanSubject(subject);
+  const size_t end = subject.size();
+  size_t p = 0;
+  Mode mode = Mode::Anchored;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    const bool last = i + 1 == rules.size();
+    switch (rule.kind) {
+      case Kind::Quest:
+        if (p == end) return last;  // a trailing '?' may match nothing
+        if (!consume(sub, p)) return false;
+        mode = Mode::Anchored;
+        break;
+      case Kind::Dot:
+        if (!consume(sub, p)) return false;
+        mode = Mode::Anchored;
+        break;
+      case Kind::Plus:
+        if (!consume(sub, p)) return false;
+        [[fallthrough]];
+      case Kind::Star:
+        if (p == end) return last;
+        mode = rule.lazy ? Mode::First : Mode::Last;
+        break;
+      case Kind::Literal:
+        if (!placeLiteral(sub, p, rule, mode, program_->fold)) return false;
+        break;
+    }
+  }
+  if (p == end) return true;
+  // A trailing '*' or '+' takes the rest, whatever it holds.
+  return rules.back().kind == Kind::Star || rules.back().kind == Kind::Plus;
+}
+
+std::string Matcher::String() const {
+  std::string out;
+  if (!program_) return out;
+  for (const Rule& rule : program_->rules) {
+    switch (rule.kind) {
+      case Kind::Literal:
+        for (char c : rule.text) {
+          if (c == '*' || c == '+' || c == '.' || c == '?' || c == '\\') out += '\\';
+          out += c;
+        }
+        break;
+      case Kind::Star:
+        out += rule.lazy ? "*?" : "*";
+        break;
+      case Kind::Plus:
+        out += rule.lazy ? "+?" : "+";
+        break;
+      case Kind::Quest:
+        out += '?';
+        break;
+      case Kind::Dot:
+        out += '.';
+        break;
+    }
+  }
+  return out;
+}
+
+Matcher Compile(std::string_view pattern, Options options) {
+  const bool extended = options & Extended;
+  const bool fold = options & CaseInsensitive;
+  auto program = std::make_shared<Matcher::Program>();
+  program->extended = extended;
+  program->fold = fold;
+  auto& rules = program->rules;
+
+  // The rule being built. Wildcard tokens are collected as text under a provisional kind and checked at
+  // the end, once it is known whether a literal follows them.
+  Rule cur;
+  auto addLiteral = [&](char32_t c) {
+    if (cur.kind != Kind::Literal) {
+      rules.push_back(std::move(cur));
+      cur = Rule{};
+    }
+    appendRune(cur.text, c);
+    cur.runes += c;
+    if (c >= 0x80) cur.ascii = false;
+    if (c == kReplacement) cur.dead = true;
+  };
+  auto addWild = [&](char c) {
+    if (cur.kind == Kind::Literal) {
+      if (!cur.text.empty()) rules.push_back(std::move(cur));
+      cur = Rule{};
+      cur.kind = Kind::Star;
+    }
+    cur.text += c;
+  };
+
+  bool escaping = false;
+  for (size_t i = 0; i < pattern.size();) {
+    const Rune r = decodeAt(pattern, i);
+    i += r.size;
+    const char32_t c = r.value;
+    const bool special = c == '*' || c == '?' || c == '+' || c == '.' || c == '\\';
+    if (escaping) {
+      if (!special) {
+        std::string ch;
+        appendRune(ch, c);
+        throw act::Error("cannot escape '" + ch + "'");
+      }
+      addLiteral(c);  // escaped characters have no case
+      escaping = false;
+    } else if (extended && c == '\\') {
+      escaping = true;
+    } else if (c == '*' || c == '?' || (extended && (c == '+' || c == '.'))) {
+      addWild(char(c));
+    } else {
+      addLiteral(special ? c : (fold ? FoldCase(c) : c));
+    }
+  }
+  if (escaping) throw act::Error("dangling escape");
+  if (!cur.text.empty()) rules.push_back(std::move(cur));
+
+  for (size_t i = 0; i < rules.size(); ++i) {
+    Rule& rule = rules[i];
+    if (rule.kind == Kind::Literal) continue;
+    const std::string& tok = rule.text;
+    const bool hasLiteralAfter = i + 1 < rules.size();
+    if (tok == "*" || tok == "+" || tok == "?" || tok == ".") {
+      rule.kind = tok == "*" ? Kind::Star : tok == "+" ? Kind::Plus : tok == "?" ? Kind::Quest : Kind::Dot;
+    } else if (extended && (tok == "*?" || tok == "+?")) {
+      rule.kind = tok[0] == '*' ? Kind::Star : Kind::Plus;
+      rule.lazy = hasLiteralAfter;  // with nothing after it there is nothing to find early
+    } else if (!extended && tok.size() == 2) {
+      throw act::Error("bad pattern '" + tok + "' for simple mode");
+    } else {
+      throw act::Error("bad pattern '" + tok + "'");
+    }
+    rule.text.clear();
+  }
+  return Matcher(std::move(program));
+}
+
+}  // namespace wild
