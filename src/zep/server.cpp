@@ -384,7 +384,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if (req->method != "OPTIONS" || req->rawPath != "*") return answerAndClose(400, "Bad Request");
       req->path = "*";
     }
-    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+    for (const auto& f : msg) {
+      req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                       std::string_view(f.value().data(), f.value().size()));
+    }
     req->body = std::move(msg.body());
     req->remoteAddr = remote_;
     req->tls = kTls;

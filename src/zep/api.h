@@ -1,0 +1,114 @@
+// Endpoint declarations and their dispatch: an API is a path with one handler per method; a handler declares its
+// parameters, help, tags, output examples and an action chain.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zep/args.h"
+#include "zep/context.h"
+#include "zep/http.h"
+#include "zep/param.h"
+#include "zep/reply.h"
+
+namespace zep {
+
+class Mux;
+
+// What an action gives back.
+struct Next {};     // go on with the next action (the arguments record)
+struct Done {};     // the action wrote the response itself
+struct Failure {    // an error value: code 500 with its text
+  std::string text;
+};
+using Result = std::variant<Next, Done, Reply, Failure>;
+using Action = std::function<Result(Args&, ResponseWriter&, Request&)>;
+// Writes the failure reply for a raised value.
+using ErrorHandler = std::function<Reply(ResponseWriter&, const std::string& raised)>;
+
+class Handler {
+ public:
+  explicit Handler(std::string method);
+
+  template <typename... T>
+  Handler& WithParams(const TypedParam<T>&... params) {
+    (addParam(std::make_shared<TypedParam<T>>(params)), ...);
+    return *this;
+  }
+  Handler& WithHelp(std::string format, std::vector<Arg> args = {});
+  Handler& WithTags(std::vector<std::pair<std::string, std::string>> tags);
+  Handler& WithActions(std::vector<Action> actions);
+  Handler& WithOutput(std::vector<Reply> examples);
+  Handler& Hidden(bool on = true);
+  Handler& RawErrors(bool on = true);
+  Handler& WithTrustedRange(std::shared_ptr<NetRange> range, bool honourXFF);
+  Handler& WithErrorHandler(ErrorHandler h);
+
+  const std::string& Method() const { return method_; }
+  const std::map<std::string, std::shared_ptr<Param>>& Params() const { return params_; }
+  const ParametricMessage& Help() const { return help_; }
+  const std::map<std::string, std::vector<std::string>>& Tags() const { return tags_; }
+  const std::vector<Action>& Actions() const { return actions_; }
+  const std::vector<Reply>& Outputs() const { return outputs_; }
+  bool IsHidden() const { return hidden_; }
+  bool HasRawErrors() const { return rawErrors_; }
+
+ private:
+  friend class API;
+  void addParam(std::shared_ptr<Param> p);
+
+  std::string method_;
+  std::map<std::string, std::shared_ptr<Param>> params_;
+  ParametricMessage help_;
+  std::map<std::string, std::vector<std::string>> tags_;
+  std::vector<Action> actions_;
+  std::vector<Reply> outputs_;
+  bool hidden_ = false;
+  bool rawErrors_ = false;
+  std::shared_ptr<NetRange> trusted_;
+  bool honourXFF_ = false;
+  ErrorHandler onError_;
+};
+
+class API : public std::enable_shared_from_this<API> {
+ public:
+  static std::shared_ptr<API> New(std::string endpoint);
+  explicit API(std::string endpoint);
+
+  // Puts a handler under its method (replacing one of the same method).
+  API& Handle(Handler h);
+  // Only the catalogue compresses.
+  API& EnableGZIP(bool on = true);
+
+  const std::string& Endpoint() const { return endpoint_; }
+  const std::map<std::string, Handler>& Handlers() const { return handlers_; }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  void runChain(const Handler& h, Args& args, ResponseWriter& w, Request& r, std::optional<Reply>& recorded,
+                const std::shared_ptr<const Printer>& printer) const;
+
+  std::string endpoint_;
+  std::map<std::string, Handler> handlers_;
+  bool gzip_ = false;
+};
+
+// Registers an API with a router (the default router when none) and with the registry the catalogue lists.
+void Register(const std::shared_ptr<API>& api, Mux* mux = nullptr);
+// Registered pattern → API, ascending.
+std::vector<std::pair<std::string, std::shared_ptr<API>>> Registry();
+
+// Receives the text of a raised failure and its call trace; writes to standard error until replaced.
+using FailureReportHook = std::function<void(const std::string& text, const std::vector<std::string>& trace)>;
+void SetFailureReportHook(FailureReportHook hook);
+
+// The note a mock answer carries.
+inline constexpr const char* kMockNote = "Mock data. Backend not implemented";
+
+}  // namespace zep

@@ -1,0 +1,221 @@
+#include "zep/reply.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include <openssl/evp.h>
+
+#include "act/act.h"
+
+namespace zep {
+namespace {
+
+std::shared_mutex gFieldsMu;
+std::map<std::string, std::string> gFields;
+std::atomic<bool> gDebug{false};
+
+bool printableAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Reply&& Reply::WithData(nlohmann::json data) && {
+  data_ = std::move(data);
+  return std::move(*this);
+}
+Reply& Reply::WithData(nlohmann::json data) & {
+  data_ = std::move(data);
+  return *this;
+}
+
+Reply&& Reply::WithRawData(std::string bytes) && {
+  rawData_ = std::move(bytes);
+  return std::move(*this);
+}
+
+Reply&& Reply::WithStream(std::shared_ptr<std::istream> stream) && {
+  stream_ = std::move(stream);
+  return std::move(*this);
+}
+
+Reply&& Reply::WithHelp(std::string format, std::vector<Arg> args) && {
+  mesg_ = std::move(format);
+  marg_ = std::move(args);
+  return std::move(*this);
+}
+Reply& Reply::WithHelp(std::string format, std::vector<Arg> args) & {
+  mesg_ = std::move(format);
+  marg_ = std::move(args);
+  return *this;
+}
+
+std::string Reply::Mesg() const {
+  if (marg_.empty()) return mesg_;
+  if (printer_) return printer_->Sprintf(mesg_, marg_);
+  return Sprintf(mesg_, marg_);
+}
+
+std::string Reply::Error() const {
+  std::string m = Mesg();
+  if (m.empty()) m = std::string(StatusText(Code));
+  return "HTTP/" + std::to_string(Code) + " " + m;
+}
+
+const char* Reply::what() const noexcept {
+  try {
+    what_ = Error();
+  } catch (...) {
+    what_ = "HTTP/" + std::to_string(Code);
+  }
+  return what_.c_str();
+}
+
+nlohmann::json Reply::ToJSON() const {
+  nlohmann::json j = nlohmann::json::object();
+  std::string m = Mesg();
+  if (Raw) {
+    j["code"] = Code;
+    j["raw"] = true;
+    if (!m.empty()) j["mesg"] = m;
+    if (!mime_.empty()) j["mime"] = mime_;
+    return j;
+  }
+  for (const auto& [k, v] : FixedReplyFields()) j[k] = v;
+  j["code"] = Code;
+  if (data_) j["data"] = *data_;
+  if (!m.empty()) j["mesg"] = m;
+  return j;
+}
+
+std::string Reply::String() const {
+  try {
+    return ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+Reply Reply::FromJSON(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw act::Error(e.what());
+  }
+  act::Assert(j.is_object(), "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type zep.Reply");
+  auto code = j.find("code");
+  act::Assert(code != j.end() && code->is_number(), "reply.Unmarshal: code missing or invalid");
+  Reply r;
+  if (code->is_number_float()) {
+    r.Code = static_cast<int>(code->get<double>());
+  } else if (code->is_number_unsigned()) {
+    r.Code = static_cast<int>(code->get<std::uint64_t>());
+  } else {
+    r.Code = static_cast<int>(code->get<std::int64_t>());
+  }
+  if (auto d = j.find("data"); d != j.end()) r.data_ = *d;
+  if (auto m = j.find("mesg"); m != j.end() && m->is_string()) r.mesg_ = m->get<std::string>();
+  return r;
+}
+
+std::string EncodeEnvelope(const nlohmann::json& j) {
+  std::string raw = j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  // These characters only occur inside strings, so escaping them everywhere is safe.
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";  // line separators break JavaScript parsers
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+void Reply::Emit(ResponseWriter& w) {
+  if (!Raw) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    std::string body;
+    try {
+      body = EncodeEnvelope(ToJSON());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zep.Reply.Emit: %s\n", e.what());
+      return;
+    }
+    w.Write(body);
+    return;
+  }
+  if (mime_.empty()) mime_ = Code < 400 ? "application/octet-stream" : "text/plain; charset=utf-8";
+  w.Header().Set("Content-Type", mime_);
+  std::string m = Mesg();
+  if (!m.empty()) {
+    std::string header = printableAscii(m) ? m : base64(m);
+    w.Header().Set("X-Zep-Mesg", header);
+    if (Code >= 400 && !HasData()) rawData_ = header;
+  }
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(Code);
+  if (rawData_) {
+    w.Write(*rawData_);
+  } else if (stream_) {
+    std::string buf(64 * 1024, '\0');
+    while (*stream_) {
+      stream_->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      auto n = stream_->gcount();
+      if (n <= 0) break;
+      w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    if (stream_->bad()) std::fprintf(stderr, "zep.RawReply: read failure\n");
+  }
+}
+
+void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
+  std::unique_lock lock(gFieldsMu);
+  for (const auto& [k, v] : fields) {
+    if (k == "code" || k == "data" || k == "mesg") continue;
+    gFields[k] = v;
+  }
+}
+
+std::map<std::string, std::string> FixedReplyFields() {
+  std::shared_lock lock(gFieldsMu);
+  return gFields;
+}
+
+void SetDebug(bool on) { gDebug = on; }
+bool Debug() { return gDebug; }
+
+Reply ApiPanicHandler(ResponseWriter& w, const std::string& raised) {
+  Reply r = Reply::New(500).WithData(Debug() ? raised : std::string()).WithHelp(kFailureMesg);
+  std::string lang = w.Header().Get("Content-Language");
+  r.SetPrinter(std::make_shared<Printer>(lang.empty() ? "en" : lang));
+  r.Emit(w);
+  return r;
+}
+
+}  // namespace zep
