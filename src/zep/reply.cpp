@@ -33,11 +33,11 @@ std::string base64(std::string_view s) {
 
 }  // namespace
 
-Reply&& Reply::WithData(nlohmann::json data) && {
+Reply&& Reply::WithData(Json data) && {
   data_ = std::move(data);
   return std::move(*this);
 }
-Reply& Reply::WithData(nlohmann::json data) & {
+Reply& Reply::WithData(Json data) & {
   data_ = std::move(data);
   return *this;
 }
@@ -84,20 +84,27 @@ const char* Reply::what() const noexcept {
   return what_.c_str();
 }
 
-nlohmann::json Reply::ToJSON() const {
-  nlohmann::json j = nlohmann::json::object();
+Json Reply::ToJSON() const {
   std::string m = Mesg();
   if (Raw) {
+    Json j = Json::object();
     j["code"] = Code;
-    j["raw"] = true;
     if (!m.empty()) j["mesg"] = m;
     if (!mime_.empty()) j["mime"] = mime_;
+    j["raw"] = true;
     return j;
   }
-  for (const auto& [k, v] : FixedReplyFields()) j[k] = v;
-  j["code"] = Code;
-  if (data_) j["data"] = *data_;
-  if (!m.empty()) j["mesg"] = m;
+  // Sorted keys: the reply fields and the three envelope keys in one ordered map first.
+  std::map<std::string, Json> sorted;
+  {
+    std::shared_lock lock(gFieldsMu);
+    for (const auto& [k, v] : gFields) sorted.emplace(k, v);
+  }
+  sorted["code"] = Code;
+  if (data_) sorted["data"] = *data_;
+  if (!m.empty()) sorted["mesg"] = m;
+  Json j = Json::object();
+  for (auto& [k, v] : sorted) j[k] = std::move(v);
   return j;
 }
 
@@ -110,9 +117,9 @@ std::string Reply::String() const {
 }
 
 Reply Reply::FromJSON(std::string_view text) {
-  nlohmann::json j;
+  Json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw act::Error(e.what());
   }
@@ -132,7 +139,7 @@ Reply Reply::FromJSON(std::string_view text) {
   return r;
 }
 
-std::string EncodeEnvelope(const nlohmann::json& j) {
+std::string EncodeEnvelope(const Json& j) {
   std::string raw = j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size() + 16);

@@ -17,6 +17,10 @@
 
 namespace zep {
 
+// JSON values keep the order their members were added in (records print their fields in declared order);
+// the envelope itself is written with sorted keys.
+using Json = nlohmann::ordered_json;
+
 class Reply : public std::exception {
  public:
   Reply() = default;
@@ -31,8 +35,8 @@ class Reply : public std::exception {
   }
 
   // Data for a JSON reply: anything JSON can hold.
-  Reply&& WithData(nlohmann::json data) &&;
-  Reply& WithData(nlohmann::json data) &;
+  Reply&& WithData(Json data) &&;
+  Reply& WithData(Json data) &;
   // Data for a raw reply: bytes, or a stream read to its end when written.
   Reply&& WithRawData(std::string bytes) &&;
   Reply&& WithStream(std::shared_ptr<std::istream> stream) &&;
@@ -52,14 +56,14 @@ class Reply : public std::exception {
   const std::vector<Arg>& MesgArgs() const { return marg_; }
   const std::string& Mime() const { return mime_; }
   bool HasData() const { return data_.has_value() || rawData_.has_value() || stream_ != nullptr; }
-  const std::optional<nlohmann::json>& Data() const { return data_; }
+  const std::optional<Json>& Data() const { return data_; }
   const std::optional<std::string>& RawData() const { return rawData_; }
 
   // "HTTP/%d %s" with the message, or the status text when there is no message.
   std::string Error() const;
   const char* what() const noexcept override;
   // The envelope without indentation (raw replies: {"code","raw","mesg","mime"}).
-  nlohmann::json ToJSON() const;
+  Json ToJSON() const;
   std::string String() const;
   // Reads a peer's envelope; raises act::Error "reply.Unmarshal: code missing or invalid" or the parser's error.
   static Reply FromJSON(std::string_view text);
@@ -71,7 +75,7 @@ class Reply : public std::exception {
   bool Raw = false;
 
  private:
-  std::optional<nlohmann::json> data_;
+  std::optional<Json> data_;
   std::optional<std::string> rawData_;
   std::shared_ptr<std::istream> stream_;
   std::string mesg_;
@@ -90,7 +94,7 @@ void SetDebug(bool on);
 bool Debug();
 
 // JSON text with four-blank indent and <, >, & escaped as \u003c, \u003e, \u0026, plus a line end.
-std::string EncodeEnvelope(const nlohmann::json& j);
+std::string EncodeEnvelope(const Json& j);
 
 // The standard failure reply: code 500, data the raised text in debug form, the standard message.
 inline constexpr const char* kFailureMesg =
