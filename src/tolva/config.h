@@ -1,0 +1,48 @@
+// The service's own configuration record, which embeds the shared settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vela/config.h"
+
+namespace tolva {
+
+struct FwMgrOptions {
+  bool present = false;
+  std::string Licmgr;
+  std::string DomainPfx;
+  std::string PreDir;
+  std::string FwDir;
+};
+
+struct ErpConfig {
+  std::string Addr;
+  std::string ApiKey;
+  std::string ApiSecret;
+  std::string TotpSecret;
+};
+
+struct ServiceConfig {
+  vela::Config Config;
+  std::string UMS;
+  std::vector<std::string> CIDR;
+  std::string DomainPfx;
+  int OplogKeep = 0;
+  FwMgrOptions FwMgr;
+  ErpConfig Erp;
+
+  // Derived by the loader.
+  std::vector<std::string> TrustedNets;
+  std::string AppDir;
+  std::string FwDir;
+};
+
+// The build version text "V<build>.<commit>".
+std::string BuildVersion();
+
+// Loads, checks and derives the service's configuration; raises act::Error with the check's message, or
+// vela::FileNotFound.
+void LoadServiceConfig(const std::string& path, ServiceConfig& cfg);
+
+}  // namespace tolva

@@ -1,0 +1,106 @@
+// tolva: the back-office service. Start-up runs in a fixed order; any failure stops the process.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "act/act.h"
+#include "tolva/config.h"
+#include "vela/front.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "Usage of tolva:\n"
+               "  -conf string\n"
+               "    \tconfiguration file\n"
+               "  -version\n"
+               "    \tshow version info\n");
+}
+
+struct CommandLine {
+  std::string conf;
+  bool version = false;
+};
+
+// Single-dash flags as in Go: -conf path, -conf=path, --conf path; -h and -help print the usage.
+// Returns an exit status when the process should end here.
+std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      usage(stderr);
+      return 0;
+    }
+    if (name == "version") {
+      cl.version = !value || *value == "true" || *value == "1";
+      continue;
+    }
+    if (name == "conf") {
+      if (!value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -conf\n");
+          usage(stderr);
+          return 2;
+        }
+        value = argv[++i];
+      }
+      cl.conf = *value;
+      continue;
+    }
+    std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+    usage(stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl;
+  if (auto status = parse(argc, argv, cl)) return *status;
+  if (cl.version) {
+    std::printf("%s\n", tolva::BuildVersion().c_str());
+    return 0;
+  }
+  if (cl.conf.empty()) {
+    std::fprintf(stderr, "ERROR: missing configuration (-conf)\n");
+    return 1;
+  }
+
+  tolva::ServiceConfig cfg;
+  try {
+    tolva::LoadServiceConfig(cl.conf, cfg);
+  } catch (const vela::FileNotFound& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "ERROR: configuration '%s' not found\n", cl.conf.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    act::Error err = act::ToError(std::current_exception());
+    std::string text = err.message();
+    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  }
+
+  try {
+    vela::SysVer(TOLVA_BUILD_NUMBER, TOLVA_COMMIT);
+    vela::StartHTTP(cfg.Config);
+  } catch (...) {
+    act::Error err = act::ToError(std::current_exception());
+    std::string text = err.message();
+    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  }
+  return 1;  // the listener only returns when it fails
+}

@@ -1,0 +1,197 @@
+#include "vela/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "act/act.h"
+#include "sqo/sqo.h"
+
+namespace vela {
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kDefaultCORS = {"tolva.example.com", "console.example.com", "localhost"};
+
+namespace {
+
+template <typename T>
+void read(const YAML::Node& n, const char* key, T& out) {
+  if (auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
+}
+
+lum::LogConfig parseLogging(const YAML::Node& n) {
+  lum::LogConfig c;
+  if (!n.IsMap()) return c;
+  read(n, "path", c.Path);
+  read(n, "split", c.Split);
+  read(n, "keep", c.Keep);
+  read(n, "debug", c.Debug);
+  read(n, "trace", c.Trace);
+  return c;
+}
+
+UploadConfig parseUpload(const YAML::Node& n) {
+  UploadConfig c;
+  if (!n.IsMap()) return c;
+  read(n, "queue", c.Queue);
+  read(n, "store", c.Store);
+  read(n, "limit", c.Limit);
+  read(n, "chunk", c.Chunk);
+  read(n, "conns", c.Conns);
+  read(n, "cors", c.Cors);
+  read(n, "isolated", c.Isolated);
+  read(n, "check", c.Check);
+  read(n, "verify", c.Verify);
+  return c;
+}
+
+sqo::DSN parseDSN(const YAML::Node& n) {
+  sqo::DSN d;
+  if (!n.IsMap()) return d;
+  read(n, "host", d.Host);
+  read(n, "port", d.Port);
+  read(n, "user", d.User);
+  read(n, "pass", d.Pass);
+  read(n, "name", d.Name);
+  if (auto args = n["args"]; args && args.IsMap()) {
+    for (const auto& kv : args) d.Args[kv.first.as<std::string>()] = kv.second.as<std::string>();
+  }
+  if (auto conn = n["conn"]; conn && conn.IsMap()) {
+    sqo::ConnCtrl c;
+    if (auto v = conn["life_time"]; v && !v.IsNull()) c.Lifetime = sqo::ParseDuration(v.as<std::string>());
+    if (auto v = conn["idle_time"]; v && !v.IsNull()) c.IdleTime = sqo::ParseDuration(v.as<std::string>());
+    read(conn, "max_open", c.MaxOpen);
+    read(conn, "max_idle", c.MaxIdel);
+    d.Conn = c;
+  }
+  return d;
+}
+
+}  // namespace
+
+Config ParseConfig(const YAML::Node& n) {
+  Config c;
+  if (!n || !n.IsMap()) return c;
+  if (auto v = n["dsn"]; v && v.IsMap()) c.DSN = parseDSN(v);
+  if (auto v = n["logging"]; v && v.IsMap()) c.Logging = parseLogging(v);
+  if (auto v = n["upload"]; v && v.IsMap()) c.Upload = parseUpload(v);
+  if (auto s = n["service"]; s && s.IsMap()) {
+    read(s, "name", c.Service.Name);
+    read(s, "address", c.Service.Address);
+    read(s, "version", c.Service.Version);
+    read(s, "environ", c.Service.Environ);
+  }
+  read(n, "gui_path", c.GUIPath);
+  read(n, "tls_cert", c.TLSCert);
+  read(n, "tls_pkey", c.TLSPKey);
+  if (auto a = n["api_log"]; a && a.IsMap()) {
+    read(a, "logger", c.ApiLog.Logger);
+    if (auto f = a["filter"]; f && f.IsSequence()) {
+      for (const auto& e : f) {
+        ApiLogFilter x;
+        read(e, "subj", x.Subj);
+        read(e, "expr", x.Expr);
+        read(e, "rate", x.Rate);
+        read(e, "fold", x.Fold);
+        c.ApiLog.Filter.push_back(std::move(x));
+      }
+    }
+  }
+  if (auto v = n["cors"]; v && v.IsSequence()) c.CORS = v.as<std::vector<std::string>>();
+  read(n, "port", c.Port);
+  read(n, "http_port", c.HttpPort);
+  return c;
+}
+
+std::string ResolvePath(const std::string& dir, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return (fs::path(dir) / path).lexically_normal().string();
+}
+
+std::string ProgramName() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "tolva";
+  return exe.filename().string();
+}
+
+void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::string text = "open " + path + ": " + std::strerror(err);
+    if (err == ENOENT) throw FileNotFound(text);
+    throw act::Error(text);
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  YAML::Node root;
+  try {
+    root = YAML::Load(buf.str());
+  } catch (const YAML::Exception& e) {
+    throw act::Error(std::string("yaml: ") + e.what());
+  }
+
+  Config nested;
+  Config top;
+  try {
+    nested = ParseConfig(root["config"]);
+    top = ParseConfig(root);
+    if (own.parse) own.parse(root);
+  } catch (const YAML::Exception& e) {
+    throw act::Error(std::string("yaml: ") + e.what());
+  }
+  // Top-level values replace nested ones when they are set; service and cors only come from the nested section.
+  Config c = nested;
+  if (top.Port > 0) c.Port = top.Port;
+  if (top.HttpPort > 0) c.HttpPort = top.HttpPort;
+  if (!top.GUIPath.empty()) c.GUIPath = top.GUIPath;
+  if (!top.TLSCert.empty()) c.TLSCert = top.TLSCert;
+  if (!top.TLSPKey.empty()) c.TLSPKey = top.TLSPKey;
+  if (top.DSN) c.DSN = top.DSN;
+  if (top.Logging) c.Logging = top.Logging;
+  if (top.Upload) c.Upload = top.Upload;
+  if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
+  // The caller's default port holds unless the nested section names one (even 0) or the top level a positive one.
+  const YAML::Node& croot = root;
+  bool nestedPort = croot["config"].IsMap() && croot["config"]["port"];
+  if (!nestedPort && top.Port <= 0) c.Port = cfg.Port;
+
+  if (c.CORS.empty()) c.CORS = kDefaultCORS;
+
+  std::string abs = fs::absolute(path).lexically_normal().string();
+  std::string dir = fs::path(abs).parent_path().string();
+  if (!c.Logging) c.Logging = lum::LogConfig{};
+  if (c.Logging->Path.empty()) c.Logging->Path = "../logs";
+  if (c.GUIPath.empty()) c.GUIPath = "../ui";
+  c.Source = abs;
+  c.GUIPath = ResolvePath(dir, c.GUIPath);
+  c.TLSCert = ResolvePath(dir, c.TLSCert);
+  c.TLSPKey = ResolvePath(dir, c.TLSPKey);
+  if (c.Upload) {
+    c.Upload->Queue = ResolvePath(dir, c.Upload->Queue);
+    c.Upload->Store = ResolvePath(dir, c.Upload->Store);
+  }
+  c.Logging->Path = ResolvePath(dir, c.Logging->Path);
+  if (own.resolve) own.resolve(dir);
+
+  lum::InitLogging(*c.Logging);
+  lum::InstallActChannel();
+  act::SetVerbosity(2);
+
+  if (c.DSN) {
+    if (c.DSN->Name.empty()) c.DSN->Name = ProgramName();
+    if (c.DSN->User.empty()) c.DSN->User = ProgramName();
+    c.DB = c.DSN->Connect("mysql");
+  }
+  if (c.Upload) c.Upload->Cors = true;
+  cfg = std::move(c);
+}
+
+}  // namespace vela

@@ -1,0 +1,141 @@
+#include "vela/front.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "act/act.h"
+#include "lum/lum.h"
+#include "zep/api.h"
+#include "zep/catalogue.h"
+#include "zep/mux.h"
+#include "zep/server.h"
+#include "zep/static_files.h"
+
+namespace vela {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex gVerMu;
+std::string gSysVer;
+
+std::string trimSpace(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Serves the console: a path that exists is served as it is; anything else ends at the console's index page.
+zep::Result consoleAction(const std::string& root, zep::ResponseWriter& w, zep::Request& r) {
+  std::string clean = zep::CleanPath(r.path);
+  fs::path target = fs::path(root) / clean.substr(1);
+  std::error_code ec;
+  fs::status(target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw act::Error("stat " + target.string() + ": " + ec.message());
+  }
+  if (!ec && fs::exists(target)) {
+    zep::ServeFile(w, r, target.string());
+  } else {
+    zep::ServeFile(w, r, root);
+  }
+  return zep::Done{};
+}
+
+}  // namespace
+
+std::string SysVer() {
+  std::lock_guard lock(gVerMu);
+  return gSysVer;
+}
+
+std::string SysVer(const std::string& build, const std::string& commit, const std::string& branch) {
+  std::lock_guard lock(gVerMu);
+  gSysVer = "V" + build + "." + commit;
+  if (!branch.empty() && branch != "master") gSysVer += "/" + branch;
+  return gSysVer;
+}
+
+std::string GuiVersion(const std::string& guiPath) {
+  std::error_code ec;
+  if (!fs::is_directory(guiPath, ec)) return "";
+  fs::path file = fs::path(guiPath) / "VERSION";
+  if (!fs::exists(file, ec)) return "unknown";
+  std::ifstream in(file);
+  if (!in) return "open " + file.string() + ": cannot read";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return trimSpace(ss.str());
+}
+
+std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
+  std::string gui;
+  std::error_code ec;
+  bool console = !cfg.GUIPath.empty() && fs::is_directory(cfg.GUIPath, ec);
+  if (console) {
+    gui = GuiVersion(cfg.GUIPath);
+    auto api = zep::API::New("/");
+    std::string root = cfg.GUIPath;
+    api->Handle(zep::Handler("*").Hidden().WithActions(
+        {[root](zep::Args&, zep::ResponseWriter& w, zep::Request& r) { return consoleAction(root, w, r); }}));
+    zep::Register(api);
+  }
+
+  cfg.Service.Version = SysVer();
+  if (cfg.Service.Name.empty()) cfg.Service.Name = ProgramName();
+  if (cfg.Service.Address.empty()) cfg.Service.Address = hostName();
+  std::map<std::string, std::string> fields{{"service", cfg.Service.Name}, {"version", cfg.Service.Version}};
+  if (!cfg.Service.Environ.empty()) fields["environ"] = cfg.Service.Environ;
+  if (!cfg.Service.Address.empty()) fields["address"] = cfg.Service.Address;
+  zep::SetFixedReplyFields(fields);
+
+  zep::SetFailureReportHook([](const std::string& text, const std::vector<std::string>& trace) {
+    std::string line = text;
+    for (const auto& t : trace) line += "\n- " + t;
+    lum::Log(line);
+  });
+
+  auto version = zep::API::New("/api/version");
+  version->Handle(zep::Handler("GET").WithHelp("Version of the service and of its console").WithActions(
+      {[gui](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+        return zep::Reply::New(200).WithData({{"core", SysVer()}, {"gui", gui}});
+      }}));
+  zep::Register(version);
+
+  bool debug = cfg.Logging && cfg.Logging->Debug;
+  zep::SetDebug(debug);
+  zep::SetCors(debug ? zep::AllowAll() : zep::SameOrigin(cfg.CORS));
+  zep::Register(zep::NewCatalogue(debug));
+
+  zep::ServerOptions opts;
+  bool tls = !cfg.TLSCert.empty() && !cfg.TLSPKey.empty();
+  if (tls) {
+    opts.certFile = cfg.TLSCert;
+    opts.keyFile = cfg.TLSPKey;
+  }
+  int port = cfg.HttpPort > 0 ? cfg.HttpPort : cfg.Port > 0 ? cfg.Port : (tls ? 443 : 80);
+  opts.port = static_cast<std::uint16_t>(port);
+  zep::RaiseOpenFilesLimit();
+  auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
+  server->Listen();
+  return server;
+}
+
+void StartHTTP(Config& cfg) {
+  auto server = PrepareHTTP(cfg);
+  std::printf("start %s service on port %u\n", server->Tls() ? "https" : "http", server->Port());
+  std::fflush(stdout);
+  server->Run();
+}
+
+}  // namespace vela

@@ -1,0 +1,28 @@
+// The HTTP front: console files at "/", the version endpoint, the catalogue, CORS choice, reply fields, and the
+// one listener that serves until the process ends.
+#pragma once
+
+#include <string>
+
+#include "vela/config.h"
+
+namespace zep {
+class Server;
+}
+
+namespace vela {
+
+// Core version: SysVer(build, commit[, branch]) records "V<build>.<commit>[/<branch>]"; SysVer() returns it.
+std::string SysVer();
+std::string SysVer(const std::string& build, const std::string& commit, const std::string& branch = "");
+
+// Text of the console's VERSION file: trimmed, "unknown" when missing, empty when the folder does not exist.
+std::string GuiVersion(const std::string& guiPath);
+
+// Registers the front's endpoints, publishes the identity and reply fields, and makes the listener (not yet
+// serving). Raises when the listener cannot be set up.
+std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg);
+// PrepareHTTP, the start line, then serving until the listener fails.
+void StartHTTP(Config& cfg);
+
+}  // namespace vela
