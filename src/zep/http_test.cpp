@@ -1,0 +1,184 @@
+#include "zep/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what a handler writes.
+struct RecordingWriter : zep::ResponseWriter {
+  zep::Headers header;
+  int status = 0;
+  std::string body;
+  zep::Headers& Header() override { return header; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  void Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body += data;
+  }
+  int Status() const override { return status; }
+};
+
+TEST(Headers, NamesIgnoreCaseAndKeepOrder) {
+  zep::Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("X-Other", "x");
+  h.Add("set-cookie", "b=2");
+  EXPECT_TRUE(h.Has("SET-COOKIE"));
+  EXPECT_EQ(h.Get("Set-cookie"), "a=1");
+  EXPECT_EQ(h.Values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.Get("Missing"), "");
+  EXPECT_FALSE(h.Has("Missing"));
+
+  // Set keeps one field of the name, in the place of the first.
+  h.Set("SET-COOKIE", "c=3");
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[0].second, "c=3");
+  EXPECT_EQ(h.Fields()[1].first, "X-Other");
+
+  h.Set("New", "n");
+  EXPECT_EQ(h.Fields().back(), (zep::Headers::Field{"New", "n"}));
+
+  h.Add("x-other", "y");
+  h.Del("X-OTHER");
+  EXPECT_FALSE(h.Has("x-other"));
+  EXPECT_EQ(h.Fields().size(), 2u);
+}
+
+TEST(EqualFold, UnicodeSimpleFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Go", "GO", true},
+      {"σ", "Σ", true},
+      {"ς", "Σ", true},
+      {"k", "\u212A", true},  // Kelvin sign folds to k
+      {"Ünïcode", "üNÏCODE", true},
+      {"a", "b", false},
+      {"abc", "ab", false},
+      {"straße", "STRASSE", false},  // full folding is not simple folding
+      {"\xff", "\xfe", true},        // malformed bytes both read as U+FFFD
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(zep::EqualFold(c.a, c.b), c.want);
+  }
+}
+
+TEST(StatusText, StandardPhrases) {
+  EXPECT_EQ(zep::StatusText(200), "OK");
+  EXPECT_EQ(zep::StatusText(404), "Not Found");
+  EXPECT_EQ(zep::StatusText(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(zep::StatusText(501), "Not Implemented");
+  EXPECT_EQ(zep::StatusText(299), "");
+}
+
+TEST(HttpDate, ImfFixdateInGmt) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / December / 13} + 4h + 22min + 31s + 900ms;
+  EXPECT_EQ(zep::HttpDate(t), "Sun, 13 Dec 2026 04:22:31 GMT");
+  EXPECT_EQ(zep::HttpDate(sys_days{year{1970} / January / 1} - 500ms), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(zep::HttpDate(sys_days{year{2000} / March / 5}), "Sun, 05 Mar 2000 00:00:00 GMT");
+}
+
+TEST(Error, PlainTextAnswer) {
+  RecordingWriter w;
+  w.header.Set("Content-Length", "123");
+  w.header.Set("Content-Type", "application/json");
+  zep::Error(w, "Method Not Allowed", 405);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "Method Not Allowed\n");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header.Values("Content-Type").size(), 1u);
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.header.Has("Content-Length"));
+}
+
+TEST(Unescape, PathAndQuery) {
+  struct Case {
+    const char* in;
+    bool pathOk;
+    const char* path;
+    bool queryOk;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"a%20b", true, "a b", true, "a b"},
+      {"a+b", true, "a+b", true, "a b"},
+      {"%2Fx%2f", true, "/x/", true, "/x/"},
+      {"%e4%b8%AD", true, "中", true, "中"},
+      {"%zz", false, "", false, ""},
+      {"%4", false, "", false, ""},
+      {"100%", false, "", false, ""},
+      {"", true, "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "untouched";
+    EXPECT_EQ(zep::PathUnescape(c.in, out), c.pathOk);
+    if (c.pathOk) {
+      EXPECT_EQ(out, c.path);
+    }
+    out = "untouched";
+    EXPECT_EQ(zep::QueryUnescape(c.in, out), c.queryOk);
+    if (c.queryOk) {
+      EXPECT_EQ(out, c.query);
+    }
+  }
+}
+
+TEST(ParseQuery, PairsInOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* query;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
+      {"q=a+b%21&T=x", {{"q", "a b!"}, {"T", "x"}}},
+      {"flag&=y&&k=", {{"flag", ""}, {"", "y"}, {"k", ""}}},
+      {"a=1;b=2&c=3", {{"c", "3"}}},  // a semicolon spoils its pair
+      {"bad=%zz&%zz=1&ok=1", {{"ok", "1"}}},
+      {"x=a=b", {{"x", "a=b"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(zep::ParseQuery(c.query), c.want);
+  }
+}
+
+TEST(CleanPath, RootedLexicalCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/"},
+      {"..", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/../a", "/a"},
+      {"a/../../b", "/b"},
+      {"//a//b", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/abc/def/..", "/abc"},
+      {"/a/b/../../..", "/"},
+      {"/.../a/..b", "/.../a/..b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(zep::CleanPath(c.in), c.want);
+  }
+}
+
+}  // namespace
