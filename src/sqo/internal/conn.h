@@ -1,0 +1,91 @@
+// One client connection over Connector/C, with its cache of server-side prepared statements.
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sqo/sqo.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace sqo::internal {
+
+// What a connection needs, worked out once from the DSN.
+struct ConnOptions {
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string user = "root";
+  std::string pass;
+  std::string db;
+  std::string charset = "utf8mb4";
+  std::string collation;
+  unsigned connect_timeout = 10;  // seconds; a black-holed address must not hang a request
+  unsigned read_timeout = 0;      // seconds, 0 = none
+  unsigned write_timeout = 0;
+  bool parse_time = true;  // date and time columns as RFC 3339
+  bool utc = false;        // wall clock of date columns read as UTC rather than local time
+  bool found_rows = false;
+  enum class Tls { kOff, kVerify, kSkipVerify, kPreferred } tls = Tls::kOff;
+  std::vector<std::pair<std::string, std::string>> session_vars;  // SET name=value after connecting
+};
+
+ConnOptions MakeOptions(const DSN& dsn);
+
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::unique_ptr<Conn> Open(const ConnOptions& opts);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Statements with arguments run as prepared statements (kept in the cache), others as text.
+  Result Exec(std::string_view sql, std::span<const Value> args);
+  Rows Query(std::string_view sql, std::span<const Value> args);
+  // Prepares into the cache, so that errors show now.
+  void Prepare(std::string_view sql);
+  // A text statement whose result, if any, is dropped.
+  void Simple(std::string_view sql);
+  void Ping();
+
+  // False when something is waiting on the idle socket: the server closed or killed the connection.
+  bool Alive() const;
+  // A connection-level failure happened; the connection must not be reused.
+  bool Broken() const { return broken_; }
+
+  Clock::time_point created;
+  Clock::time_point returned;
+
+ private:
+  struct Prepared;
+  Conn(st_mysql* m, const ConnOptions& opts);
+  Prepared& prepared(std::string_view sql);
+  void setupResult(Prepared& p);
+  void execute(Prepared& p, std::span<const Value> args);
+  Rows fetchPrepared(Prepared& p);
+  Rows fetchText();
+  [[noreturn]] void fail();
+  [[noreturn]] void fail(st_mysql_stmt* st);
+  void noteError(unsigned code);
+
+  st_mysql* m_;
+  bool parse_time_;
+  bool utc_;
+  bool broken_ = false;
+  std::list<Prepared> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Prepared>::iterator> index_;  // keys view into lru_
+};
+
+// Retrying is safe when the request never reached the server.
+bool NotSent(const DbError& e);
+
+}  // namespace sqo::internal

@@ -1,0 +1,209 @@
+#include "sqo/internal/pool.h"
+
+#include <algorithm>
+
+namespace sqo::internal {
+namespace {
+
+constexpr int kDefaultMaxIdle = 2;
+constexpr Duration kMinCleanInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+Pool::~Pool() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    closing.swap(idle_);
+  }
+  cleaner_wake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+int Pool::maxIdleLocked() const {
+  int n = max_idle_ == 0 ? kDefaultMaxIdle : std::max(max_idle_, 0);
+  return max_open_ > 0 ? std::min(n, max_open_) : n;
+}
+
+void Pool::expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
+  auto it = std::stable_partition(idle_.begin(), idle_.end(), [&](const std::unique_ptr<Conn>& c) {
+    if (lifetime_ > Duration::zero() && now - c->created >= lifetime_) {
+      ++stats_.max_lifetime_closed;
+      return false;
+    }
+    if (idle_time_ > Duration::zero() && now - c->returned >= idle_time_) {
+      ++stats_.max_idle_time_closed;
+      return false;
+    }
+    return true;
+  });
+  for (auto j = it; j != idle_.end(); ++j) out.push_back(std::move(*j));
+  open_ -= static_cast<int>(idle_.end() - it);
+  idle_.erase(it, idle_.end());
+}
+
+std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    expireLocked(Clock::now(), closing);
+    if (!closing.empty()) {
+      lock.unlock();
+      closing.clear();
+      freed_.notify_all();
+      lock.lock();
+      continue;
+    }
+    if (!idle_.empty() && (!fresh || atMaxLocked())) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (fresh) {
+        // Make room for the new connection the caller insists on.
+        --open_;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+        continue;
+      }
+      ++in_use_;
+      lock.unlock();
+      if (c->Alive()) return c;
+      // The server closed it while it was idle (a restart, wait_timeout): drop it and look again.
+      c.reset();
+      lock.lock();
+      --in_use_;
+      --open_;
+      freed_.notify_one();
+      continue;
+    }
+    if (!atMaxLocked()) {
+      ++open_;
+      ++in_use_;
+      ++stats_.opened;
+      lock.unlock();
+      try {
+        return Conn::Open(opts_);
+      } catch (...) {
+        lock.lock();
+        --open_;
+        --in_use_;
+        lock.unlock();
+        freed_.notify_one();
+        throw;
+      }
+    }
+    ++stats_.wait_count;
+    freed_.wait(lock);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    bool keep = !c->Broken() && !stopping_;
+    if (keep && lifetime_ > Duration::zero() && now - c->created >= lifetime_) {
+      keep = false;
+      ++stats_.max_lifetime_closed;
+    } else if (keep && static_cast<int>(idle_.size()) >= maxIdleLocked()) {
+      keep = false;
+      ++stats_.max_idle_closed;
+    }
+    if (keep) {
+      c->returned = now;
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+  }
+  freed_.notify_one();
+  // A connection not kept closes here, outside the lock.
+}
+
+void Pool::SetConnMaxLifetime(Duration d) {
+  std::lock_guard lock(mu_);
+  lifetime_ = std::max(d, Duration::zero());
+  startCleanerLocked();
+}
+
+void Pool::SetConnMaxIdleTime(Duration d) {
+  std::lock_guard lock(mu_);
+  idle_time_ = std::max(d, Duration::zero());
+  startCleanerLocked();
+}
+
+void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  auto keep = static_cast<std::size_t>(maxIdleLocked());
+  if (idle_.size() <= keep) return;
+  // Close the least recently returned first.
+  auto excess = idle_.size() - keep;
+  for (std::size_t i = 0; i < excess; ++i) out.push_back(std::move(idle_[i]));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(excess));
+  open_ -= static_cast<int>(excess);
+  stats_.max_idle_closed += static_cast<std::int64_t>(excess);
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    max_open_ = std::max(n, 0);
+    trimIdleLocked(closing);
+  }
+  // More room lets waiting callers go on.
+  freed_.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = n > 0 ? n : -1;
+    trimIdleLocked(closing);
+  }
+  freed_.notify_all();
+}
+
+DB::Stats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  DB::Stats s = stats_;
+  s.open = open_;
+  s.in_use = in_use_;
+  s.idle = static_cast<int>(idle_.size());
+  return s;
+}
+
+void Pool::startCleanerLocked() {
+  if (cleaner_.joinable() || (lifetime_ <= Duration::zero() && idle_time_ <= Duration::zero())) {
+    cleaner_wake_.notify_all();
+    return;
+  }
+  cleaner_ = std::thread([this] { cleaner(); });
+}
+
+void Pool::cleaner() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    Duration every = Duration::max();
+    if (lifetime_ > Duration::zero()) every = std::min(every, lifetime_);
+    if (idle_time_ > Duration::zero()) every = std::min(every, idle_time_);
+    if (every == Duration::max()) {
+      cleaner_wake_.wait(lock);
+      continue;
+    }
+    cleaner_wake_.wait_for(lock, std::max(every, kMinCleanInterval));
+    if (stopping_) break;
+    std::vector<std::unique_ptr<Conn>> closing;
+    expireLocked(Clock::now(), closing);
+    if (closing.empty()) continue;
+    lock.unlock();
+    closing.clear();
+    freed_.notify_all();
+    lock.lock();
+  }
+}
+
+}  // namespace sqo::internal
