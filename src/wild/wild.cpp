@@ -160,6 +160,10 @@ Subject scanSubject(std::string_view s) {
   return sub;
 }
 
+enum class Mode { Anchored, First, Last };
+
+constexpr size_t npos = std::string_view::npos;
+
 // Steps over one character at p; false at the end of the valid part.
 bool consume(const Subject& sub, size_t& p) {
   if (p >= sub.valid) return false;
@@ -170,57 +174,119 @@ bool consume(const Subject& sub, size_t& p) {
 // Compares the literal at q with folding; returns the end of the matched place or npos.
 size_t foldedAt(const Subject& sub, size_t q, const Rule& lit) {
   for (char32_t want : lit.runes) {
-    if (q >= sub.valid) return std::string_view::npos;
+    if (q >= sub.valid) return npos;
     Rune r = decodeAt(sub.s, q);
-    if (FoldCase(r.value) != want) return std::string_view::npos;
+    if (FoldCase(r.value) != want) return npos;
     q += r.size;
   }
   return q;
 }
 
-size_t asciiFoldedAt(const Subject& sub, size_t q, const Rule& lit) {
-  const size_t n = lit.text.size();
-  if (q + n > sub.valid) return std::string_view::npos;
-  for (size_t i = 0; i < n; ++i)
-    if (asciiLower(static_cast<unsigned char>(sub.s[q + i])) != static_cast<unsigned char>(lit.text[i]))
-      return std::string_view::npos;
-  return q + n;
+// Byte search in hay: the first or the last place of needle (not empty).
+size_t findFirst(std::string_view hay, std::string_view needle) {
+  const void* hit = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  return hit ? static_cast<const char*>(hit) - hay.data() : npos;
 }
 
-enum class Mode { Anchored, First, Last };
+size_t findLast(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return npos;
+  const char* base = hay.data();
+  for (size_t window = hay.size() - needle.size() + 1; window > 0;) {
+    const void* hit = memrchr(base, needle[0], window);
+    if (!hit) return npos;
+    const size_t q = static_cast<const char*>(hit) - base;
+    if (std::memcmp(base + q + 1, needle.data() + 1, needle.size() - 1) == 0) return q;
+    window = q;
+  }
+  return npos;
+}
+
+// The same for an ASCII subject against a folded ASCII literal.
+bool asciiFoldedEqual(const char* s, std::string_view lit) {
+  for (size_t i = 0; i < lit.size(); ++i)
+    if (asciiLower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lit[i])) return false;
+  return true;
+}
+
+// Where an ASCII subject may hold a folded ASCII literal: the places of either case of its first character,
+// found with memchr/memrchr and tried nearest first.
+size_t asciiFoldedFind(std::string_view hay, std::string_view lit, Mode mode) {
+  if (lit.size() > hay.size()) return npos;
+  const char* s = hay.data();
+  if (mode == Mode::Anchored) return asciiFoldedEqual(s, lit) ? 0 : npos;
+  const char lower = lit[0];
+  const char upper = lower >= 'a' && lower <= 'z' ? char(lower - 32) : lower;
+  const size_t starts = hay.size() - lit.size() + 1;  // places where the literal fits
+  if (mode == Mode::First) {
+    size_t from = 0;
+    auto next = [&](char c) {
+      const void* hit = std::memchr(s + from, c, starts - from);
+      return hit ? size_t(static_cast<const char*>(hit) - s) : npos;
+    };
+    size_t a = next(lower), b = upper == lower ? npos : next(upper);
+    while (from < starts) {
+      const size_t q = std::min(a, b);
+      if (q == npos) return npos;
+      if (asciiFoldedEqual(s + q, lit)) return q;
+      from = q + 1;
+      if (from >= starts) break;
+      if (a == q) a = next(lower);
+      if (b == q) b = next(upper);
+    }
+    return npos;
+  }
+  size_t window = starts;
+  auto prev = [&](char c) {
+    const void* hit = memrchr(s, c, window);
+    return hit ? size_t(static_cast<const char*>(hit) - s) : npos;
+  };
+  size_t a = prev(lower), b = upper == lower ? npos : prev(upper);
+  while (true) {
+    const size_t q = a == npos ? b : b == npos ? a : std::max(a, b);
+    if (q == npos) return npos;
+    if (asciiFoldedEqual(s + q, lit)) return q;
+    window = q;
+    if (a == q) a = prev(lower);
+    if (b == q) b = upper == lower ? npos : prev(upper);
+  }
+}
 
 // Places the literal at or after p as the mode says and moves p to the end of the place found.
 bool placeLiteral(const Subject& sub, size_t& p, const Rule& lit, Mode mode, bool fold) {
-  constexpr size_t npos = std::string_view::npos;
   if (lit.dead) return false;
+  // Nothing is compared or found past the valid part. Inside it both sides are valid UTF-8, so a byte match
+  // always starts and ends on character boundaries.
   const std::string_view rest = sub.s.substr(p, sub.valid - p);
+  size_t at = 0;
   if (!fold) {
-    // Both sides are valid UTF-8 here, so a byte match always starts and ends on character boundaries.
-    size_t at = 0;
     if (mode == Mode::Anchored) {
       if (!rest.starts_with(lit.text)) return false;
     } else {
-      at = mode == Mode::First ? rest.find(lit.text) : rest.rfind(lit.text);
+      at = mode == Mode::First ? findFirst(rest, lit.text) : findLast(rest, lit.text);
       if (at == npos) return false;
     }
     p += at + lit.text.size();
     return true;
   }
-  if (sub.ascii && !lit.ascii) return false;  // no ASCII character folds to a non-ASCII one
-  auto at = [&](size_t q) { return sub.ascii ? asciiFoldedAt(sub, q, lit) : foldedAt(sub, q, lit); };
+  if (sub.ascii) {
+    if (!lit.ascii) return false;  // no ASCII character folds to a non-ASCII one
+    at = asciiFoldedFind(rest, lit.text, mode);
+    if (at == npos) return false;
+    p += at + lit.text.size();
+    return true;
+  }
+  // Character by character: a folded character may be shorter than the original (U+0130 folds to 'i').
   size_t end = npos;
   if (mode == Mode::Anchored) {
-    end = at(p);
+    end = foldedAt(sub, p, lit);
   } else if (mode == Mode::First) {
-    for (size_t q = p; q < sub.valid && end == npos;) {
-      end = at(q);
-      if (!consume(sub, q)) break;
-    }
+    for (size_t q = p; q < sub.valid && end == npos; q += decodeAt(sub.s, q).size)
+      end = foldedAt(sub, q, lit);
   } else {
     for (size_t q = sub.valid; q > p && end == npos;) {
       --q;
       while (q > p && (static_cast<unsigned char>(sub.s[q]) & 0xC0) == 0x80) --q;  // back to a lead byte
-      end = at(q);
+      end = foldedAt(sub, q, lit);
     }
   }
   if (end == npos) return false;

@@ -99,6 +99,8 @@ TEST(Match, CaseFolding) {
       {"ix", kFold, "İX", true},
       {"*ix", kFold, "aİx", true},
       {"*?i*", kExt | CaseInsensitive, "aİb", true},
+      {"*?ab", kExtFold, "xAxAB", true},  // the first upper-case candidate fails, the next one fits
+      {"*ab", kFold, "ABxAx", false},
       {"İ?", kFold, "iz", true},
       {"ã", kFold, "Ã", false},  // Ã, Ò, Ú are not in the table
       {"Ã", kFold, "Ã", true},
