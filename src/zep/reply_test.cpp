@@ -1,0 +1,96 @@
+#include "zep/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "act/act.h"
+
+namespace zep {
+namespace {
+
+// Captures what a handler writes.
+struct FakeWriter : ResponseWriter {
+  Headers h;
+  int status = 0;
+  std::string body;
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  void Write(std::string_view d) override {
+    if (!status) status = 200;
+    body.append(d);
+  }
+  int Status() const override { return status; }
+};
+
+TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
+  FakeWriter w;
+  Reply::New(404).WithHelp("<No> & matching").Emit(w);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("\"code\": 404"), std::string::npos);
+  EXPECT_NE(w.body.find("\\u003cNo\\u003e \\u0026 matching"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.find("\"data\""), std::string::npos);
+}
+
+TEST(Reply, RawForms) {
+  struct Case {
+    Reply reply;
+    int status;
+    std::string mime;
+    std::string header;
+    std::string body;
+  } cases[] = {
+      {Reply::NewRaw(403).WithHelp("Forbidden"), 403, "text/plain; charset=utf-8", "Forbidden", "Forbidden"},
+      {Reply::NewRaw(200).WithRawData("bytes"), 200, "application/octet-stream", "", "bytes"},
+      {Reply::NewRaw(400).WithHelp("坏"), 400, "text/plain; charset=utf-8", "5Z2P", "5Z2P"},
+      {Reply::NewRaw(200).WithHelp("好").WithRawData("x"), 200, "application/octet-stream", "5aW9", "x"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    FakeWriter w;
+    k.reply.Emit(w);
+    EXPECT_EQ(w.status, k.status);
+    EXPECT_EQ(w.h.Get("Content-Type"), k.mime);
+    EXPECT_EQ(w.h.Get("X-Zep-Mesg"), k.header);
+    EXPECT_EQ(w.body, k.body);
+  }
+}
+
+TEST(Reply, ErrorTextAndMessageFormatting) {
+  EXPECT_EQ(Reply::New(401).WithHelp("token expired").Error(), "HTTP/401 token expired");
+  EXPECT_EQ(Reply::New(404).Error(), "HTTP/404 Not Found");
+  // Without arguments a percent sign is not interpreted.
+  EXPECT_EQ(Reply::New(500).WithHelp("100% done").Mesg(), "100% done");
+  Reply r = Reply::New(400).WithHelp("value (%[2]v) greater than max (%[3]v)", {"limit", 5000, 100});
+  r.SetPrinter(std::make_shared<Printer>("en"));
+  EXPECT_EQ(r.Mesg(), "value (5,000) greater than max (100)");
+}
+
+TEST(Reply, ReadingPeerEnvelopes) {
+  EXPECT_EQ(Reply::FromJSON(R"({"code": 200.7})").Code, 200);
+  Reply r = Reply::FromJSON(R"({"code": 401, "mesg": "no", "data": [1]})");
+  EXPECT_EQ(r.Code, 401);
+  EXPECT_EQ(r.Mesg(), "no");
+  EXPECT_EQ(r.Data()->dump(), "[1]");
+  try {
+    Reply::FromJSON(R"({"code": "200"})");
+    FAIL();
+  } catch (const act::Error& e) {
+    EXPECT_EQ(e.message(), "reply.Unmarshal: code missing or invalid");
+  }
+  EXPECT_THROW(Reply::FromJSON("[1"), act::Error);
+}
+
+TEST(Reply, FailureReplyHidesTheTextUnlessDebug) {
+  FakeWriter w;
+  Reply r = ApiPanicHandler(w, "secret detail");
+  EXPECT_EQ(r.Code, 500);
+  EXPECT_EQ(r.Data()->get<std::string>(), "");
+  SetDebug(true);
+  FakeWriter w2;
+  EXPECT_EQ(ApiPanicHandler(w2, "secret detail").Data()->get<std::string>(), "secret detail");
+  SetDebug(false);
+}
+
+}  // namespace
+}  // namespace zep
