@@ -119,7 +119,6 @@ char32_t FoldCase(char32_t c) {
 struct Matcher::Program {
   std::vector<Rule> rules;
   bool fold = false;
-  bool extended = false;
 };
 
 namespace {
@@ -368,7 +367,6 @@ Matcher Compile(std::string_view pattern, Options options) {
   const bool extended = options & Extended;
   const bool fold = options & CaseInsensitive;
   auto program = std::make_shared<Matcher::Program>();
-  program->extended = extended;
   program->fold = fold;
   auto& rules = program->rules;
 

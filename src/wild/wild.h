@@ -33,9 +33,8 @@ class Matcher {
   // The pattern re-written from the rules (literals folded when case folding is on).
   std::string String() const;
 
-  struct Program;
-
  private:
+  struct Program;
   friend Matcher Compile(std::string_view pattern, Options options);
   explicit Matcher(std::shared_ptr<const Program> program);
 
