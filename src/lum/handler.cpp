@@ -55,7 +55,9 @@ std::string errorText(std::string_view op, std::string_view path, int err) {
   return text;
 }
 
-bool permissionError(int err) { return err == EACCES || err == EPERM; }
+bool permissionError(int err) {
+  return err == EACCES || err == EPERM;
+}
 
 }  // namespace internal
 
@@ -170,7 +172,8 @@ bool compress(const std::string& src, const std::string& dst, std::string& err, 
   if (rc != Z_OK) {
     int c = rc == Z_ERRNO ? errno : 0;
     ::unlink(dst.c_str());
-    err = "close " + dst + ": " + (c ? std::generic_category().message(c) : "gzip error " + std::to_string(rc));
+    err =
+        "close " + dst + ": " + (c ? std::generic_category().message(c) : "gzip error " + std::to_string(rc));
     code = c;
     return false;
   }
@@ -394,7 +397,8 @@ void FileHandler::State::tidy(const std::string& path) {
   std::sort(gz.begin(), gz.end());
   gz.erase(std::unique(gz.begin(), gz.end()), gz.end());
   // Oldest first by name; at most keep - 1 stay beside the live file.
-  std::size_t drop = gz.size() >= static_cast<std::size_t>(keep) ? gz.size() - static_cast<std::size_t>(keep) + 1 : 0;
+  std::size_t drop =
+      gz.size() >= static_cast<std::size_t>(keep) ? gz.size() - static_cast<std::size_t>(keep) + 1 : 0;
   for (std::size_t i = 0; i < drop; ++i) {
     std::string victim = folder + "/" + gz[i];
     if (::unlink(victim.c_str()) != 0 && errno != ENOENT) {
@@ -437,7 +441,9 @@ void FileHandler::WaitHousekeeping() {
   s_->hkCv.wait(lock, [&] { return s_->queue.empty() && !s_->hkBusy; });
 }
 
-const std::string& FileHandler::dir() const { return s_->dir; }
+const std::string& FileHandler::dir() const {
+  return s_->dir;
+}
 
 void FileHandler::Emit(LogItem& item) {
   std::string base = internal::baseNameOf(item);

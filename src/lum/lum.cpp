@@ -74,7 +74,9 @@ void mergeOptions(std::initializer_list<Option> options, Attrs& attrs, bool& deb
 
 namespace detail {
 
-bool debugEnabled() { return gDebug.load(std::memory_order_relaxed); }
+bool debugEnabled() {
+  return gDebug.load(std::memory_order_relaxed);
+}
 
 void emit(const Attrs* presets, std::string_view mesg, std::span<const Value> args) {
   LogItem item;
@@ -159,7 +161,9 @@ void InitLogging(std::optional<LogConfig> config) {
   gLevel = static_cast<int>(c.Trace > 2 ? 2 : c.Trace);
 }
 
-Option WithBaseName(std::string_view name) { return WithAttrs("basename", name); }
+Option WithBaseName(std::string_view name) {
+  return WithAttrs("basename", name);
+}
 
 Option WithCallStack(int level) {
   const char text = static_cast<char>('0' + (level < 0 ? 0 : level > 2 ? 2 : level));

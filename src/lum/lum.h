@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <complex>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -143,36 +142,54 @@ template <typename T>
 inline constexpr bool isSysTime = false;
 template <typename D>
 inline constexpr bool isSysTime<std::chrono::time_point<std::chrono::system_clock, D>> = true;
+// std::complex and its like, without pulling <complex> into every user of the logger.
 template <typename T>
-inline constexpr bool isComplex = false;
-template <typename F>
-inline constexpr bool isComplex<std::complex<F>> = true;
+concept ComplexLike = !std::is_arithmetic_v<T> && requires(const T& c) {
+  { c.real() } -> std::floating_point;
+  { c.imag() } -> std::floating_point;
+};
 template <typename T>
 inline constexpr bool isRefWrapper = false;
 template <typename T>
 inline constexpr bool isRefWrapper<std::reference_wrapper<T>> = true;
 
 template <typename T>
-concept CharLike = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t>;
+concept CharLike = std::same_as<T, char>;
 template <typename T>
 concept IntegerLike = std::integral<T> && !std::same_as<T, bool> && !CharLike<T>;
 
 // Types handled by a constructor of their own; everything else that can be streamed uses its stream form.
 template <typename T>
-concept Known = std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_array_v<T> ||
-                std::is_null_pointer_v<T> || std::convertible_to<const T&, std::string_view> ||
-                std::derived_from<T, std::exception> || std::same_as<T, std::error_code> || isDuration<T> ||
-                isSysTime<T> || isComplex<T> || isRefWrapper<T> || std::same_as<T, Hex8> ||
-                std::same_as<T, Hex16> || std::same_as<T, Hex32> || std::same_as<T, Hex64> ||
-                std::same_as<T, Uintptr> || std::same_as<T, Bytes> || std::same_as<T, std::vector<std::uint8_t>> ||
-                std::same_as<T, std::span<const std::uint8_t>> || std::same_as<T, Value>;
+concept Known =
+    std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_array_v<T> || std::is_null_pointer_v<T> ||
+    std::convertible_to<const T&, std::string_view> || std::derived_from<T, std::exception> ||
+    std::same_as<T, std::error_code> || isDuration<T> || isSysTime<T> || ComplexLike<T> || isRefWrapper<T> ||
+    std::same_as<T, Hex8> || std::same_as<T, Hex16> || std::same_as<T, Hex32> || std::same_as<T, Hex64> ||
+    std::same_as<T, Uintptr> || std::same_as<T, Bytes> || std::same_as<T, std::vector<std::uint8_t>> ||
+    std::same_as<T, std::span<const std::uint8_t>> || std::same_as<T, Value>;
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 }  // namespace detail
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNil, kText, kInt, kUint, kFloat, kComplex, kBool, kTime, kDuration, kHex, kBytes, kRef, kCustom };
+  enum class Kind : std::uint8_t {
+    kNil,
+    kText,
+    kInt,
+    kUint,
+    kFloat,
+    kComplex,
+    kBool,
+    kTime,
+    kDuration,
+    kHex,
+    kBytes,
+    kRef,
+    kCustom
+  };
 
   Value(std::nullptr_t) : kind_(Kind::kNil) {}
   Value(const char* s) : kind_(s ? Kind::kText : Kind::kNil) {
@@ -194,13 +211,13 @@ class Value {
     }
   }
   template <typename E>
-    requires std::is_enum_v<E> && (!detail::Streamable<E>)
-  Value(E e) : Value(static_cast<std::underlying_type_t<E>>(e)) {}
+  requires std::is_enum_v<E> &&(!detail::Streamable<E>)Value(E e)
+      : Value(static_cast<std::underlying_type_t<E>>(e)) {}
   Value(double d) : kind_(Kind::kFloat) { u_.f = d; }
   Value(float f) : Value(static_cast<double>(f)) {}
   Value(long double d) : Value(static_cast<double>(d)) {}
-  template <typename F>
-  Value(const std::complex<F>& c) : kind_(Kind::kComplex) {
+  template <detail::ComplexLike C>
+  Value(const C& c) : kind_(Kind::kComplex) {
     u_.c = {static_cast<double>(c.real()), static_cast<double>(c.imag())};
   }
   template <typename D>
@@ -221,14 +238,12 @@ class Value {
   Value(const std::vector<std::uint8_t>& b) : Value(Bytes{b}) {}
   // An error is its text.
   Value(const std::exception& e) : Value(e.what()) {}
-  Value(const std::error_code& ec) : kind_(Kind::kCustom) {
-    u_.custom = {&ec, nullptr, &textOfErrorCode};
-  }
+  Value(const std::error_code& ec) : kind_(Kind::kCustom) { u_.custom = {&ec, nullptr, &textOfErrorCode}; }
   // A pointer or reference is followed when the record is written; a null pointer shows as "<nil>".
   template <typename T>
-    requires(!detail::CharLike<std::remove_cv_t<T>> && !std::is_void_v<T> && !std::is_function_v<T> &&
-             std::constructible_from<Value, const T&>)
-  Value(T* p) : kind_(Kind::kRef) {
+  requires(!detail::CharLike<std::remove_cv_t<T>> && !std::is_void_v<T> && !std::is_function_v<T> &&
+           std::constructible_from<Value, const T&>) Value(T* p)
+      : kind_(Kind::kRef) {
     u_.ref = {p, &detail::renderTarget<std::remove_cv_t<T>>};
   }
   template <typename T>
@@ -237,8 +252,7 @@ class Value {
   Value(const void* p) : kind_(Kind::kCustom) { u_.custom = {p, nullptr, nullptr}; }
   // Anything else that can be streamed shows its stream form.
   template <typename T>
-    requires(!detail::Known<T> && detail::Streamable<T>)
-  Value(const T& v) : kind_(Kind::kCustom) {
+  requires(!detail::Known<T> && detail::Streamable<T>) Value(const T& v) : kind_(Kind::kCustom) {
     u_.custom = {&v, &detail::streamInto<T>, nullptr};
   }
 
@@ -327,7 +341,8 @@ class FileHandler : public Handler {
   using Replace = std::function<std::shared_ptr<Handler>(FileHandler& failed)>;
 
   // clock names rotated files (the current time when empty).
-  FileHandler(std::string dir, std::int64_t split, int keep, Clock clock = nullptr, Replace replace = nullptr);
+  FileHandler(std::string dir, std::int64_t split, int keep, Clock clock = nullptr,
+              Replace replace = nullptr);
   ~FileHandler() override;
   FileHandler(const FileHandler&) = delete;
   FileHandler& operator=(const FileHandler&) = delete;

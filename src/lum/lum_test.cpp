@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,9 @@ std::string show(const T& v) {
 struct Point {
   int x, y;
 };
-std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" << p.x << ", " << p.y << ")"; }
+std::ostream& operator<<(std::ostream& os, const Point& p) {
+  return os << "(" << p.x << ", " << p.y << ")";
+}
 enum class Color { kRed = 2 };
 
 struct ShowCase {
@@ -167,9 +170,10 @@ TEST(Block, MessageListsBytesAndCallStack) {
   item.When = kWhen + 999999us;  // milliseconds are cut, not rounded
   item.Mesg = "first\r\nsecond  \n";
   const std::string data = "0123456789abcdefXYZ\x01";
-  item.Attr = lum::WithAttrs("b", lum::Bytes{{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}},
-                             "B", "upper", "_", "under", "empty", std::vector<std::uint8_t>{})
-                  .attrs;
+  item.Attr =
+      lum::WithAttrs("b", lum::Bytes{{reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}}, "B",
+                     "upper", "_", "under", "empty", std::vector<std::uint8_t>{})
+          .attrs;
   item.Attr.Set("callstack", lum::AttrValue{lum::AttrValue::Lines{"(a.cpp:1) f()", "(b.cpp:2) g()"}});
   item.Attr.Set("z", lum::AttrValue{lum::AttrValue::Lines{"l1", "l2"}});
   std::string block;
@@ -255,7 +259,8 @@ TEST(Values, Rendering) {
       {"hex32", show(lum::Hex32{0xDEADBEEF}), "  v: deadbeef\n"},
       {"hex64", show(lum::Hex64{1}), "  v: 0000000000000001\n"},
       {"uintptr", show(lum::Uintptr{0x1234}), "  v: 0000000000001234\n"},
-      {"bytes span", show(std::span<const std::uint8_t>(raw)), "  v: |\n    00000000  00 41" + std::string(45, ' ') + "|.A|\n"},
+      {"bytes span", show(std::span<const std::uint8_t>(raw)),
+       "  v: |\n    00000000  00 41" + std::string(45, ' ') + "|.A|\n"},
       {"error", show(act::Error("boom")), "  v: boom\n"},
       {"std error", show(std::runtime_error("line1\nline2")), "  v: |\n    line1\n    line2\n"},
       {"error code", show(std::make_error_code(std::errc::no_such_file_or_directory)),
@@ -280,12 +285,22 @@ TEST(Values, TextCleaning) {
       {"crlf", show("x\r\ny"), "  v: |\n    x\n    y\n"},
       {"lone cr", show("x\ry"), "  v: |\n    x\n    y\n"},
       {"empty line kept", show("x\n\ny"), "  v: |\n    x\n    \n    y\n"},
-      {"controls dropped", show("a\x01\x7f" "b"), "  v: ab\n"},
-      {"other space", show("a\v\fb\xC2\xA0" "c\xE3\x80\x80" "d"), "  v: a  b c d\n"},
+      {"controls dropped",
+       show("a\x01\x7f"
+            "b"),
+       "  v: ab\n"},
+      {"other space",
+       show("a\v\fb\xC2\xA0"
+            "c\xE3\x80\x80"
+            "d"),
+       "  v: a  b c d\n"},
       {"format char dropped", show("zero\xE2\x80\x8Bwidth"), "  v: zerowidth\n"},
       {"unicode kept", show("caf\xC3\xA9 \xE4\xB8\xAD"), "  v: caf\xC3\xA9 \xE4\xB8\xAD\n"},
       {"invalid utf8", show("bad\xFFx"), "  v: bad\xEF\xBF\xBDx\n"},
-      {"line separator", show("a\xE2\x80\xA8" "b"), "  v: a b\n"},
+      {"line separator",
+       show("a\xE2\x80\xA8"
+            "b"),
+       "  v: a b\n"},
       {"empty", show(""), "  v: \n"},
   };
   for (const auto& c : cases) {
@@ -314,7 +329,8 @@ TEST_F(LumTest, RecordMaking) {
     std::function<void()> log;
     std::string want;
   } cases[] = {
-      {"pairs", [] { lum::Log("fetching", "count", 3, "ver", "1.2.0"); }, "fetching\n  count: 3\n  ver: 1.2.0\n"},
+      {"pairs", [] { lum::Log("fetching", "count", 3, "ver", "1.2.0"); },
+       "fetching\n  count: 3\n  ver: 1.2.0\n"},
       {"bad key", [] { lum::Log("m", "a", 1, 2, 3); }, "m\n  !BADKEY: \n  a: 1\n"},
       {"bad key first", [] { lum::Log("m", 1.5, "a", "b"); }, "m\n  !BADKEY: \n"},
       {"single argument", [] { lum::Log("m", "a"); }, "m\n"},
@@ -323,7 +339,9 @@ TEST_F(LumTest, RecordMaking) {
       {"placeholder", [] { lum::Log("hello {{who}}", "who", "world"); }, "hello world\n"},
       {"placeholder twice", [] { lum::Log("{{w}} and {{w}}", "w", "x", "k", 1); }, "x and x\n  k: 1\n"},
       {"placeholder kinds",
-       [&] { lum::Log("{{a}}|{{b}}|{{n}}|{{r}}|{{missing}}|{{ bad}}", "a", "l1\nl2", "b", bytes, "n", 5, "r", &n); },
+       [&] {
+         lum::Log("{{a}}|{{b}}|{{n}}|{{r}}|{{missing}}|{{ bad}}", "a", "l1\nl2", "b", bytes, "n", 5, "r", &n);
+       },
        "|\n  l1\n  l2|dead|5|{{r}}|{{missing}}|{{ bad}}\n"},
       {"placeholder braces", [] { lum::Log("{{{x}}}", "x", "1"); }, "{1}\n"},
       {"multi-line value", [] { lum::Log("m", "v", "one\r\ntwo\n"); }, "m\n  v: |\n    one\n    two\n"},
@@ -513,7 +531,7 @@ TEST_F(LumTest, RotationKeepsNewestCompressedFiles) {
   for (int i = 1; i <= 4; ++i) lum::Log("record " + std::to_string(i) + " " + pad);
   h->WaitHousekeeping();
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"log.20260501_120007.gz", "log.20260501_120008.gz",
-                                                            "log.api", "log.notes"}));
+                                                           "log.api", "log.notes"}));
   EXPECT_NE(gunzip(dir / "log.20260501_120007.gz").find(": record 3 x"), std::string::npos);
   EXPECT_NE(gunzip(dir / "log.20260501_120008.gz").find(": record 4 x"), std::string::npos);
   lum::Log("short");
@@ -554,7 +572,8 @@ TEST_F(LumTest, ConcurrentRecordsDoNotInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 250; ++i) lum::Log("rec", "thread", t, "text", std::string(300, static_cast<char>('a' + t)));
+      for (int i = 0; i < 250; ++i)
+        lum::Log("rec", "thread", t, "text", std::string(300, static_cast<char>('a' + t)));
     });
   }
   for (auto& t : threads) t.join();
@@ -601,7 +620,8 @@ TEST_F(LumTest, InitLoggingRefusesAFolderThatCannotExist) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug);
     // Not a permission failure: returned whatever the debug switch says.
-    EXPECT_THROW(lum::InitLogging(lum::LogConfig{.Path = (dir / "file/sub").string(), .Debug = debug}), act::Error);
+    EXPECT_THROW(lum::InitLogging(lum::LogConfig{.Path = (dir / "file/sub").string(), .Debug = debug}),
+                 act::Error);
   }
 }
 

@@ -158,8 +158,9 @@ bool replacement(const AttrValue& v, std::string& out) {
   return true;
 }
 
-const char* const kRuntimePrefixes[] = {"lum::", "std::", "__gnu_cxx::", "__cxxabiv1::", "boost::",
-                                        "__libc_start", "_start", "__cxa_", "act::CallTrace::"};
+// Frames of the logger itself and of the language run time (library internals, process start).
+const char* const kRuntimePrefixes[] = {
+    "lum::", "std::", "__gnu_cxx::", "__cxxabiv1::", "__libc_start", "_start", "__cxa_", "act::CallTrace::"};
 
 // The function name of a frame "(file:line) function".
 std::string_view frameFunction(std::string_view frame) {

@@ -414,7 +414,8 @@ void appendDumpLine(std::string& out, std::size_t offset, const std::uint8_t* p,
     if (i == 7) out.push_back(' ');
   }
   out += " |";
-  for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] >= 32 && p[i] <= 126 ? static_cast<char>(p[i]) : '.');
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(p[i] >= 32 && p[i] <= 126 ? static_cast<char>(p[i]) : '.');
   out.push_back('|');
 }
 
@@ -422,6 +423,8 @@ void appendDumpLine(std::string& out, std::size_t offset, const std::uint8_t* p,
 
 namespace lum::detail {
 
-void textOf(const std::error_code& ec, std::string& out) { out = ec.message(); }
+void textOf(const std::error_code& ec, std::string& out) {
+  out = ec.message();
+}
 
 }  // namespace lum::detail
