@@ -117,7 +117,8 @@ bool setUp() {
   gDb->Exec("DROP TABLE IF EXISTS bench_kv");
   gDb->Exec("CREATE TABLE bench_kv (id INT PRIMARY KEY, name VARCHAR(64) NOT NULL, qty INT NOT NULL)");
   std::vector<sqo::Fields> rows;
-  for (int i = 1; i <= kRows; ++i) rows.push_back({{"id", i}, {"name", "item-" + std::to_string(i)}, {"qty", i * 3}});
+  for (int i = 1; i <= kRows; ++i)
+    rows.push_back({{"id", i}, {"name", "item-" + std::to_string(i)}, {"qty", i * 3}});
   sqo::InsertRows(*gDb, "bench_kv", rows);
   gStmt = gDb->Prepare(kSelect);
   // Warm the pool: every connection the benchmark will use exists and has the statement prepared.

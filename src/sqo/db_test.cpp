@@ -19,7 +19,8 @@ const bool kZone = [] {
   return true;
 }();
 
-auto* const kDatabase = ::testing::AddGlobalTestEnvironment(new sqo::testing::FreshDatabase("tolva_test_sqo"));
+auto* const kDatabase =
+    ::testing::AddGlobalTestEnvironment(new sqo::testing::FreshDatabase("tolva_test_sqo"));
 
 constexpr const char* kCreateItem = R"(CREATE TABLE item (
   id BIGINT AUTO_INCREMENT PRIMARY KEY,
@@ -69,9 +70,11 @@ class LogCapture {
 
 TEST_F(SqoDb, BothResultProtocolsGiveTheSameTexts) {
   auto when = *sqo::Time::Parse("2024-03-05T00:00:00.25Z");
-  db_->Exec("INSERT INTO item (name, qty, price, ratio, big, born, day, stamp, memo, data) VALUES (?,?,?,?,?,?,?,?,?,?)",
-            "full", -42, 0.1, 0.5f, std::uint64_t{18446744073709551615ULL}, when, "2024-03-05", when, "héllo ✓",
-            std::string("a\0b", 3));
+  db_->Exec(
+      "INSERT INTO item (name, qty, price, ratio, big, born, day, stamp, memo, data) VALUES "
+      "(?,?,?,?,?,?,?,?,?,?)",
+      "full", -42, 0.1, 0.5f, std::uint64_t{18446744073709551615ULL}, when, "2024-03-05", when, "héllo ✓",
+      std::string("a\0b", 3));
   db_->Exec("INSERT INTO item (name) VALUES (?)", "bare");
 
   const std::pair<const char*, std::optional<std::string>> full[] = {
@@ -123,7 +126,8 @@ TEST_F(SqoDb, ParseTimeOffLeavesTheServersText) {
   db->Exec("INSERT INTO item (name, born, day) VALUES (?, ?, ?)", "x", "2024-01-02 03:04:05", "2024-01-02");
   for (bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "binary" : "text");
-    auto rows = prepared ? db->Query("SELECT born, day FROM item WHERE id > ?", 0) : db->Query("SELECT born, day FROM item");
+    auto rows = prepared ? db->Query("SELECT born, day FROM item WHERE id > ?", 0)
+                         : db->Query("SELECT born, day FROM item");
     auto r = sqo::FetchRows(std::move(rows)).at(0);
     EXPECT_EQ(r.Str("born"), "2024-01-02 03:04:05.000000");
     EXPECT_EQ(r.Str("day"), "2024-01-02");
@@ -168,7 +172,8 @@ TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
   {
     LogCapture log;
     try {
-      sqo::Exec(*db_, "INSERT INTO item (name, qty, memo) VALUES (?, ?, ?)", "dup", 3, sqo::Value::Secret("pw"));
+      sqo::Exec(*db_, "INSERT INTO item (name, qty, memo) VALUES (?, ?, ?)", "dup", 3,
+                sqo::Value::Secret("pw"));
       FAIL() << "duplicate accepted";
     } catch (const sqo::DbError& e) {
       EXPECT_EQ(e.Code(), 1062u);
@@ -269,7 +274,8 @@ TEST_F(SqoDb, InsertRowOwnsItsTransactionOnlyOnTheHandle) {
 
 TEST_F(SqoDb, InsertRowsWritesAllOrNothing) {
   // Records of one call may name different columns.
-  EXPECT_EQ(sqo::InsertRows(*db_, "item", {{{"name", "a"}}, {{"name", "b"}, {"qty", 2}}, {{"name", "c"}}}), 3);
+  EXPECT_EQ(sqo::InsertRows(*db_, "item", {{{"name", "a"}}, {{"name", "b"}, {"qty", 2}}, {{"name", "c"}}}),
+            3);
   EXPECT_EQ(count(), 3);
 
   EXPECT_THROW(sqo::InsertRows(*db_, "item", {{{"name", "d"}}, {{"name", "a"}}}), sqo::DbError);
@@ -431,7 +437,8 @@ TEST_F(SqoDb, ConcurrentUse) {
             }
             default: {
               std::int64_t q = -1;
-              if (!sqo::Scan(db->Query("SELECT qty FROM item WHERE name = ?", "counter"), q) || q < 0) ++failures;
+              if (!sqo::Scan(db->Query("SELECT qty FROM item WHERE name = ?", "counter"), q) || q < 0)
+                ++failures;
             }
           }
         } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 namespace sqo {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::int64_t unitNanos(std::string_view u) {
   if (u == "ns") return 1;
@@ -28,9 +30,9 @@ std::string escapeSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c)) || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c)) ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ':' || c == '=' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -42,7 +44,9 @@ std::string escapeSegment(std::string_view s) {
   return out;
 }
 
-bool localHost(std::string_view h) { return h == "127.0.0.1" || h == "localhost" || h == "::1"; }
+bool localHost(std::string_view h) {
+  return h == "127.0.0.1" || h == "localhost" || h == "::1";
+}
 
 bool parseBool(std::string_view key, std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
@@ -55,7 +59,8 @@ unsigned timeoutSeconds(std::string_view key, const std::string& v) {
   if (d <= Duration::zero()) return 0;
   // The client counts whole seconds; round up so that a short limit does not become "no limit".
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
-  if (s > std::numeric_limits<int>::max()) throw act::Error("invalid DSN: '" + std::string(key) + "' too long");
+  if (s > std::numeric_limits<int>::max())
+    throw act::Error("invalid DSN: '" + std::string(key) + "' too long");
   return static_cast<unsigned>(s);
 }
 
@@ -66,8 +71,9 @@ void checkName(std::string_view key, std::string_view name) {
   if (!ok) throw act::Error("invalid DSN: bad " + std::string(key) + " '" + std::string(name) + "'");
 }
 
-std::map<std::string, std::string> withDefaults(const std::map<std::string, std::string>& args,
-                                                std::initializer_list<std::pair<const char*, const char*>> defs) {
+std::map<std::string, std::string> withDefaults(
+    const std::map<std::string, std::string>& args,
+    std::initializer_list<std::pair<const char*, const char*>> defs) {
   std::map<std::string, std::string> out = args;
   for (const auto& [k, v] : defs) out.emplace(k, v);  // given values win
   return out;
@@ -121,14 +127,16 @@ Duration ParseDuration(std::string_view text) {
     if (whole > kMax / u64) throw invalid();
     std::uint64_t part = whole * u64;
     // The fraction in floating point, as precise as a duration text needs.
-    part += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / static_cast<double>(scale)));
+    part += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                       (static_cast<double>(unit) / static_cast<double>(scale)));
     if (part > kMax + 1 || total > kMax + 1 - part) throw invalid();
     total += part;
     if (total > kMax + (negative ? 1 : 0)) throw invalid();
     s.remove_prefix(u);
   }
   if (!negative) return Duration(static_cast<std::int64_t>(total));
-  return Duration(total > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(total));
+  return Duration(total > kMax ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(total));
 }
 
 std::string DSN::String(std::string_view driver) const {
@@ -139,7 +147,8 @@ std::string DSN::String(std::string_view driver) const {
     std::string out = User.empty() ? "root" : User;
     if (!Pass.empty()) out += ":" + Pass;
     std::string port = std::to_string(Port > 0 ? Port : 3306);
-    out += host.find(':') != std::string::npos ? "@tcp([" + host + "]:" + port + ")/" : "@tcp(" + host + ":" + port + ")/";
+    out += host.find(':') != std::string::npos ? "@tcp([" + host + "]:" + port + ")/"
+                                               : "@tcp(" + host + ":" + port + ")/";
     out += Name;
     char sep = '?';
     for (const auto& [k, v] : opts) {

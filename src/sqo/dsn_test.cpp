@@ -39,14 +39,22 @@ TEST(DSNString, MysqlForms) {
     std::set<std::string> opts;
   };
   const Case cases[] = {
-      {"ipv6 loopback, default user and port", {.Host = "::1"}, "root@tcp([::1]:3306)/",
+      {"ipv6 loopback, default user and port",
+       {.Host = "::1"},
+       "root@tcp([::1]:3306)/",
        {"loc=Local", "parseTime=true"}},
       {"empty host is the IPv4 loopback", {}, "root@tcp(127.0.0.1:3306)/", {"loc=Local", "parseTime=true"}},
-      {"plain host, no password", {.Host = "10.0.0.5", .User = "svc", .Name = "svc"}, "svc@tcp(10.0.0.5:3306)/svc",
+      {"plain host, no password",
+       {.Host = "10.0.0.5", .User = "svc", .Name = "svc"},
+       "svc@tcp(10.0.0.5:3306)/svc",
        {"loc=Local", "parseTime=true"}},
-      {"password and port", {.Host = "db", .Port = 3307, .User = "u", .Pass = "p w", .Name = "n"},
-       "u:p w@tcp(db:3307)/n", {"loc=Local", "parseTime=true"}},
-      {"ipv6 address with port", {.Host = "fe80::1", .Port = 4000, .User = "u"}, "u@tcp([fe80::1]:4000)/",
+      {"password and port",
+       {.Host = "db", .Port = 3307, .User = "u", .Pass = "p w", .Name = "n"},
+       "u:p w@tcp(db:3307)/n",
+       {"loc=Local", "parseTime=true"}},
+      {"ipv6 address with port",
+       {.Host = "fe80::1", .Port = 4000, .User = "u"},
+       "u@tcp([fe80::1]:4000)/",
        {"loc=Local", "parseTime=true"}},
       {"given loc and parseTime win",
        {.User = "u", .Args = {{"loc", "UTC"}, {"parseTime", "false"}}},
@@ -133,7 +141,8 @@ TEST(DSNConnect, RefusesWhatTheClientCannotTake) {
       {{.User = "u", .Args = {{"collation", "utf8mb4; DROP"}}}, "mysql"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.driver) + " " + c.dsn.Host + " " + (c.dsn.Args.empty() ? "" : c.dsn.Args.begin()->first));
+    SCOPED_TRACE(std::string(c.driver) + " " + c.dsn.Host + " " +
+                 (c.dsn.Args.empty() ? "" : c.dsn.Args.begin()->first));
     EXPECT_THROW(c.dsn.Connect(c.driver), act::Error);
   }
 }
@@ -165,9 +174,9 @@ TEST(ParseDuration, Forms) {
     sqo::Duration want;
   };
   const Case cases[] = {
-      {"90s", 90s},       {"5m", 5min},   {"1h30m", 90min},       {"1.5h", 90min},        {"300ms", 300ms},
-      {"-2m", -2min},     {"+1s", 1s},    {"0", 0s},              {"1h0m0.5s", 3600500ms}, {"2us", 2us},
-      {"7\xC2\xB5s", 7us}, {".5s", 500ms}, {"1m1m", 2min},         {"10ns", 10ns},
+      {"90s", 90s},        {"5m", 5min},   {"1h30m", 90min}, {"1.5h", 90min},         {"300ms", 300ms},
+      {"-2m", -2min},      {"+1s", 1s},    {"0", 0s},        {"1h0m0.5s", 3600500ms}, {"2us", 2us},
+      {"7\xC2\xB5s", 7us}, {".5s", 500ms}, {"1m1m", 2min},   {"10ns", 10ns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

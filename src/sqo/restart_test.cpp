@@ -38,7 +38,8 @@ class ScratchServer {
     char buf[256];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     int status = pclose(p);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(cmd + " failed");
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error(cmd + " failed");
     return out;
   }
   std::string dir_;
@@ -61,10 +62,14 @@ TEST(PoolRestart, FailsDuringTheOutageAndRecoversAfterIt) {
   int port = server.Start();
   ASSERT_GT(port, 0);
 
-  sqo::DSN dsn{.Host = "127.0.0.1", .Port = port, .User = "scratch", .Name = "scratch",
+  sqo::DSN dsn{.Host = "127.0.0.1",
+               .Port = port,
+               .User = "scratch",
+               .Name = "scratch",
                .Conn = sqo::ConnCtrl{.MaxOpen = 8, .MaxIdel = 4}};
   auto db = dsn.Connect();
-  db->Exec("CREATE TABLE IF NOT EXISTS hits (id BIGINT AUTO_INCREMENT PRIMARY KEY, who VARCHAR(32) NOT NULL)");
+  db->Exec(
+      "CREATE TABLE IF NOT EXISTS hits (id BIGINT AUTO_INCREMENT PRIMARY KEY, who VARCHAR(32) NOT NULL)");
   const char* kHit = "INSERT INTO hits (who) VALUES (?)";
   sqo::Stmt hit = db->Prepare(kHit);
   {

@@ -84,7 +84,8 @@ TEST_F(Schema, KeysTheStatementsRelyOn) {
 
   // Listing a phone again moves it to the newer publication instead of adding a row.
   const char* listPhone =
-      "INSERT INTO pub_app_user (pub_id, phone) VALUES (?, ?) ON DUPLICATE KEY UPDATE pub_id = VALUES(pub_id)";
+      "INSERT INTO pub_app_user (pub_id, phone) VALUES (?, ?) ON DUPLICATE KEY UPDATE pub_id = "
+      "VALUES(pub_id)";
   db_->Exec(listPhone, 1, "13800000000");
   db_->Exec(listPhone, 2, "13800000000");
   auto phones = sqo::FetchRows(db_->Query("SELECT pub_id FROM pub_app_user WHERE phone = ?", "13800000000"));
@@ -108,7 +109,8 @@ TEST_F(Schema, MenuAuthHoldsUnsigned64Bits) {
 
 TEST_F(Schema, UserManagementTables) {
   db_->Exec("INSERT INTO _um_users (id, name) VALUES (?, ?)", std::uint64_t{18446744073709551615ULL}, "root");
-  db_->Exec("INSERT INTO rel_app (prod, rev, creator) VALUES (?, ?, ?)", "P", 1, std::uint64_t{18446744073709551615ULL});
+  db_->Exec("INSERT INTO rel_app (prod, rev, creator) VALUES (?, ?, ?)", "P", 1,
+            std::uint64_t{18446744073709551615ULL});
   db_->Exec("INSERT INTO rel_app (prod, rev, creator) VALUES (?, ?, ?)", "P", 2, 99);
   auto rows = sqo::FetchRows(db_->Query(
       "SELECT r.rev, IFNULL(u.name, '') AS name FROM rel_app r LEFT JOIN _um_users u ON u.id = r.creator "

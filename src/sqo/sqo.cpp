@@ -116,11 +116,21 @@ Record Rows::Current() const {
 DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() = default;
 
-void DB::SetConnMaxLifetime(Duration d) { pool_->SetConnMaxLifetime(d); }
-void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpenConns(n); }
-void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdleConns(n); }
-void DB::SetConnMaxIdleTime(Duration d) { pool_->SetConnMaxIdleTime(d); }
-DB::Stats DB::GetStats() const { return pool_->Stats(); }
+void DB::SetConnMaxLifetime(Duration d) {
+  pool_->SetConnMaxLifetime(d);
+}
+void DB::SetMaxOpenConns(int n) {
+  pool_->SetMaxOpenConns(n);
+}
+void DB::SetMaxIdleConns(int n) {
+  pool_->SetMaxIdleConns(n);
+}
+void DB::SetConnMaxIdleTime(Duration d) {
+  pool_->SetConnMaxIdleTime(d);
+}
+DB::Stats DB::GetStats() const {
+  return pool_->Stats();
+}
 
 void DB::Ping() {
   pool_->Run([](internal::Conn& c) { c.Ping(); }, true);
@@ -215,9 +225,13 @@ void Tx::Rollback() {
   if (conn_) finish(false);
 }
 
-Result Tx::ExecArgs(std::string_view sql, std::span<const Value> args) { return conn().Exec(sql, args); }
+Result Tx::ExecArgs(std::string_view sql, std::span<const Value> args) {
+  return conn().Exec(sql, args);
+}
 
-Rows Tx::QueryArgs(std::string_view sql, std::span<const Value> args) { return conn().Query(sql, args); }
+Rows Tx::QueryArgs(std::string_view sql, std::span<const Value> args) {
+  return conn().Query(sql, args);
+}
 
 Stmt Tx::Prepare(std::string_view sql) {
   conn().Prepare(sql);
@@ -253,8 +267,12 @@ Stmt Prepare(Operator& op, std::string_view sql) {
   }
 }
 
-std::int64_t LastInsertId(const Result& r) { return r.last_insert_id; }
-std::int64_t RowsAffected(const Result& r) { return r.rows_affected; }
+std::int64_t LastInsertId(const Result& r) {
+  return r.last_insert_id;
+}
+std::int64_t RowsAffected(const Result& r) {
+  return r.rows_affected;
+}
 
 std::vector<Record> FetchRows(Rows rows) {
   std::vector<Record> out;
@@ -302,7 +320,9 @@ const std::string& notNull(const std::optional<std::string>& cell, const char* t
 
 }  // namespace
 
-void scanRange(const std::string& text) { throw act::Error("sqo: Scan: value out of range: " + text); }
+void scanRange(const std::string& text) {
+  throw act::Error("sqo: Scan: value out of range: " + text);
+}
 
 void scanCheck(const Rows& rows, std::size_t dests) {
   std::size_t want = dests == 0 ? 1 : dests;
@@ -312,9 +332,13 @@ void scanCheck(const Rows& rows, std::size_t dests) {
   }
 }
 
-void scanInto(const std::optional<std::string>& cell, std::string& dest) { dest = notNull(cell, "string"); }
+void scanInto(const std::optional<std::string>& cell, std::string& dest) {
+  dest = notNull(cell, "string");
+}
 
-void scanInto(const std::optional<std::string>& cell, std::optional<std::string>& dest) { dest = cell; }
+void scanInto(const std::optional<std::string>& cell, std::optional<std::string>& dest) {
+  dest = cell;
+}
 
 void scanInto(const std::optional<std::string>& cell, std::int64_t& dest) {
   const std::string& s = notNull(cell, "int64");

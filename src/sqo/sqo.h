@@ -129,7 +129,7 @@ class Stmt {
 class DB final : public Operator {
  public:
   struct Stats {
-    int open = 0;     // connections open, in use or idle
+    int open = 0;  // connections open, in use or idle
     int in_use = 0;
     int idle = 0;
     std::int64_t opened = 0;      // connections made since the start
@@ -230,9 +230,8 @@ void scanInto(const std::optional<std::string>& cell, double& dest);
 void scanInto(const std::optional<std::string>& cell, bool& dest);
 void scanInto(const std::optional<std::string>& cell, Time& dest);
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t> &&
-           !std::is_same_v<T, std::uint64_t>)
-void scanInto(const std::optional<std::string>& cell, T& dest) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t> &&
+         !std::is_same_v<T, std::uint64_t>) void scanInto(const std::optional<std::string>& cell, T& dest) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t v;
     scanInto(cell, v);

@@ -55,7 +55,9 @@ Time Time::Local(Instant at) {
   return Time(at, localOffset(static_cast<std::time_t>(secs)));
 }
 
-Time Time::Now() { return Local(std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now())); }
+Time Time::Now() {
+  return Local(std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()));
+}
 
 std::optional<Time> Time::Parse(std::string_view s) {
   // 2006-01-02T15:04:05[.frac](Z|+07:00)
@@ -80,8 +82,8 @@ std::optional<Time> Time::Parse(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     unsigned oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = static_cast<int>(oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -127,12 +129,18 @@ std::string Time::String() const {
 
 std::string Value::TypeName() const {
   switch (v_.index()) {
-    case 0: return "<nil>";
-    case 1: return "int64";
-    case 2: return "uint64";
-    case 3: return "float64";
-    case 4: return "string";
-    default: return "sqo.Time";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "int64";
+    case 2:
+      return "uint64";
+    case 3:
+      return "float64";
+    case 4:
+      return "string";
+    default:
+      return "sqo.Time";
   }
 }
 
@@ -162,7 +170,8 @@ std::int64_t ParseInt(std::string_view text) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec == std::errc::result_out_of_range || (!negative && mag > kMax) || (negative && mag > kMax + 1))
     return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  if (negative) return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  if (negative)
+    return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
   return static_cast<std::int64_t>(mag);
 }
 
@@ -207,12 +216,14 @@ namespace internal {
 
 Time FromWall(const Wall& w, bool utc) {
   if (w.year == 0 && w.month == 0 && w.day == 0) return {};
-  std::chrono::year_month_day ymd{std::chrono::year{w.year}, std::chrono::month{w.month}, std::chrono::day{w.day}};
+  std::chrono::year_month_day ymd{std::chrono::year{w.year}, std::chrono::month{w.month},
+                                  std::chrono::day{w.day}};
   if (!ymd.ok()) return {};
-  Time::Instant wall = Time::Instant{sys_days{ymd}} + std::chrono::hours{w.hour} + std::chrono::minutes{w.minute} +
-                       seconds{w.second} + microseconds{w.micro};
+  Time::Instant wall = Time::Instant{sys_days{ymd}} + std::chrono::hours{w.hour} +
+                       std::chrono::minutes{w.minute} + seconds{w.second} + microseconds{w.micro};
   if (utc) return Time(wall, 0);
-  // The wall clock names a local time; mktime resolves it (and a gap or overlap at a zone change) to an instant.
+  // The wall clock names a local time; mktime resolves it (and a gap or overlap at a zone change) to an
+  // instant.
   std::tm tm{};
   tm.tm_year = w.year - 1900;
   tm.tm_mon = static_cast<int>(w.month) - 1;

@@ -239,15 +239,51 @@ TEST(Scan, RefusesWhatDoesNotConvert) {
     std::function<void()> scan;
   };
   const Case cases[] = {
-      {"NULL into text", [] { std::string s; sqo::Scan(table({"a"}, {std::nullopt}), s); }},
-      {"NULL into number", [] { std::int64_t v; sqo::Scan(table({"a"}, {std::nullopt}), v); }},
-      {"text into number", [] { std::int64_t v; sqo::Scan(table({"a"}, {"12abc"}), v); }},
-      {"fraction into number", [] { std::int64_t v; sqo::Scan(table({"a"}, {"1.5"}), v); }},
-      {"negative into unsigned", [] { std::uint64_t v; sqo::Scan(table({"a"}, {"-1"}), v); }},
-      {"out of range", [] { std::int64_t v; sqo::Scan(table({"a"}, {"9223372036854775808"}), v); }},
-      {"too big for int", [] { int v; sqo::Scan(table({"a"}, {"3000000000"}), v); }},
-      {"not a bool", [] { bool v; sqo::Scan(table({"a"}, {"yes"}), v); }},
-      {"not a time", [] { sqo::Time v; sqo::Scan(table({"a"}, {"2024-01-02 03:04:05"}), v); }},
+      {"NULL into text",
+       [] {
+         std::string s;
+         sqo::Scan(table({"a"}, {std::nullopt}), s);
+       }},
+      {"NULL into number",
+       [] {
+         std::int64_t v;
+         sqo::Scan(table({"a"}, {std::nullopt}), v);
+       }},
+      {"text into number",
+       [] {
+         std::int64_t v;
+         sqo::Scan(table({"a"}, {"12abc"}), v);
+       }},
+      {"fraction into number",
+       [] {
+         std::int64_t v;
+         sqo::Scan(table({"a"}, {"1.5"}), v);
+       }},
+      {"negative into unsigned",
+       [] {
+         std::uint64_t v;
+         sqo::Scan(table({"a"}, {"-1"}), v);
+       }},
+      {"out of range",
+       [] {
+         std::int64_t v;
+         sqo::Scan(table({"a"}, {"9223372036854775808"}), v);
+       }},
+      {"too big for int",
+       [] {
+         int v;
+         sqo::Scan(table({"a"}, {"3000000000"}), v);
+       }},
+      {"not a bool",
+       [] {
+         bool v;
+         sqo::Scan(table({"a"}, {"yes"}), v);
+       }},
+      {"not a time",
+       [] {
+         sqo::Time v;
+         sqo::Scan(table({"a"}, {"2024-01-02 03:04:05"}), v);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

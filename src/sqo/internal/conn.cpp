@@ -55,7 +55,12 @@ std::string number(T v) {
 }
 
 std::string renderTime(const MYSQL_TIME& t, bool utc) {
-  Wall w{static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
+  Wall w{static_cast<int>(t.year),
+         t.month,
+         t.day,
+         t.hour,
+         t.minute,
+         t.second,
          static_cast<unsigned>(t.second_part)};
   return FromWall(w, utc).String();
 }
@@ -76,8 +81,8 @@ bool parseWall(const char* s, unsigned long n, Wall& w) {
     return false;
   w.year = static_cast<int>(y);
   if (n == 10) return true;
-  if (n < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !num(11, 2, w.hour) || !num(14, 2, w.minute) ||
-      !num(17, 2, w.second))
+  if (n < 19 || s[10] != ' ' || s[13] != ':' || s[16] != ':' || !num(11, 2, w.hour) ||
+      !num(14, 2, w.minute) || !num(17, 2, w.second))
     return false;
   if (n == 19) return true;
   if (s[19] != '.' || n > 26) return false;
@@ -89,7 +94,8 @@ bool parseWall(const char* s, unsigned long n, Wall& w) {
 }
 
 bool isTimeType(enum_field_types t) {
-  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
+         t == MYSQL_TYPE_NEWDATE;
 }
 
 }  // namespace
@@ -117,7 +123,9 @@ struct Conn::Prepared {
   std::vector<MYSQL_BIND> binds;
 };
 
-bool NotSent(const DbError& e) { return e.Code() == CR_SERVER_GONE_ERROR; }
+bool NotSent(const DbError& e) {
+  return e.Code() == CR_SERVER_GONE_ERROR;
+}
 
 std::unique_ptr<Conn> Conn::Open(const ConnOptions& o) {
   // mysql_init would initialise the library lazily, which is not safe from several threads at once.
@@ -222,11 +230,14 @@ Conn::Prepared& Conn::prepared(std::string_view sql) {
   return p;
 }
 
-void Conn::Prepare(std::string_view sql) { prepared(sql); }
+void Conn::Prepare(std::string_view sql) {
+  prepared(sql);
+}
 
 void Conn::setupResult(Prepared& p) {
   MYSQL_STMT* st = p.stmt.get();
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st), mysql_free_result);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st),
+                                                                mysql_free_result);
   if (!meta) fail(st);
   unsigned n = mysql_num_fields(meta.get());
   MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
@@ -383,7 +394,9 @@ Rows Conn::Query(std::string_view sql, std::span<const Value> args) {
   return fetchPrepared(p);
 }
 
-void Conn::Simple(std::string_view sql) { Exec(sql, {}); }
+void Conn::Simple(std::string_view sql) {
+  Exec(sql, {});
+}
 
 Rows Conn::fetchText() {
   Rows rows;
@@ -447,11 +460,21 @@ Rows Conn::fetchPrepared(Prepared& p) {
         continue;
       }
       switch (c.kind) {
-        case Prepared::Kind::kInt: cells.emplace_back(number(static_cast<std::int64_t>(c.i))); break;
-        case Prepared::Kind::kUint: cells.emplace_back(number(static_cast<std::uint64_t>(c.i))); break;
-        case Prepared::Kind::kFloat: cells.emplace_back(number(c.f)); break;
-        case Prepared::Kind::kDouble: cells.emplace_back(number(c.d)); break;
-        case Prepared::Kind::kTime: cells.emplace_back(renderTime(c.t, utc_)); break;
+        case Prepared::Kind::kInt:
+          cells.emplace_back(number(static_cast<std::int64_t>(c.i)));
+          break;
+        case Prepared::Kind::kUint:
+          cells.emplace_back(number(static_cast<std::uint64_t>(c.i)));
+          break;
+        case Prepared::Kind::kFloat:
+          cells.emplace_back(number(c.f));
+          break;
+        case Prepared::Kind::kDouble:
+          cells.emplace_back(number(c.d));
+          break;
+        case Prepared::Kind::kTime:
+          cells.emplace_back(renderTime(c.t, utc_));
+          break;
         case Prepared::Kind::kText:
           if (c.error || c.length > c.buf.size()) {
             // Longer than the buffer: fetch the whole value and keep the bigger buffer for the next rows.

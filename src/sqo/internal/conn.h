@@ -81,7 +81,7 @@ class Conn {
   bool parse_time_;
   bool utc_;
   bool broken_ = false;
-  std::list<Prepared> lru_;  // most recently used first
+  std::list<Prepared> lru_;                                                    // most recently used first
   std::unordered_map<std::string_view, std::list<Prepared>::iterator> index_;  // keys view into lru_
 };
 

@@ -73,7 +73,7 @@ class Pool {
 
   const ConnOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;  // a connection went idle or closed
+  std::condition_variable freed_;            // a connection went idle or closed
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   int open_ = 0;
   int in_use_ = 0;

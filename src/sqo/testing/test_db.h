@@ -88,7 +88,7 @@ inline std::vector<std::string> SqlStatements(const std::string& path) {
 }  // namespace sqo::testing
 
 // Skips the current test when no test server is configured (scripts/test always configures one).
-#define SQO_REQUIRE_DB(dsn_var)                                                 \
-  auto dsn_var##_opt = ::sqo::testing::FreshDatabase::Dsn();                    \
+#define SQO_REQUIRE_DB(dsn_var)                                                     \
+  auto dsn_var##_opt = ::sqo::testing::FreshDatabase::Dsn();                        \
   if (!dsn_var##_opt) GTEST_SKIP() << "TOLVA_TEST_DB_* not set (scripts/db start)"; \
   ::sqo::DSN dsn_var = *dsn_var##_opt
