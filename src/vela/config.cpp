@@ -147,7 +147,8 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   } catch (const YAML::Exception& e) {
     throw act::Error(std::string("yaml: ") + e.what());
   }
-  // Top-level values replace nested ones when they are set; service and cors only come from the nested section.
+  // Top-level values replace nested ones when they are set; service and cors only come from the nested
+  // section.
   Config c = nested;
   if (top.Port > 0) c.Port = top.Port;
   if (top.HttpPort > 0) c.HttpPort = top.HttpPort;
@@ -158,7 +159,8 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (top.Logging) c.Logging = top.Logging;
   if (top.Upload) c.Upload = top.Upload;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
-  // The caller's default port holds unless the nested section names one (even 0) or the top level a positive one.
+  // The caller's default port holds unless the nested section names one (even 0) or the top level a positive
+  // one.
   const YAML::Node& croot = root;
   bool nestedPort = croot["config"].IsMap() && croot["config"]["port"];
   if (!nestedPort && top.Port <= 0) c.Port = cfg.Port;

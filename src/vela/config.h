@@ -1,5 +1,5 @@
-// The settings every service of this family shares, and their loader: YAML in nested (`config:`) and top-level
-// form, paths resolved against the file's folder, defaults, logging started, database opened.
+// The settings every service of this family shares, and their loader: YAML in nested (`config:`) and
+// top-level form, paths resolved against the file's folder, defaults, logging started, database opened.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +81,8 @@ struct Embedding {
   std::function<void(const std::string& dir)> resolve;
 };
 
-// Loads the file into cfg (and the embedding service's record through its hooks). Raises act::Error; a missing file
-// raises FileNotFound.
+// Loads the file into cfg (and the embedding service's record through its hooks). Raises act::Error; a
+// missing file raises FileNotFound.
 void LoadConfig(const std::string& path, Config& cfg, const Embedding& own = {});
 
 struct FileNotFound : std::runtime_error {

@@ -106,10 +106,11 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   });
 
   auto version = zep::API::New("/api/version");
-  version->Handle(zep::Handler("GET").WithHelp("Version of the service and of its console").WithActions(
-      {[gui](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-        return zep::Reply::New(200).WithData({{"core", SysVer()}, {"gui", gui}});
-      }}));
+  version->Handle(zep::Handler("GET")
+                      .WithHelp("Version of the service and of its console")
+                      .WithActions({[gui](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+                        return zep::Reply::New(200).WithData({{"core", SysVer()}, {"gui", gui}});
+                      }}));
   zep::Register(version);
 
   bool debug = cfg.Logging && cfg.Logging->Debug;

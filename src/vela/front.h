@@ -1,5 +1,5 @@
-// The HTTP front: console files at "/", the version endpoint, the catalogue, CORS choice, reply fields, and the
-// one listener that serves until the process ends.
+// The HTTP front: console files at "/", the version endpoint, the catalogue, CORS choice, reply fields, and
+// the one listener that serves until the process ends.
 #pragma once
 
 #include <string>
