@@ -28,8 +28,8 @@ std::pair<char32_t, int> decodeRune(std::string_view s) {
     char32_t r = char32_t(c0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
   } else if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = char32_t(c0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                 (b(3) & 0x3F);
+    char32_t r =
+        char32_t(c0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
     if (r >= 0x10000 && r <= kMaxRune) return {r, 4};
   }
   return {kRuneError, 1};
@@ -77,14 +77,29 @@ void appendQuotedRune(std::string& out, char32_t r, char quote, bool asciiOnly) 
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -461,12 +476,17 @@ void Formatter::fmtInteger(std::uint64_t u, bool isSigned, char32_t verb) {
         return;
       }
       [[fallthrough]];
-    case 'd': return fmtIntegerBase(u, 10, isSigned, verb, kLowerHex, group_);
-    case 'b': return fmtIntegerBase(u, 2, isSigned, verb, kLowerHex, false);
+    case 'd':
+      return fmtIntegerBase(u, 10, isSigned, verb, kLowerHex, group_);
+    case 'b':
+      return fmtIntegerBase(u, 2, isSigned, verb, kLowerHex, false);
     case 'o':
-    case 'O': return fmtIntegerBase(u, 8, isSigned, verb, kLowerHex, false);
-    case 'x': return fmtIntegerBase(u, 16, isSigned, verb, kLowerHex, false);
-    case 'X': return fmtIntegerBase(u, 16, isSigned, verb, kUpperHex, false);
+    case 'O':
+      return fmtIntegerBase(u, 8, isSigned, verb, kLowerHex, false);
+    case 'x':
+      return fmtIntegerBase(u, 16, isSigned, verb, kLowerHex, false);
+    case 'X':
+      return fmtIntegerBase(u, 16, isSigned, verb, kUpperHex, false);
     case 'c': {
       std::string s;
       appendRune(s, u > kMaxRune ? kRuneError : char32_t(u));
@@ -502,7 +522,8 @@ void Formatter::fmtInteger(std::uint64_t u, bool isSigned, char32_t verb) {
       f_.zero = oldZero;
       return;
     }
-    default: return badVerb(verb);
+    default:
+      return badVerb(verb);
   }
 }
 
@@ -548,17 +569,23 @@ void Formatter::fmtFloatAs(double v, bool is32, char fmt, int prec, bool group) 
 
 void Formatter::fmtFloat(double v, bool is32, char32_t verb) {
   switch (verb) {
-    case 'v': return fmtFloatAs(v, is32, 'g', -1, group_);
+    case 'v':
+      return fmtFloatAs(v, is32, 'g', -1, group_);
     case 'g':
-    case 'G': return fmtFloatAs(v, is32, char(verb), -1, group_);
+    case 'G':
+      return fmtFloatAs(v, is32, char(verb), -1, group_);
     case 'b':
     case 'x':
-    case 'X': return fmtFloatAs(v, is32, char(verb), -1, false);
+    case 'X':
+      return fmtFloatAs(v, is32, char(verb), -1, false);
     case 'f':
-    case 'F': return fmtFloatAs(v, is32, 'f', 6, group_);
+    case 'F':
+      return fmtFloatAs(v, is32, 'f', 6, group_);
     case 'e':
-    case 'E': return fmtFloatAs(v, is32, char(verb), 6, false);
-    default: return badVerb(verb);
+    case 'E':
+      return fmtFloatAs(v, is32, char(verb), 6, false);
+    default:
+      return badVerb(verb);
   }
 }
 
@@ -610,15 +637,19 @@ void Formatter::fmtString(const std::string& s, char32_t verb) {
     case 'v':
       if (f_.sharpV) return pad(quoteString(s, false));
       return pad(truncated());
-    case 's': return pad(truncated());
-    case 'x': return fmtSx(s, kLowerHex);
-    case 'X': return fmtSx(s, kUpperHex);
+    case 's':
+      return pad(truncated());
+    case 'x':
+      return fmtSx(s, kLowerHex);
+    case 'X':
+      return fmtSx(s, kUpperHex);
     case 'q': {
       std::string_view t = truncated();
       if (f_.sharp && canBackquote(t)) return pad("`" + std::string(t) + "`");
       return pad(quoteString(t, f_.plus));
     }
-    default: return badVerb(verb);
+    default:
+      return badVerb(verb);
   }
 }
 
@@ -724,14 +755,31 @@ std::string Formatter::run(std::string_view format, std::span<const Arg> a) {
     ++i;  // the '%'
 
     f_ = Flags{};
-    for (bool more = true; more && i < end; ) {
+    for (bool more = true; more && i < end;) {
       switch (format[i]) {
-        case '#': f_.sharp = true; ++i; break;
-        case '0': f_.zero = !f_.minus; ++i; break;
-        case '+': f_.plus = true; ++i; break;
-        case '-': f_.minus = true; f_.zero = false; ++i; break;
-        case ' ': f_.space = true; ++i; break;
-        default: more = false;
+        case '#':
+          f_.sharp = true;
+          ++i;
+          break;
+        case '0':
+          f_.zero = !f_.minus;
+          ++i;
+          break;
+        case '+':
+          f_.plus = true;
+          ++i;
+          break;
+        case '-':
+          f_.minus = true;
+          f_.zero = false;
+          ++i;
+          break;
+        case ' ':
+          f_.space = true;
+          ++i;
+          break;
+        default:
+          more = false;
       }
     }
 

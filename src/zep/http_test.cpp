@@ -112,14 +112,10 @@ TEST(Unescape, PathAndQuery) {
     const char* query;
   };
   const Case cases[] = {
-      {"a%20b", true, "a b", true, "a b"},
-      {"a+b", true, "a+b", true, "a b"},
-      {"%2Fx%2f", true, "/x/", true, "/x/"},
-      {"%e4%b8%AD", true, "中", true, "中"},
-      {"%zz", false, "", false, ""},
-      {"%4", false, "", false, ""},
-      {"100%", false, "", false, ""},
-      {"", true, "", true, ""},
+      {"a%20b", true, "a b", true, "a b"},   {"a+b", true, "a+b", true, "a b"},
+      {"%2Fx%2f", true, "/x/", true, "/x/"}, {"%e4%b8%AD", true, "中", true, "中"},
+      {"%zz", false, "", false, ""},         {"%4", false, "", false, ""},
+      {"100%", false, "", false, ""},        {"", true, "", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -100,7 +100,9 @@ class Folder {
   bool confine_;
 };
 
-bool isNotFound(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+bool isNotFound(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+}
 
 void answerError(ResponseWriter& w, int err, bool raise) {
   if (isNotFound(err)) return Error(w, "404 page not found", 404);
@@ -130,12 +132,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -157,8 +170,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint modTime(const struct stat& st) {
   using namespace std::chrono;
-  return TimePoint(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                          nanoseconds(st.st_mtim.tv_nsec)));
+  return TimePoint(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 std::int64_t unixSeconds(TimePoint t) {
@@ -166,7 +179,9 @@ std::int64_t unixSeconds(TimePoint t) {
 }
 
 // A time of the epoch itself counts as unknown, as an unset one would.
-bool unknownTime(TimePoint t) { return t == TimePoint{}; }
+bool unknownTime(TimePoint t) {
+  return t == TimePoint{};
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -200,9 +215,10 @@ std::optional<TimePoint> parseHttpTime(std::string_view s) {
   if (std::sscanf(c, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %7[A-Z]%n", day, &d, mon, &y, &hh, &mm, &ss,
                   zone, &n) == 8 &&
       size_t(n) == str.size() && std::string_view(zone) == "GMT") {
-  } else if (std::sscanf(c, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %7[A-Z]%n", day, &d, mon, &y, &hh, &mm,
-                         &ss, zone, &n) == 8 &&
-             size_t(n) == str.size() && (std::string_view(zone) == "GMT" || std::string_view(zone) == "UTC")) {
+  } else if (std::sscanf(c, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %7[A-Z]%n", day, &d, mon, &y, &hh,
+                         &mm, &ss, zone, &n) == 8 &&
+             size_t(n) == str.size() &&
+             (std::string_view(zone) == "GMT" || std::string_view(zone) == "UTC")) {
     y += y >= 69 ? 1900 : 2000;
   } else if (std::sscanf(c, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", day, mon, &d, &hh, &mm, &ss, &y,
                          &n) == 7 &&
@@ -234,7 +250,9 @@ std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
   return {};
 }
 
-bool etagStrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+bool etagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
 
 bool etagWeakMatch(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
@@ -263,7 +281,9 @@ Cond scanTagList(std::string_view list, Cond onStar, Cond onMatch, Cond otherwis
   return otherwise;
 }
 
-bool getOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool getOrHead(const Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
 
 Cond checkIfModifiedSince(const Request& r, TimePoint modtime) {
   if (!getOrHead(r)) return Cond::none;
@@ -466,14 +486,18 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   const std::int64_t size = f.st.st_size;
   std::vector<ByteRange> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::ok: break;
-    case RangeResult::ignore: ranges.clear(); break;
+    case RangeResult::ok:
+      break;
+    case RangeResult::ignore:
+      ranges.clear();
+      break;
     case RangeResult::noOverlap:
       // An empty file answers whole rather than refusing every range.
       if (size == 0) break;
       h.Set("Content-Range", "bytes */" + std::to_string(size));
       return Error(w, "invalid range: failed to overlap", 416);
-    case RangeResult::invalid: return Error(w, "invalid range", 416);
+    case RangeResult::invalid:
+      return Error(w, "invalid range", 416);
   }
   // Ranges asking for more bytes than the file has are an attack or a confused client: send the whole file.
   std::int64_t sum = 0;
@@ -569,8 +593,8 @@ struct ServeOptions {
 
 // urlPath is the decoded request path that the redirects are made from; name the cleaned, rooted name of the
 // file below the folder.
-void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::string name, std::string_view urlPath,
-               const ServeOptions& opt) {
+void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::string name,
+               std::string_view urlPath, const ServeOptions& opt) {
   if (urlPath.ends_with(kIndexPage)) {
     return redirect(w, r, urlPath.substr(0, urlPath.size() - kIndexPage.size() + 1));
   }
@@ -743,7 +767,10 @@ std::string_view DetectContentType(std::string_view data) {
       {"%PDF-", "application/pdf"},
       {"PK\x03\x04", "application/zip"},
       {"\x1f\x8b\x08", "application/x-gzip"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
       {"\xef\xbb\xbf", "text/plain; charset=utf-8"},
       {"\xfe\xff", "text/plain; charset=utf-16be"},
       {"\xff\xfe", "text/plain; charset=utf-16le"},
@@ -755,9 +782,9 @@ std::string_view DetectContentType(std::string_view data) {
   // Markup, after leading white space; tags compare without case and end with a blank or '>'.
   std::string_view text = data;
   while (!text.empty() && std::strchr("\t\n\x0c\r ", text.front()) != nullptr) text.remove_prefix(1);
-  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                               "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view tag : kHtml) {
     if (text.size() <= tag.size()) continue;
     bool eq = true;

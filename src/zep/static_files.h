@@ -1,5 +1,6 @@
-// Static files over the response writer, with the behaviour browsers and download tools expect: content types,
-// Last-Modified and ETag, conditional requests, byte ranges, folder index pages, folder redirects and listings.
+// Static files over the response writer, with the behaviour browsers and download tools expect: content
+// types, Last-Modified and ETag, conditional requests, byte ranges, folder index pages, folder redirects and
+// listings.
 #pragma once
 
 #include <string>
@@ -18,9 +19,10 @@ struct FileServerOptions {
   bool raiseErrors = false;
 };
 
-// Serves the file or folder at fsPath for the request. The request path decides the redirects: a path ending in
-// "/index.html" goes to its folder, a folder asked for without a trailing "/" goes to the path with one. A folder
-// serves its "index.html", else a listing. Request paths with ".." segments are refused (400).
+// Serves the file or folder at fsPath for the request. The request path decides the redirects: a path
+// ending in "/index.html" goes to its folder, a folder asked for without a trailing "/" goes to the path
+// with one. A folder serves its "index.html", else a listing. Request paths with ".." segments are refused
+// (400).
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& fsPath);
 
 // A handler serving the files below root: the request path is decoded segment by segment (an encoded "/" or a
@@ -32,8 +34,8 @@ HandlerFunc FileServer(std::string root, FileServerOptions options = {});
 // Content type of a file name by its extension (case-insensitive), empty when the extension is not known.
 std::string_view TypeByExtension(std::string_view name);
 
-// Content type guessed from the first bytes of a file (at most 512 are looked at): a few well-known signatures,
-// then UTF-8 text without control characters, else "application/octet-stream".
+// Content type guessed from the first bytes of a file (at most 512 are looked at): a few well-known
+// signatures, then UTF-8 text without control characters, else "application/octet-stream".
 std::string_view DetectContentType(std::string_view data);
 
 }  // namespace zep

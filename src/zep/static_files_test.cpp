@@ -220,11 +220,14 @@ TEST_F(StaticFiles, SeveralRangesAnswerMultipart) {
   ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
   const std::string b = ctype.substr(prefix.size());
   EXPECT_GE(b.size(), 16u);
-  const std::string want = "--" + b +
-                           "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
-                           "\r\n--" + b +
-                           "\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
-                           "\r\n--" + b + "--\r\n";
+  const std::string want =
+      "--" + b +
+      "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+      "\r\n--" +
+      b +
+      "\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+      "\r\n--" +
+      b + "--\r\n";
   EXPECT_EQ(w.body, want);
   EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(want.size()));
   EXPECT_FALSE(w.sent.Has("Content-Range"));
@@ -323,16 +326,10 @@ TEST_F(StaticFiles, NothingOutsideTheRoot) {
     int status;
   };
   const Case cases[] = {
-      {"/../outside.txt", 404},
-      {"/%2e%2e/outside.txt", 404},
-      {"/sub/..%2F..%2Foutside.txt", 404},
+      {"/../outside.txt", 404}, {"/%2e%2e/outside.txt", 404},  {"/sub/..%2F..%2Foutside.txt", 404},
       {"/sub%2Fa&b.txt", 404},  // an encoded slash is no separator
-      {"/leak", 404},
-      {"/leakdir/outside.txt", 404},
-      {"/leakdir/", 404},
-      {"/a%00b", 404},
-      {"/no-such-file", 404},
-      {"/digits.txt/more", 404},
+      {"/leak", 404},           {"/leakdir/outside.txt", 404}, {"/leakdir/", 404},
+      {"/a%00b", 404},          {"/no-such-file", 404},        {"/digits.txt/more", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
