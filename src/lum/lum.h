@@ -171,6 +171,14 @@ template <typename T>
 concept Streamable = requires(std::ostream& os, const T& v) {
   os << v;
 };
+template <typename T>
+concept StreamOnly = !Known<T> && Streamable<T>;
+template <typename T>
+concept PlainEnum = std::is_enum_v<T> && !Streamable<T>;
+// What a pointer may point to: anything a value can be made of, except char (a char pointer is text).
+template <typename T>
+concept Followable = !CharLike<std::remove_cv_t<T>> && !std::is_void_v<T> && !std::is_function_v<T> &&
+                     std::constructible_from<Value, const T&>;
 }  // namespace detail
 
 class Value {
@@ -210,9 +218,8 @@ class Value {
       u_.u = static_cast<std::uint64_t>(v);
     }
   }
-  template <typename E>
-  requires std::is_enum_v<E> &&(!detail::Streamable<E>)Value(E e)
-      : Value(static_cast<std::underlying_type_t<E>>(e)) {}
+  template <detail::PlainEnum E>
+  Value(E e) : Value(static_cast<std::underlying_type_t<E>>(e)) {}
   Value(double d) : kind_(Kind::kFloat) { u_.f = d; }
   Value(float f) : Value(static_cast<double>(f)) {}
   Value(long double d) : Value(static_cast<double>(d)) {}
@@ -240,10 +247,8 @@ class Value {
   Value(const std::exception& e) : Value(e.what()) {}
   Value(const std::error_code& ec) : kind_(Kind::kCustom) { u_.custom = {&ec, nullptr, &textOfErrorCode}; }
   // A pointer or reference is followed when the record is written; a null pointer shows as "<nil>".
-  template <typename T>
-  requires(!detail::CharLike<std::remove_cv_t<T>> && !std::is_void_v<T> && !std::is_function_v<T> &&
-           std::constructible_from<Value, const T&>) Value(T* p)
-      : kind_(Kind::kRef) {
+  template <detail::Followable T>
+  Value(T* p) : kind_(Kind::kRef) {
     u_.ref = {p, &detail::renderTarget<std::remove_cv_t<T>>};
   }
   template <typename T>
@@ -251,8 +256,8 @@ class Value {
   // Untyped pointers show the address, as a stream would.
   Value(const void* p) : kind_(Kind::kCustom) { u_.custom = {p, nullptr, nullptr}; }
   // Anything else that can be streamed shows its stream form.
-  template <typename T>
-  requires(!detail::Known<T> && detail::Streamable<T>) Value(const T& v) : kind_(Kind::kCustom) {
+  template <detail::StreamOnly T>
+  Value(const T& v) : kind_(Kind::kCustom) {
     u_.custom = {&v, &detail::streamInto<T>, nullptr};
   }
 
