@@ -96,8 +96,8 @@ void BM_Sqo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawConnectorC)->Threads(kThreads)->UseRealTime();
-BENCHMARK(BM_Sqo)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_RawConnectorC)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(BM_Sqo)->Threads(1)->Threads(kThreads)->UseRealTime();
 
 bool setUp() {
   const char* port = std::getenv("TOLVA_TEST_DB_PORT");

@@ -312,6 +312,39 @@ TEST_F(SqoDb, PreparedStatementRunsManyTimesAndInsideTransactions) {
   EXPECT_EQ(total, 110);
 }
 
+TEST_F(SqoDb, OneStatementWithArgumentsOfChangingTypesAndSizes) {
+  // The same prepared statement on the same connection, each call binding something else.
+  sqo::DSN single = dsn_;
+  single.Conn = sqo::ConnCtrl{.MaxOpen = 1, .MaxIdel = 1};
+  auto db = single.Connect();
+  const std::string longText(5000, 'x');
+  struct Case {
+    sqo::Value arg;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {7, "7"},
+      {"short", "short"},
+      {longText, longText},
+      {"tiny", "tiny"},
+      {nullptr, std::nullopt},
+      {std::uint64_t{18446744073709551615ULL}, "18446744073709551615"},
+      {-1, "-1"},
+      {2.5, "2.5"},
+      {*sqo::Time::Parse("2024-03-05T07:08:09Z"), "2024-03-05T15:08:09+08:00"},
+      {"", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.arg.Text().substr(0, 20));
+      auto rows = db->Query("SELECT ? AS v", c.arg);
+      ASSERT_TRUE(rows.Next());
+      EXPECT_EQ(rows[0], c.want);
+    }
+  }
+  EXPECT_EQ(db->GetStats().opened, 1);
+}
+
 TEST_F(SqoDb, PoolHonoursMaxOpenAndMaxIdle) {
   sqo::DSN limited = dsn_;
   limited.Conn = sqo::ConnCtrl{.MaxOpen = 2, .MaxIdel = 1};

@@ -104,6 +104,8 @@ struct Conn::Prepared {
   enum class Kind { kInt, kUint, kFloat, kDouble, kTime, kText };
   struct Col {
     Kind kind = Kind::kText;
+    enum_field_types type = MYSQL_TYPE_NULL;  // as the server described the column
+    bool is_unsigned = false;
     long long i = 0;
     float f = 0;
     double d = 0;
@@ -114,9 +116,22 @@ struct Conn::Prepared {
     my_bool error = 0;
   };
 
+  // Storage of one argument; the parameter bindings point into it.
+  struct Param {
+    int type = -1;  // index of the Value alternative last bound
+    long long i = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    std::string s;
+    unsigned long len = 0;
+  };
+
   std::string sql;
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
   unsigned long params = 0;
+  std::vector<Param> values;
+  std::vector<MYSQL_BIND> params_bind;
+  bool bound = false;
   bool has_layout = false;
   std::vector<std::string> names;
   std::vector<Col> cols;
@@ -226,6 +241,8 @@ Conn::Prepared& Conn::prepared(std::string_view sql) {
   p.sql.assign(sql);
   p.stmt = std::move(st);
   p.params = mysql_stmt_param_count(p.stmt.get());
+  p.values.resize(p.params);
+  p.params_bind.resize(p.params);
   index_.emplace(p.sql, lru_.begin());
   return p;
 }
@@ -248,6 +265,8 @@ void Conn::setupResult(Prepared& p) {
     const MYSQL_FIELD& f = fields[i];
     p.names[i].assign(f.name, f.name_length);
     auto& c = p.cols[i];
+    c.type = f.type;
+    c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
     MYSQL_BIND& b = p.binds[i];
     b.is_null = &c.is_null;
     b.error = &c.error;
@@ -297,58 +316,86 @@ void Conn::execute(Prepared& p, std::span<const Value> args) {
     throw act::Error("sqo: expected " + std::to_string(p.params) + " arguments, got " +
                      std::to_string(args.size()));
   }
-  if (p.params == 0) return;
-  std::vector<MYSQL_BIND> binds(args.size(), MYSQL_BIND{});
-  std::vector<MYSQL_TIME> times(args.size(), MYSQL_TIME{});
+  MYSQL_STMT* st = p.stmt.get();
+  // The values are copied into storage that the statement's bindings point to. Binding again makes the
+  // client send the parameter types with the next execute, which costs the server noticeably, so it
+  // happens only when a type changes or a text outgrows its buffer.
+  bool rebind = !p.bound;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
+    Prepared::Param& slot = p.values[i];
     const auto& v = args[i].Get();
+    if (slot.type != static_cast<int>(v.index())) rebind = true;
+    slot.type = static_cast<int>(v.index());
     switch (v.index()) {
       case 0:
-        b.buffer_type = MYSQL_TYPE_NULL;
         break;
       case 1:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<std::int64_t*>(&std::get<1>(v));
+        slot.i = std::get<1>(v);
         break;
       case 2:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = const_cast<std::uint64_t*>(&std::get<2>(v));
-        b.is_unsigned = 1;
+        slot.i = static_cast<long long>(std::get<2>(v));
         break;
       case 3:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = const_cast<double*>(&std::get<3>(v));
+        slot.d = std::get<3>(v);
         break;
       case 4: {
-        const std::string& s = std::get<4>(v);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s.data());
-        b.buffer_length = s.size();
+        const std::string& text = std::get<4>(v);
+        if (text.size() > slot.s.capacity()) rebind = true;
+        slot.s.assign(text);
+        slot.len = text.size();
         break;
       }
       default: {
         // Times go to the server as wall clock in the connection's zone; the zero time as the zero date.
         Wall w = ToWall(std::get<5>(v), utc_);
-        MYSQL_TIME& t = times[i];
-        t.year = static_cast<unsigned>(w.year);
-        t.month = w.month;
-        t.day = w.day;
-        t.hour = w.hour;
-        t.minute = w.minute;
-        t.second = w.second;
-        t.second_part = w.micro;
-        t.time_type = MYSQL_TIMESTAMP_DATETIME;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &t;
-        b.buffer_length = sizeof t;
+        slot.t = MYSQL_TIME{};
+        slot.t.year = static_cast<unsigned>(w.year);
+        slot.t.month = w.month;
+        slot.t.day = w.day;
+        slot.t.hour = w.hour;
+        slot.t.minute = w.minute;
+        slot.t.second = w.second;
+        slot.t.second_part = w.micro;
+        slot.t.time_type = MYSQL_TIMESTAMP_DATETIME;
       }
     }
   }
-  // The client copies the values while executing, so the local arrays only need to outlive the execute,
-  // which the callers run right after this.
-  if (mysql_stmt_bind_param(p.stmt.get(), binds.data())) fail(p.stmt.get());
-  if (mysql_stmt_execute(p.stmt.get()) != 0) fail(p.stmt.get());
+  if (rebind && !args.empty()) {
+    p.bound = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      Prepared::Param& slot = p.values[i];
+      MYSQL_BIND& b = p.params_bind[i];
+      b = MYSQL_BIND{};
+      switch (slot.type) {
+        case 0:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case 1:
+        case 2:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &slot.i;
+          b.is_unsigned = slot.type == 2;
+          break;
+        case 3:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &slot.d;
+          break;
+        case 4:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = slot.s.data();
+          b.buffer_length = slot.s.capacity();
+          b.length = &slot.len;
+          break;
+        default:
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &slot.t;
+          b.buffer_length = sizeof slot.t;
+      }
+    }
+    if (mysql_stmt_bind_param(st, p.params_bind.data())) fail(st);
+    p.bound = true;
+  }
+  if (mysql_stmt_execute(st) != 0) fail(st);
 }
 
 Result Conn::Exec(std::string_view sql, std::span<const Value> args) {
@@ -441,13 +488,20 @@ Rows Conn::fetchText() {
 
 Rows Conn::fetchPrepared(Prepared& p) {
   MYSQL_STMT* st = p.stmt.get();
-  if (!p.has_layout || mysql_stmt_field_count(st) != p.cols.size()) {
-    if (mysql_stmt_field_count(st) == 0) return Rows();
-    setupResult(p);
+  unsigned count = mysql_stmt_field_count(st);
+  if (count == 0) return Rows();
+  // The server describes the columns with every execute, and they can change (a placeholder's type follows
+  // its argument, a table may be altered): bind the result afresh when they do.
+  bool same = p.has_layout && count == p.cols.size();
+  for (unsigned i = 0; same && i < count; ++i) {
+    same = st->fields[i].type == p.cols[i].type &&
+           ((st->fields[i].flags & UNSIGNED_FLAG) != 0) == p.cols[i].is_unsigned;
   }
+  if (!same) setupResult(p);
   if (mysql_stmt_bind_result(st, p.binds.data())) fail(st);
   std::size_t n = p.cols.size();
   std::vector<std::optional<std::string>> cells;
+  cells.reserve(n);  // single-row reads are the common case
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;

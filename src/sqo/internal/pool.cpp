@@ -27,20 +27,22 @@ int Pool::maxIdleLocked() const {
 }
 
 void Pool::expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) {
-  auto it = std::stable_partition(idle_.begin(), idle_.end(), [&](const std::unique_ptr<Conn>& c) {
+  if (lifetime_ <= Duration::zero() && idle_time_ <= Duration::zero()) return;
+  // Compacts the idle list in place, keeping its order.
+  std::size_t kept = 0;
+  for (auto& c : idle_) {
     if (lifetime_ > Duration::zero() && now - c->created >= lifetime_) {
       ++stats_.max_lifetime_closed;
-      return false;
-    }
-    if (idle_time_ > Duration::zero() && now - c->returned >= idle_time_) {
+      out.push_back(std::move(c));
+    } else if (idle_time_ > Duration::zero() && now - c->returned >= idle_time_) {
       ++stats_.max_idle_time_closed;
-      return false;
+      out.push_back(std::move(c));
+    } else {
+      idle_[kept++] = std::move(c);
     }
-    return true;
-  });
-  for (auto j = it; j != idle_.end(); ++j) out.push_back(std::move(*j));
-  open_ -= static_cast<int>(idle_.end() - it);
-  idle_.erase(it, idle_.end());
+  }
+  open_ -= static_cast<int>(idle_.size() - kept);
+  idle_.resize(kept);
 }
 
 std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
