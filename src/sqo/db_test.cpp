@@ -408,6 +408,16 @@ TEST_F(SqoDb, PoolDefaultsAndLifetime) {
   EXPECT_EQ(st.opened, 3);
   EXPECT_EQ(st.idle, 0);
   EXPECT_EQ(st.max_lifetime_closed, 3);
+
+  // An idle time shorter than any pause: an idle connection is never taken again.
+  sqo::DSN restless = dsn_;
+  restless.Conn = sqo::ConnCtrl{.MaxIdel = 5, .IdleTime = sqo::ParseDuration("1ns")};
+  auto db2 = restless.Connect();
+  for (int i = 0; i < 3; ++i) db2->Exec("SELECT 1");
+  st = db2->GetStats();
+  EXPECT_EQ(st.opened, 3);
+  EXPECT_GE(st.max_idle_time_closed, 2);  // the cleaner may close the last one too
+  EXPECT_LE(st.idle, 1);
 }
 
 TEST_F(SqoDb, KilledConnectionsAreReplaced) {
