@@ -49,6 +49,7 @@ class Recorder : public ResponseWriter {
     w_.Write(data);
   }
   int Status() const override { return status_; }
+  void Flush() override { w_.Flush(); }
   const std::string& Mime() const { return mime_; }
 
  private:
@@ -81,6 +82,7 @@ class GzipWriter : public ResponseWriter {
     deflateSome(data, Z_NO_FLUSH);
   }
   int Status() const override { return w_.Status(); }
+  void Flush() override { w_.Flush(); }
   void Close() {
     if (!ok_) {
       std::fprintf(stderr, "zep.api.gz.Close(): compressor unavailable\n");
@@ -88,6 +90,7 @@ class GzipWriter : public ResponseWriter {
     }
     if (w_.Status() == 0) WriteHeader(200);
     if (!deflateSome({}, Z_FINISH)) std::fprintf(stderr, "zep.api.gz.Close(): deflate failed\n");
+    w_.Flush();  // the compressed length is not announced
   }
 
  private:

@@ -68,6 +68,8 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // Status written so far, 0 when none.
   virtual int Status() const = 0;
+  // Sends what is buffered now; the body then goes out without a Content-Length (chunked).
+  virtual void Flush() {}
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

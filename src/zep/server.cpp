@@ -129,6 +129,10 @@ class ConnWriter : public ResponseWriter {
     if (body_.size() >= kFlushThreshold) flush(false);
   }
   int Status() const override { return status_; }
+  void Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (!failed_) flush(false);
+  }
 
   bool committed() const { return committed_; }
   bool failed() const { return failed_; }
