@@ -35,23 +35,6 @@ std::string hostName() {
   return buf;
 }
 
-// Serves the console: a path that exists is served as it is; anything else ends at the console's index page.
-zep::Result consoleAction(const std::string& root, zep::ResponseWriter& w, zep::Request& r) {
-  std::string clean = zep::CleanPath(r.path);
-  fs::path target = fs::path(root) / clean.substr(1);
-  std::error_code ec;
-  fs::status(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    throw act::Error("stat " + target.string() + ": " + ec.message());
-  }
-  if (!ec && fs::exists(target)) {
-    zep::ServeFile(w, r, target.string());
-  } else {
-    zep::ServeFile(w, r, root);
-  }
-  return zep::Done{};
-}
-
 }  // namespace
 
 std::string SysVer() {
@@ -85,9 +68,14 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   if (console) {
     gui = GuiVersion(cfg.GUIPath);
     auto api = zep::API::New("/");
-    std::string root = cfg.GUIPath;
+    // Unknown paths end at the console's index page, as a single-page application needs; failures other than a
+    // missing file are raised and answered by the framework.
+    auto files = zep::FileServer(cfg.GUIPath, {.missingServesRoot = true, .raiseErrors = true});
     api->Handle(zep::Handler("*").Hidden().WithActions(
-        {[root](zep::Args&, zep::ResponseWriter& w, zep::Request& r) { return consoleAction(root, w, r); }}));
+        {[files](zep::Args&, zep::ResponseWriter& w, zep::Request& r) -> zep::Result {
+          files(w, r);
+          return zep::Done{};
+        }}));
     zep::Register(api);
   }
 

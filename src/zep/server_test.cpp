@@ -1,0 +1,148 @@
+// The server under load and abuse: slow clients, thousands of idle connections, TLS with a self-made certificate.
+#include "zep/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "zep/asio.h"
+#include "zep/testing/http_client.h"
+
+namespace zep {
+namespace {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+HandlerFunc hello() {
+  return [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hello " + r.path);
+  };
+}
+
+TEST(Server, SlowClientIsCutOffByTheReadLimit) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.readTimeout = std::chrono::seconds(1);
+  Server s(o, hello());
+  s.Start();
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), s.Port()});
+  net::write(sock, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n")));  // headers never finish
+  auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  boost::system::error_code ec;
+  sock.read_some(net::buffer(buf), ec);  // returns when the server gives up on us
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The server still answers others.
+  testing::Client c(s.Port());
+  EXPECT_EQ(c.Do("GET", "/ok").body, "hello /ok");
+}
+
+TEST(Server, ManyIdleConnectionsDoNotStarveService) {
+  RaiseOpenFilesLimit();
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  Server s(o, hello());
+  s.Start();
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  const int want = 10000;
+  long limit = sysconf(_SC_OPEN_MAX);
+  int n = static_cast<int>(std::min<long>(want, (limit - 200) / 2));  // both ends live in this process
+  ASSERT_GT(n, 500) << "open-files limit too low for the test";
+  boost::system::error_code ec;
+  for (int i = 0; i < n; ++i) {
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), s.Port()}, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+    idle.push_back(std::move(sock));
+  }
+  testing::Client c(s.Port());
+  auto r = c.Do("GET", "/busy");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello /busy");
+  RecordProperty("idle_connections", n);
+}
+
+TEST(Server, ServesHttpsWithAMadeCertificate) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tolva_tls_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                    "' -days 1 -subj /CN=localhost >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.certFile = cert;
+  o.keyFile = key;
+  Server s(o, hello());
+  s.Start();
+  EXPECT_TRUE(s.Tls());
+
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ioc, ctx);
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.set_verify_callback(net::ssl::host_name_verification("localhost"));
+  boost::beast::get_lowest_layer(stream).connect({net::ip::make_address("127.0.0.1"), s.Port()});
+  stream.handshake(net::ssl::stream_base::client);
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> req{http::verb::get, "/secure", 11};
+  req.set(http::field::host, "localhost");
+  http::write(stream, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "hello /secure");
+  fs::remove_all(dir);
+
+  // A missing key is a start-up failure, not a crash.
+  ServerOptions bad = o;
+  bad.keyFile = (dir / "none.pem").string();
+  Server broken(bad, hello());
+  EXPECT_THROW(broken.Listen(), std::exception);
+}
+
+TEST(Server, BusyPortIsReported) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  Server first(o, hello());
+  first.Listen();
+  o.port = first.Port();
+  Server second(o, hello());
+  EXPECT_THROW(second.Listen(), std::exception);
+}
+
+TEST(Server, LargeBodiesStreamAndKeepAliveContinues) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      std::string piece(100000, 'x');
+      for (int i = 0; i < 30; ++i) w.Write(piece);
+      return;
+    }
+    w.Write("small");
+  });
+  s.Start();
+  testing::Client c(s.Port());
+  auto big = c.Do("GET", "/big");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 3000000u);
+  EXPECT_EQ(big.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(c.Do("GET", "/after").body, "small");
+}
+
+}  // namespace
+}  // namespace zep
