@@ -306,7 +306,7 @@ TEST_F(ApiTest, HostileInputIsAnsweredNotFatal) {
   {
     // A body shorter than announced, then the client goes away.
     auto c = client();
-    c.Raw("POST /t/items HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+    c.Send("POST /t/items HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
     c.Close();
   }
   {

@@ -32,6 +32,13 @@ class Client {
     return read(head);
   }
 
+  // Sends raw bytes without waiting for an answer.
+  void Send(const std::string& bytes) {
+    ensureConnected();
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+  }
+
   Response Do(const std::string& method, const std::string& target,
               const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
