@@ -275,7 +275,13 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
     recorded = std::move(rep);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());
-    reportFailure(err.message(), err.trace().Lines());
+    // Frames of the compiler's and the system's own library code say nothing about the fault.
+    std::vector<std::string> trace;
+    for (auto& line : err.trace().Lines()) {
+      if (line.rfind("(/usr/include/", 0) == 0 || line.rfind("(/usr/lib", 0) == 0 || line.rfind("(:", 0) == 0) continue;
+      trace.push_back(std::move(line));
+    }
+    reportFailure(err.message(), trace);
     recorded = h->onError_(w, err.message());
   }
   if (!recorded) {
