@@ -1,6 +1,7 @@
 #include "act/act.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <boost/stacktrace.hpp>
@@ -28,7 +29,10 @@ bool CallTrace::empty() const { return !frames_ || static_cast<const Stack*>(fra
 std::vector<std::string> CallTrace::Lines() const {
   std::vector<std::string> out;
   if (!frames_) return out;
-  for (const auto& f : *static_cast<const Stack*>(frames_.get())) {
+  for (const auto& raw : *static_cast<const Stack*>(frames_.get())) {
+    // Frames hold return addresses; one byte back lands inside the call, so the line is the caller's own.
+    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
+        reinterpret_cast<std::uintptr_t>(raw.address()) - 1));
     std::string name = f.name();
     if (name.empty()) continue;  // unresolved frames say nothing useful
     std::string file = f.source_file();

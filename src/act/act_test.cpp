@@ -82,3 +82,15 @@ TEST(Catch, ForeignExceptionsAndNoFailure) {
 }
 
 }  // namespace
+
+namespace {
+[[gnu::noinline]] std::vector<std::string> traceFromKnownLine() {
+  return act::Trace();  // the line the first frame must name
+}
+TEST(Trace, FirstFrameNamesTheCallingLine) {
+  auto lines = traceFromKnownLine();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("act_test.cpp:" + std::to_string(__LINE__ - 5) + ")"), std::string::npos)
+      << lines.front();
+}
+}  // namespace
