@@ -434,6 +434,8 @@ TEST_F(SqoDb, KilledConnectionsAreReplaced) {
   sqo::Scan(db_->Query("SELECT CONNECTION_ID()"), idleId);
   ASSERT_EQ(db_->GetStats().idle, 1);
   kill(idleId);
+  // Connections idle for less than a second are trusted without a look at their socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   for (int i = 0; i < 3; ++i) {
     EXPECT_NO_THROW(db_->Exec("INSERT INTO item (name) VALUES (?)", "k" + std::to_string(i)));
   }

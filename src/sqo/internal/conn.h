@@ -64,6 +64,7 @@ class Conn {
 
   Clock::time_point created;
   Clock::time_point returned;
+  const void* last_user = nullptr;  // the thread that used it last (an address unique to that thread)
 
  private:
   struct Prepared;

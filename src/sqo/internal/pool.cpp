@@ -7,6 +7,15 @@ namespace {
 
 constexpr int kDefaultMaxIdle = 2;
 constexpr Duration kMinCleanInterval = std::chrono::seconds(1);
+// A connection back in the pool for less than this is reused without looking at its socket: the look is a
+// system call on every statement, and a server restart takes longer than this anyway.
+constexpr Duration kTrustIdle = std::chrono::seconds(1);
+
+// An address that tells threads apart.
+const void* thisThread() {
+  thread_local char tag;
+  return &tag;
+}
 
 }  // namespace
 
@@ -58,8 +67,17 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
       continue;
     }
     if (!idle_.empty() && (!fresh || atMaxLocked())) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      // Prefer the connection this thread used last: a client thread that keeps talking to the same server
+      // thread is woken faster than one that changes partners on every statement.
+      auto pick = idle_.end() - 1;
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->last_user == thisThread()) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      std::unique_ptr<Conn> c = std::move(*pick);
+      idle_.erase(pick);
       if (fresh) {
         // Make room for the new connection the caller insists on.
         --open_;
@@ -70,7 +88,7 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
       }
       ++in_use_;
       lock.unlock();
-      if (c->Alive()) return c;
+      if (Clock::now() - c->returned < kTrustIdle || c->Alive()) return c;
       // The server closed it while it was idle (a restart, wait_timeout): drop it and look again.
       c.reset();
       lock.lock();
@@ -116,6 +134,7 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     }
     if (keep) {
       c->returned = now;
+      c->last_user = thisThread();
       idle_.push_back(std::move(c));
     } else {
       --open_;
