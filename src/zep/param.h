@@ -103,7 +103,8 @@ std::optional<std::string> CollectRaw(const Request& r, RawValues& out);
 std::vector<ParametricMessage> Validate(const std::map<std::string, std::shared_ptr<Param>>& params, RawValues raw,
                                         Args& args);
 
-// Splits a formatted text into paragraphs: blank lines separate paragraphs, a common leading indent is removed.
+// Splits a formatted text into paragraphs: blank lines separate paragraphs, trailing white space is dropped, and the
+// leading white space of a paragraph's first line is removed from every line of it that starts with the same.
 std::vector<std::string> Paragraphs(std::string_view text);
 
 }  // namespace zep
