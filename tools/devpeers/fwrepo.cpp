@@ -1,0 +1,193 @@
+// Firmware repository stand-in: version and part listings for the synchroniser, the master-key HEAD and
+// file downloads for the download proxy.
+#include <ctime>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "act/act.h"
+#include "peer.h"
+
+namespace devpeers {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Part {
+  std::string ftype;
+  std::string ver;
+  json rtype;
+};
+
+struct Version {
+  std::string ver;
+  json readme;
+  std::string created;
+  std::int64_t createdAt = -1;  // -1 when "created" is not a valid time: always listed
+  std::vector<Part> parts;
+};
+
+struct File {
+  std::string ftype;
+  std::string vtype;
+  std::string ver;
+  std::string mk;  // empty: for every master key
+  std::string name;
+  std::string content;
+};
+
+struct Data {
+  std::map<std::string, std::string> masterKeys;  // serial -> key
+  std::vector<Version> versions;
+  std::vector<File> files;
+};
+
+// "YYYY-MM-DD hh:mm:ss" in the local zone, as the service reads the times back.
+std::int64_t parseCreated(const std::string& text) {
+  std::tm tm{};
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) != 6) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Generated file content: byte i is i mod 251, so a test can rebuild it.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+Data parse(const json& s) {
+  Data d;
+  if (s.is_null()) return d;
+  d.masterKeys = s.value("master_keys", std::map<std::string, std::string>{});
+  for (const auto& v : s.value("versions", json::array())) {
+    Version ver;
+    ver.ver = v.at("ver").get<std::string>();
+    ver.readme = v.value("readme", json::array());
+    ver.created = v.value("created", "");
+    ver.createdAt = parseCreated(ver.created);
+    for (const auto& p : v.value("parts", json::array())) {
+      ver.parts.push_back({p.at("ftype").get<std::string>(), p.at("ver").get<std::string>(),
+                           p.value("rtype", json::array())});
+    }
+    d.versions.push_back(std::move(ver));
+  }
+  for (const auto& f : s.value("files", json::array())) {
+    File file{f.at("ftype").get<std::string>(), f.at("vtype").get<std::string>(),
+              f.at("ver").get<std::string>(),   f.value("mk", ""),
+              f.at("name").get<std::string>(),  ""};
+    act::Assert(f.contains("content") != f.contains("size"),
+                "fwrepo: file '" + file.name + "' needs exactly one of 'content' and 'size'");
+    file.content =
+        f.contains("content") ? f["content"].get<std::string>() : pattern(f["size"].get<std::size_t>());
+    d.files.push_back(std::move(file));
+  }
+  return d;
+}
+
+class FwRepo : public Peer {
+ public:
+  FwRepo() : Peer("fwrepo") {
+    Route("GET", "/api/fw/version", [this](Call& c) { versions(c); });
+    Route("HEAD", "/api/fw", [this](Call& c) { masterKey(c); });
+    Route("GET", "/api/fw", [this](Call& c) { download(c); });
+  }
+
+  void Load(const json& section) override {
+    Data d = parse(section);
+    std::unique_lock lock(dataMu_);
+    data_ = std::move(d);
+  }
+
+ private:
+  void versions(Call& c) {
+    std::string tag = c.Get("tag");
+    std::int64_t upd = 0;
+    try {
+      std::size_t used = 0;
+      upd = std::stoll(c.Get("upd"), &used);
+      if (used != c.Get("upd").size()) throw std::invalid_argument("upd");
+    } catch (const std::exception&) {
+      return Fail(c, 400, "invalid upd '" + c.Get("upd") + "'");
+    }
+    std::shared_lock lock(dataMu_);
+    if (tag == "ver") {
+      // Versions created at or after the cursor; the newest known one comes again, which the caller
+      // tolerates.
+      json list = json::array();
+      for (const auto& v : data_.versions) {
+        if (v.createdAt < 0 || v.createdAt >= upd) {
+          list.push_back({{"ver", v.ver}, {"readme", v.readme}, {"created", v.created}});
+        }
+      }
+      return Ok(c, list);
+    }
+    if (tag == "fw") {
+      std::string ver = c.Get("ver");
+      auto v = std::find_if(data_.versions.begin(), data_.versions.end(),
+                            [&](const Version& x) { return x.ver == ver; });
+      if (v == data_.versions.end()) return Fail(c, 404, "版本'" + ver + "'不存在");
+      json list = json::array();
+      for (const auto& p : v->parts) list.push_back({{"ftype", p.ftype}, {"ver", p.ver}, {"rtype", p.rtype}});
+      return Ok(c, list);
+    }
+    Fail(c, 400, "invalid tag '" + tag + "'");
+  }
+
+  std::string keyOf(const std::string& serial) const {
+    auto it = data_.masterKeys.find(serial);
+    return it == data_.masterKeys.end() ? std::string() : it->second;
+  }
+
+  void masterKey(Call& c) {
+    if (c.Get("ftype").empty()) return zep::Error(c.w, "missing ftype", 400);
+    std::shared_lock lock(dataMu_);
+    std::string key = keyOf(c.Get("serial"));
+    if (!key.empty()) c.w.Header().Set("X-MasterKey", key);
+    c.w.WriteHeader(200);
+  }
+
+  void download(Call& c) {
+    std::string ftype = c.Get("ftype"), vtype = c.Get("vtype"), ver = c.Get("ver");
+    if (ftype.empty() || vtype.empty() || ver.empty())
+      return zep::Error(c.w, "missing ftype, vtype or ver", 400);
+    std::shared_lock lock(dataMu_);
+    std::string key = keyOf(c.Get("serial"));
+    const File* found = nullptr;
+    for (const auto& f : data_.files) {
+      if (f.ftype != ftype || f.vtype != vtype || f.ver != ver) continue;
+      if (!key.empty() && f.mk == key) {
+        found = &f;  // the master key's own build wins
+        break;
+      }
+      if (f.mk.empty() && found == nullptr) found = &f;
+    }
+    if (found == nullptr)
+      return zep::Error(c.w, "firmware " + ftype + "/" + vtype + " " + ver + " not found", 404);
+    c.w.Header().Set("Content-Type", "application/octet-stream");
+    c.w.Header().Set("Content-Length", std::to_string(found->content.size()));
+    c.w.Header().Set("X-FileName", found->name);
+    c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + found->name + "\"");
+    c.w.WriteHeader(200);
+    c.w.Write(found->content);
+  }
+
+  mutable std::shared_mutex dataMu_;
+  Data data_;
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> MakeFwRepo() {
+  return std::make_unique<FwRepo>();
+}
+
+}  // namespace devpeers
