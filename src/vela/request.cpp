@@ -1,0 +1,430 @@
+#include "vela/request.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lum/lum.h"
+#include "vela/config.h"
+#include "vela/front.h"
+
+namespace vela {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Idle easy handles of the shared client. A handle keeps its connection cache across calls, so repeated calls
+// to one peer reuse a kept-alive connection.
+class HandlePool {
+ public:
+  CurlPtr Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CurlPtr h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    CurlPtr h(curl_easy_init());
+    act::Assert(h != nullptr, "curl_easy_init failed");
+    return h;
+  }
+  void Give(CurlPtr h) {
+    curl_easy_reset(h.get());  // options go, live connections stay
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mu_;
+  std::vector<CurlPtr> idle_;
+};
+
+HandlePool& sharedPool() {
+  static auto* pool = new HandlePool();  // lives to the end of the process; no teardown-order questions
+  return *pool;
+}
+
+std::shared_mutex gCaMu;
+std::string gCaFile;
+
+std::string peerCAFile() {
+  std::shared_lock lock(gCaMu);
+  return gCaFile;
+}
+
+bool isUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void queryEscape(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "GET" -> "Get", as transport errors name the method.
+std::string titleMethod(std::string_view m) {
+  std::string out = lower(m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme;     // lower case
+  std::string authority;  // as written, without user information
+  std::string rest;       // from the first "/", "?" or "#" on
+};
+
+UrlParts splitUrl(std::string_view url) {
+  UrlParts p;
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return p;
+  p.scheme = lower(url.substr(0, colon));
+  std::string_view tail = url.substr(colon + 3);
+  auto end = tail.find_first_of("/?#");
+  std::string_view auth = tail.substr(0, end);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  p.authority = std::string(auth);
+  if (end != std::string_view::npos) p.rest = std::string(tail.substr(end));
+  return p;
+}
+
+// The host as written is an IP literal without a port: "10.0.0.5" or "[fd00::5]".
+bool isBareIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+// The name part of a Host value ("name:port" -> "name").
+std::string hostName(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  auto colon = host.find(':');
+  return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+struct Transfer {
+  HttpResponse resp;
+  std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim answer) replaces what came before.
+    t->resp.header.clear();
+    auto sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+    t->resp.statusText = std::string(status);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->resp.header.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  static_cast<Transfer*>(ud)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+// Sends one request on the given handle; raises the transport failure.
+void perform(CURL* h, const HttpRequest& req, Transfer& t) {
+  std::string url = req.url;
+  SlistPtr connectTo;
+  UrlParts parts = splitUrl(req.url);
+  bool override = parts.scheme == "https" && !req.host.empty() && isBareIpLiteral(parts.authority);
+  if (override) {
+    // Ask for the peer by its name (so the name goes into SNI and the certificate check) while connecting to
+    // the address that was written.
+    std::string name = hostName(req.host);
+    url = "https://" + name + parts.rest;
+    connectTo.reset(curl_slist_append(nullptr, (name + ":443:" + parts.authority + ":443").c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  std::string ca = peerCAFile();
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+
+  SlistPtr headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    act::Assert(l != nullptr, "curl_slist_append failed");
+    headers.release();
+    headers.reset(l);
+  };
+  for (const auto& [name, value] : req.header.Fields()) add(value.empty() ? name + ";" : name + ": " + value);
+  if (!req.host.empty()) add("Host: " + req.host);
+  if (!req.header.Has("Accept")) add("Accept:");
+  add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The options point into this frame; drop them before the handle goes back to the pool.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    std::string detail = t.errbuf.c_str();
+    if (detail.empty()) detail = curl_easy_strerror(rc);
+    throw act::Error(titleMethod(req.method) + " \"" + MaskURL(req.url) + "\": " + detail);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  // A status line without a reason phrase gets the standard one.
+  if (t.resp.statusText.find(' ') == std::string::npos) {
+    t.resp.statusText = std::to_string(status) + " " + std::string(zep::StatusText(static_cast<int>(status)));
+  }
+}
+
+}  // namespace
+
+std::string EncodeForm(const Params& params) {
+  std::string out;
+  for (const auto& [name, values] : params) {  // the map keeps names sorted
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      queryEscape(name, out);
+      out += '=';
+      queryEscape(v, out);
+    }
+  }
+  return out;
+}
+
+HttpRequest MakeRequest(std::string_view method, std::string_view url, const Params& params) {
+  globalInit();
+  CurlUrlPtr u(curl_url());
+  act::Assert(u != nullptr, "curl_url failed");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    throw act::Error("parse \"" + MaskURL(url) + "\": " + curl_url_strerror(rc));
+  }
+
+  HttpRequest req;
+  req.method = std::string(method);
+  if (method == "GET" || method == "DELETE") {
+    std::string query = EncodeForm(params);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+    act::Assert(rc == CURLUE_OK, std::string("set query: ") + curl_url_strerror(rc));
+  } else if (method == "POST") {
+    req.body = EncodeForm(params);
+  } else {
+    throw act::Error("method '" + std::string(method) + "' not supported");
+  }
+  char* out = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0); rc != CURLUE_OK) {
+    throw act::Error("parse \"" + MaskURL(url) + "\": " + curl_url_strerror(rc));
+  }
+  CurlText holder(out);
+  req.url = out;
+  req.header.Set("User-Agent", ProgramName() + " " + SysVer());
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  return req;
+}
+
+std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const ResponseHandler& handler) {
+  return act::Catch([&] {
+    globalInit();
+    HttpRequest sent = req;
+    if (sent.timeout <= std::chrono::milliseconds::zero()) sent.timeout = kDefaultRequestLimit;
+
+    Transfer t;
+    UrlParts parts = splitUrl(sent.url);
+    auto started = std::chrono::steady_clock::now();
+    if (parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) {
+      // A client of its own for this call: its connections carry the override and are not shared.
+      CurlPtr h(curl_easy_init());
+      act::Assert(h != nullptr, "curl_easy_init failed");
+      perform(h.get(), sent, t);
+    } else {
+      CurlPtr h = sharedPool().Take();
+      try {
+        perform(h.get(), sent, t);
+      } catch (...) {
+        sharedPool().Give(std::move(h));
+        throw;
+      }
+      sharedPool().Give(std::move(h));
+    }
+    lum::Dbg("peer call", "method", sent.method, "url", MaskURL(sent.url), "status", t.resp.status, "elapsed",
+             std::chrono::steady_clock::now() - started);
+    if (handler) handler(sent, t.resp);
+  });
+}
+
+std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const DataDecoder& decode) {
+  std::optional<zep::Reply> refusal;
+  auto err = ExecHttpRequest(req, [&](const HttpRequest&, const HttpResponse& resp) {
+    act::Assert(resp.status == 200, resp.statusText);
+    zep::Reply rep = zep::Reply::FromJSON(resp.body);
+    if (rep.Code != 200) {
+      refusal = std::move(rep);  // the peer's own answer, passed on as it came
+      return;
+    }
+    if (decode && rep.Data() && !rep.Data()->is_null()) {
+      try {
+        decode(*rep.Data());
+      } catch (const nlohmann::json::exception& e) {
+        throw act::Error(e.what());
+      }
+    }
+  });
+  if (refusal) return refusal;
+  if (!err) return std::nullopt;
+  zep::Reply failed(500);
+  failed.WithHelp(err->message());
+  failed.WithData(zep::Json(act::Trace()));
+  return failed;
+}
+
+void SetPeerCAFile(std::string path) {
+  std::unique_lock lock(gCaMu);
+  gCaFile = std::move(path);
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string n = lower(name);
+  static constexpr std::string_view kExact[] = {"t", "pass", "passwd", "pwd", "apikey", "api_key", "key"};
+  for (auto e : kExact) {
+    if (n == e) return true;
+  }
+  static constexpr std::string_view kParts[] = {"token", "secret", "password"};
+  for (auto p : kParts) {
+    if (n.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MaskForm(std::string_view form) {
+  std::string out;
+  out.reserve(form.size());
+  std::size_t pos = 0;
+  while (pos <= form.size()) {
+    auto amp = form.find('&', pos);
+    std::string_view pair =
+        form.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    auto eq = pair.find('=');
+    std::string name;
+    if (eq != std::string_view::npos && zep::QueryUnescape(pair.substr(0, eq), name) && IsSecretName(name)) {
+      out.append(pair.substr(0, eq + 1)).append("***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string MaskURL(std::string_view url) {
+  std::string out;
+  // user information: "scheme://user:password@host"
+  std::size_t start = 0;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    std::size_t authStart = scheme + 3;
+    std::size_t authEnd = url.find_first_of("/?#", authStart);
+    std::string_view auth =
+        url.substr(authStart, authEnd == std::string_view::npos ? url.npos : authEnd - authStart);
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = auth.substr(0, at);
+      if (auto colon = user.find(':'); colon != std::string_view::npos) user = user.substr(0, colon + 1);
+      out.append(url.substr(0, authStart)).append(user);
+      if (user.ends_with(':')) out.append("***");
+      out.append(auth.substr(at));
+      start = authStart + auth.size();
+    }
+  }
+  std::string_view rest = url.substr(start);
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return out.append(rest);
+  auto frag = rest.find('#', q);
+  out.append(rest.substr(0, q + 1));
+  out.append(MaskForm(rest.substr(q + 1, frag == std::string_view::npos ? rest.npos : frag - q - 1)));
+  if (frag != std::string_view::npos) out.append(rest.substr(frag));
+  return out;
+}
+
+}  // namespace vela

@@ -1,0 +1,88 @@
+// Outbound calls to peer services of the same family: a form-encoded request builder, a sender with a default
+// time limit and a TLS name override for IP-addressed peers, and a caller that checks the HTTP status and the
+// peer's reply envelope and decodes its data.
+//
+//   auto req = vela::MakeRequest("GET", addr + "/api/um/token/verify", {{"t", {token}}});
+//   std::int64_t id = 0;
+//   if (auto rep = vela::ExecHapRequest(req, id)) throw *rep;
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "act/act.h"
+#include "zep/http.h"
+#include "zep/reply.h"
+
+namespace vela {
+
+// A form: name to values.
+using Params = std::map<std::string, std::vector<std::string>>;
+
+// Standard form encoding: pairs sorted by name, each value its own pair, "+" for a blank, "%XX" for the rest.
+std::string EncodeForm(const Params& params);
+
+// The limit a request gets when its caller set none.
+inline constexpr std::chrono::milliseconds kDefaultRequestLimit{9000};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  // Host value to send; empty: the URL's own host. For an https URL whose host is a bare IP literal it is
+  // also the name the peer's certificate is checked against.
+  std::string host;
+  zep::Headers header;
+  std::string body;
+  // Limit of the whole exchange; zero: the caller set none.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // the status line's code and reason: "404 Not Found"
+  zep::Headers header;
+  std::string body;
+};
+
+// Builds a form request: GET and DELETE carry the form as the whole query, POST as the body; any other method
+// raises "method '%s' not supported", an unparsable URL raises the parser's error. User-Agent is the
+// program's base name and the core version; Content-Type is form encoding.
+HttpRequest MakeRequest(std::string_view method, std::string_view url, const Params& params = {});
+
+// Sees the request as sent (with its effective limit) and the response; raises to fail the call.
+using ResponseHandler = std::function<void(const HttpRequest&, const HttpResponse&)>;
+
+// Sends the request. Transport failures and whatever the handler raises are logged and returned, never
+// raised. Safe for concurrent use.
+std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const ResponseHandler& handler = {});
+
+// Receives the envelope's data (never called for a missing or null data); raises when it does not fit.
+using DataDecoder = std::function<void(const zep::Json& data)>;
+
+// Calls a peer that answers with the reply envelope. Returns nothing on success; the peer's own reply when
+// its code is not 200; otherwise a code 500 reply whose message is the failure's text and whose data is the
+// call trace.
+std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const DataDecoder& decode = {});
+
+template <typename T>
+std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, T& target) {
+  return ExecHapRequest(req, [&target](const zep::Json& data) { target = data.get<T>(); });
+}
+
+// Extra trust anchors (a PEM file) for peers whose certificates come from a private authority; empty: the
+// system's. Set at start-up.
+void SetPeerCAFile(std::string path);
+
+// Names whose values are credentials; their values never reach a log.
+bool IsSecretName(std::string_view name);
+// A query or form text with the values of secret names replaced by "***".
+std::string MaskForm(std::string_view form);
+// A URL with the secrets of its query and its user information masked.
+std::string MaskURL(std::string_view url);
+
+}  // namespace vela

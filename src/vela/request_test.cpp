@@ -1,0 +1,438 @@
+#include "vela/request.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "vela/front.h"
+#include "zep/server.h"
+
+namespace vela {
+namespace {
+
+using zep::Json;
+
+// A peer on loopback: /echo answers the envelope with what it received; the others answer as their names say.
+class Peer {
+ public:
+  explicit Peer(zep::ServerOptions o = {}) {
+    if (o.host.empty()) o.host = "127.0.0.1";
+    o.workers = 8;
+    server_ =
+        std::make_unique<zep::Server>(o, [this](zep::ResponseWriter& w, zep::Request& r) { serve(w, r); });
+  }
+  ~Peer() {
+    Release();
+    server_->Stop();
+  }
+  void Start() { server_->Start(); }
+  std::string Base() const {
+    return std::string(server_->Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  // Lets the requests held at /hold answer.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void json(zep::ResponseWriter& w, const Json& body, int status = 200) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(body.dump());
+  }
+
+  void serve(zep::ResponseWriter& w, zep::Request& r) {
+    if (r.path == "/echo") {
+      json(w, {{"code", 200},
+               {"mesg", "ok"},
+               {"data",
+                {{"method", r.method},
+                 {"target", r.target},
+                 {"body", r.body},
+                 {"type", r.headers.Get("Content-Type")},
+                 {"agent", r.headers.Get("User-Agent")},
+                 {"host", r.headers.Get("Host")}}}});
+    } else if (r.path == "/refuse") {
+      json(w, {{"code", 401}, {"mesg", "token expired"}, {"data", {{"hint", "login again"}}}});
+    } else if (r.path == "/bad-gateway") {
+      w.WriteHeader(502);
+      w.Write("upstream down");
+    } else if (r.path == "/not-json") {
+      w.Write("<html>");
+    } else if (r.path == "/no-data") {
+      json(w, {{"code", 200}, {"mesg", "ok"}});
+    } else if (r.path == "/hold") {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      json(w, {{"code", 200}, {"data", "late"}});
+    } else {
+      w.WriteHeader(404);
+    }
+  }
+
+  std::unique_ptr<zep::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Captures what the assertion helpers log.
+class LogCapture {
+ public:
+  LogCapture() {
+    act::SetLogChannel([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += std::string(line) + "\n";
+    });
+  }
+  ~LogCapture() { act::SetLogChannel(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A port nothing listens on: bound once, then closed.
+std::string closedBase() {
+  zep::ServerOptions o;
+  o.host = "127.0.0.1";
+  zep::Server s(o, [](zep::ResponseWriter&, zep::Request&) {});
+  s.Listen();
+  return "http://127.0.0.1:" + std::to_string(s.Port());
+}
+
+TEST(MakeRequest, MethodsQueriesAndBodies) {
+  struct Case {
+    const char* method;
+    const char* url;
+    Params params;
+    const char* wantUrl;
+    const char* wantBody;
+    const char* wantError;
+  };
+  const Case kCases[] = {
+      {"GET", "http://h/p?x=9&a=2", {{"a", {"1"}}}, "http://h/p?a=1", "", nullptr},
+      {"DELETE", "http://h/p?x=9", {{"a", {"1"}}}, "http://h/p?a=1", "", nullptr},
+      {"GET", "http://h/p?x=9", {}, "http://h/p", "", nullptr},
+      {"POST", "http://h/p?x=9", {{"b", {"2"}}, {"a", {"1"}}}, "http://h/p?x=9", "a=1&b=2", nullptr},
+      {"POST",
+       "http://h/p",
+       {{"q", {"a b", "\xc3\xbc&=+"}}, {"Z", {"~-._"}}},
+       "http://h/p",
+       "Z=~-._&q=a+b&q=%C3%BC%26%3D%2B",
+       nullptr},
+      {"PUT", "http://h/p", {}, nullptr, nullptr, "method 'PUT' not supported"},
+      {"get", "http://h/p", {}, nullptr, nullptr, "method 'get' not supported"},
+      {"GET", "http://[::1/p", {}, nullptr, nullptr, "parse \"http://[::1/p\": "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.url);
+    try {
+      HttpRequest req = MakeRequest(c.method, c.url, c.params);
+      ASSERT_EQ(c.wantError, nullptr) << "no error";
+      EXPECT_EQ(req.method, c.method);
+      EXPECT_EQ(req.url, c.wantUrl);
+      EXPECT_EQ(req.body, c.wantBody);
+    } catch (const act::Error& e) {
+      ASSERT_NE(c.wantError, nullptr) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.wantError)) << e.what();
+    }
+  }
+}
+
+TEST(MakeRequest, AgentAndContentType) {
+  SysVer("12", "abc1234");
+  for (const char* method : {"GET", "POST"}) {
+    HttpRequest req = MakeRequest(method, "http://h/p", {{"a", {"1"}}});
+    // the test binary's own base name, then the recorded core version
+    EXPECT_EQ(req.header.Get("User-Agent"), "vela_test V12.abc1234") << method;
+    EXPECT_EQ(req.header.Get("Content-Type"), "application/x-www-form-urlencoded") << method;
+  }
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new Peer();
+    peer_->Start();
+  }
+  static void TearDownTestSuite() { delete peer_; }
+  static Peer* peer_;
+};
+Peer* PeerTest::peer_ = nullptr;
+
+TEST_F(PeerTest, WhatThePeerReceives) {
+  SysVer("7", "cafe");
+  struct Case {
+    const char* method;
+    const char* query;
+    const char* target;
+    const char* body;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "?x=9&y=8", "/echo?a=1&b=2", ""},
+      {"DELETE", "?x=9", "/echo?a=1&b=2", ""},
+      {"POST", "?x=9", "/echo?x=9", "a=1&b=2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method);
+    auto req = MakeRequest(c.method, peer_->Base() + "/echo" + c.query, {{"b", {"2"}}, {"a", {"1"}}});
+    Json got;
+    auto rep = ExecHapRequest(req, got);
+    ASSERT_FALSE(rep) << rep->Mesg();
+    EXPECT_EQ(got["method"], c.method);
+    EXPECT_EQ(got["target"], c.target);
+    EXPECT_EQ(got["body"], c.body);
+    EXPECT_EQ(got["type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(got["agent"], "vela_test V7.cafe");
+  }
+}
+
+TEST_F(PeerTest, HapOutcomes) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool intoNumber;  // decode the data as an integer instead of JSON
+    int code;
+    std::string mesg;  // a prefix for failures whose text comes from a library
+    bool traceData;
+  };
+  const Case kCases[] = {
+      {"peer refusal passed on", peer_->Base() + "/refuse", false, 401, "token expired", false},
+      {"bad status", peer_->Base() + "/bad-gateway", false, 500, "502 Bad Gateway", true},
+      {"no status 200", peer_->Base() + "/missing", false, 500, "404 Not Found", true},
+      {"not JSON", peer_->Base() + "/not-json", false, 500, "[json.exception.parse_error", true},
+      {"data of another type", peer_->Base() + "/echo", true, 500, "[json.exception.type_error", true},
+      {"refused connection", closedBase() + "/echo?t=x", false, 500, "Get \"http://127.0.0.1:", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t number = 0;
+    Json any;
+    auto req = MakeRequest("GET", c.url);
+    auto rep = c.intoNumber ? ExecHapRequest(req, number) : ExecHapRequest(req, any);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->Code, c.code);
+    EXPECT_TRUE(rep->Mesg().starts_with(c.mesg)) << rep->Mesg();
+    ASSERT_TRUE(rep->Data());
+    if (c.traceData) {
+      ASSERT_TRUE(rep->Data()->is_array());
+      ASSERT_FALSE(rep->Data()->empty());
+      EXPECT_TRUE((*rep->Data())[0].is_string());
+    } else {
+      EXPECT_EQ(*rep->Data(), Json({{"hint", "login again"}}));
+    }
+  }
+}
+
+TEST_F(PeerTest, MissingDataLeavesTheTargetAlone) {
+  std::int64_t number = 42;
+  auto rep = ExecHapRequest(MakeRequest("GET", peer_->Base() + "/no-data"), number);
+  EXPECT_FALSE(rep);
+  EXPECT_EQ(number, 42);
+}
+
+TEST_F(PeerTest, TimeLimit) {
+  // The caller's own limit wins; without one the call gets the default.
+  auto limitSeen = [](std::chrono::milliseconds set) {
+    auto req = MakeRequest("GET", peer_->Base() + "/echo");
+    req.timeout = set;
+    std::chrono::milliseconds seen{-1};
+    auto err =
+        ExecHttpRequest(req, [&](const HttpRequest& sent, const HttpResponse&) { seen = sent.timeout; });
+    EXPECT_FALSE(err);
+    return seen;
+  };
+  EXPECT_EQ(limitSeen(std::chrono::milliseconds(0)), std::chrono::seconds(9));
+  EXPECT_EQ(limitSeen(std::chrono::milliseconds(1500)), std::chrono::milliseconds(1500));
+
+  // A peer that does not answer within the limit.
+  auto req = MakeRequest("GET", peer_->Base() + "/hold");
+  req.timeout = std::chrono::milliseconds(200);
+  auto rep = ExecHapRequest(req);
+  peer_->Release();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->Code, 500);
+  EXPECT_NE(rep->Mesg().find("timed out"), std::string::npos) << rep->Mesg();
+}
+
+TEST_F(PeerTest, HandlerSeesStatusAndItsFailureIsReturned) {
+  int status = 0;
+  std::string text;
+  auto err = ExecHttpRequest(MakeRequest("GET", peer_->Base() + "/bad-gateway"),
+                             [&](const HttpRequest&, const HttpResponse& resp) {
+                               status = resp.status;
+                               text = resp.statusText;
+                               throw act::Error("handler says no");
+                             });
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(text, "502 Bad Gateway");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "handler says no");
+}
+
+TEST_F(PeerTest, ConcurrentCallsKeepTheirOwnAnswers) {
+  constexpr int kThreads = 6, kCalls = 20;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string n = std::to_string(t) + "-" + std::to_string(i);
+        Json got;
+        auto rep = ExecHapRequest(MakeRequest("POST", peer_->Base() + "/echo", {{"n", {n}}}), got);
+        if (rep || got["body"] != "n=" + n) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(PeerTest, SecretsStayOutOfLogsAndMessages) {
+  LogCapture log;
+  auto req = MakeRequest("GET", "http://user:hunter2@" + closedBase().substr(7) + "/x",
+                         {{"t", {"TOKEN-SECRET-1"}}, {"password", {"pw-secret-2"}}, {"sn", {"A1"}}});
+  auto rep = ExecHapRequest(req);
+  ASSERT_TRUE(rep);
+  std::string all = rep->Mesg() + "\n" + log.Text();
+  for (const char* secret : {"TOKEN-SECRET-1", "pw-secret-2", "hunter2"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+  }
+  EXPECT_NE(rep->Mesg().find("password=***&sn=A1&t=***"), std::string::npos) << rep->Mesg();
+}
+
+TEST(MaskURL, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  constexpr Case kCases[] = {
+      {"http://h/p?t=abc&sn=1", "http://h/p?t=***&sn=1"},
+      {"http://h/p?sn=1&access_token=abc#t=frag", "http://h/p?sn=1&access_token=***#t=frag"},
+      {"http://h/p?%74=abc&T=x&api_secret=s&name=n", "http://h/p?%74=***&T=***&api_secret=***&name=n"},
+      {"https://u:pw@h:8/p", "https://u:***@h:8/p"},
+      {"https://u@h/p?t", "https://u@h/p?t"},
+      {"http://h/p", "http://h/p"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(MaskURL(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(MaskForm("apikey=k1&realm=erp"), "apikey=***&realm=erp");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// HTTPS to a peer addressed by IP, with its name given as the Host value.
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+// A self-signed certificate for one DNS name, written as PEM files.
+void makeCertificate(const std::string& name, const std::string& certPath, const std::string& keyPath) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(key);
+  std::unique_ptr<X509, X509Deleter> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:" + name},
+                            std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    ASSERT_NE(ext, nullptr);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  FILE* f = std::fopen(certPath.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  PEM_write_X509(f, cert.get());
+  std::fclose(f);
+  f = std::fopen(keyPath.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+TEST(HttpsByAddress, CertificateCheckedAgainstTheHostValue) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("request_test_tls_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  makeCertificate("peer.test", cert, key);
+
+  // The name override applies only without a port, so the peer sits on 443 of an address of its own.
+  const std::string ip = "127.93.41.7";
+  zep::ServerOptions o;
+  o.host = ip;
+  o.port = 443;
+  o.certFile = cert;
+  o.keyFile = key;
+  Peer peer(o);
+  try {
+    peer.Start();
+  } catch (const act::Error& e) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "cannot listen on " << ip << ":443 here: " << e.what();
+  }
+  SetPeerCAFile(cert);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string host;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"name given", "https://" + ip + "/echo", "peer.test", true},
+      {"another name", "https://" + ip + "/echo", "other.test", false},
+      {"no name: checked against the address", "https://" + ip + "/echo", "", false},
+      {"port written: no override", "https://" + ip + ":443/echo", "peer.test", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto req = MakeRequest("GET", c.url);
+    req.host = c.host;
+    Json got;
+    auto rep = ExecHapRequest(req, got);
+    if (c.ok) {
+      ASSERT_FALSE(rep) << rep->Mesg();
+      EXPECT_EQ(got["host"], "peer.test");
+      EXPECT_EQ(got["target"], "/echo");
+    } else {
+      ASSERT_TRUE(rep);
+      EXPECT_EQ(rep->Code, 500);
+    }
+  }
+  SetPeerCAFile("");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vela
