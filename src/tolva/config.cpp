@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/act.h"
+#include "tolva/seed.h"
 #include "zep/context.h"
 #include "zep/reply.h"
 
@@ -32,6 +33,7 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
   if (auto v = root["cidr"]; v && v.IsSequence()) cfg.CIDR = v.as<std::vector<std::string>>();
   read(root, "domain_prefix", cfg.DomainPfx);
   read(root, "oplog_keep", cfg.OplogKeep);
+  read(root, "default_app_secret", cfg.DefaultAppSecret);
   if (auto f = root["fw_mgr"]; f && !f.IsNull()) {
     cfg.FwMgr.present = true;
     if (f.IsMap()) {
@@ -74,6 +76,7 @@ void LoadServiceConfig(const std::string& path, ServiceConfig& cfg) {
     act::Assert(!ec, "mkdir " + dir + ": " + ec.message());
   }
   while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
+  InitDB(*cfg.Config.DB, cfg.DefaultAppSecret);
   act::Assert(cfg.FwMgr.present, "config: missing 'fw_mgr'");
   act::Assert(!cfg.FwMgr.Licmgr.empty(), "config: invalid 'fw_mgr'");
   cfg.FwMgr.FwDir = cfg.FwDir;

@@ -31,6 +31,7 @@ struct ServiceConfig {
   int OplogKeep = 0;
   FwMgrOptions FwMgr;
   ErpConfig Erp;
+  std::string DefaultAppSecret;  // secret of the default app product, needed when def_app is seeded
 
   // Derived by the loader.
   std::vector<std::string> TrustedNets;

@@ -5,7 +5,10 @@
 
 #include "act/act.h"
 #include "tolva/config.h"
+#include "tolva/seed.h"
 #include "vela/front.h"
+#include "vela/i18n.h"
+#include "vela/oplog.h"
 
 namespace {
 
@@ -66,6 +69,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service's own APIs are declared before anything else; nothing is served until the front starts.
+  vela::RegisterOpLogAPIs();
+
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
   if (cl.version) {
@@ -93,6 +99,8 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (auto err = vela::InitI18N(cfg.Config.DB, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
+    if (auto err = vela::InitOpLogger(cfg.Config.DB, "oplog", cfg.OplogKeep)) throw *err;
     vela::SysVer(TOLVA_BUILD_NUMBER, TOLVA_COMMIT);
     vela::StartHTTP(cfg.Config);
   } catch (...) {

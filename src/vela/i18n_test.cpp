@@ -1,0 +1,178 @@
+// Language choice and the message cache; lookups against the database are in tests/db.
+#include "vela/i18n.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "zep/http.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestLang, PreferenceText) {
+  struct Case {
+    const char* pref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "zh-Hans"},  // no preference at all
+      {"   ", "zh-Hans"},
+      {"en-US,en;q=0.9", "en"},  // any English
+      {"en-GB", "en"},
+      {"en", "en"},
+      {"zh", "zh"},
+      {"zh-CN", "zh"},  // an unmatched preference is "zh", not the no-preference default
+      {"zh-Hans-CN", "zh"},
+      {"zh-TW", "zh"},
+      {"zh-Hant", "zh-Hant"},
+      {"ZH-hans", "zh-Hans"},  // compared in canonical form
+      {"zh_CN", "zh"},
+      {"zh_hant", "zh-Hant"},
+      {"fr", "zh"},
+      {"ja;q=0.5, en;q=0.8", "en"},  // highest weight wins, not the first listed
+      {"fr, en;q=0.9", "zh"},
+      {"en;q=0", "zh-Hans"},  // a zero weight names no language
+      {"*", "zh-Hans"},
+      {"en;q=2", "zh-Hans"},  // an unreadable list names no language
+      {"en, not a tag", "zh-Hans"},
+      {"123", "zh-Hans"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pref);
+    EXPECT_EQ(RequestLang(std::string_view(c.pref)), c.want);
+    EXPECT_EQ(L10N(std::string_view(c.pref)).Lang(), c.want);
+  }
+}
+
+TEST(RequestLang, QueryThenCookieThenHeader) {
+  struct Case {
+    const char* name;
+    const char* query;
+    const char* cookie;
+    const char* header;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", "", "zh-Hans"},
+      {"query beats cookie and header", "lang=en", "lang=zh-Hant", "fr", "en"},
+      {"cookie beats header", "x=1", "a=b; lang=zh-Hant", "en", "zh-Hant"},
+      {"empty cookie falls back to the header", "", "lang=", "en-US", "en"},
+      {"empty query falls back to the cookie", "lang=&x=2", "lang=en", "zh-Hant", "en"},
+      {"first query value only", "lang=&lang=en", "", "zh-Hant", "zh-Hant"},
+      {"quoted cookie", "", "lang=\"en\"", "", "en"},
+      {"other names are not preferences", "language=en", "langx=en", "", "zh-Hans"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zep::Request r;
+    r.method = "GET";
+    r.query = c.query;
+    if (*c.cookie) r.headers.Add("Cookie", c.cookie);
+    if (*c.header) r.headers.Add("Accept-Language", c.header);
+    EXPECT_EQ(RequestLang(r), c.want);
+    EXPECT_EQ(L10N(r).Lang(), c.want);
+  }
+}
+
+TEST(Localiser, FailedLoadShowsTheTag) {
+  // No table has been set up in this binary, so every load fails.
+  EXPECT_EQ(L10N(std::string_view("en"))("no_such_tag"), "l10n:no_such_tag");
+  EXPECT_EQ(L10N(std::string_view("en"))("user_not_found", "bob"), "l10n:user_not_found");
+}
+
+class FakeClock {
+ public:
+  TextCache::Clock::time_point now() const { return t_; }
+  void advance(TextCache::Clock::duration d) { t_ += d; }
+
+ private:
+  TextCache::Clock::time_point t_{};
+};
+
+TEST(TextCache, HitsExtendTheLifeAndTheSweepDropsIdleEntries) {
+  FakeClock clock;
+  TextCache cache(1h, [&clock] { return clock.now(); });
+  int loads = 0;
+  auto load = [&loads](const std::string& key) -> std::optional<std::string> {
+    ++loads;
+    return "text of " + key;
+  };
+
+  EXPECT_EQ(cache.Get("en:a", load), "text of en:a");
+  EXPECT_EQ(cache.Get("en:b", load), "text of en:b");
+  EXPECT_EQ(loads, 2);
+
+  clock.advance(50min);
+  EXPECT_EQ(cache.Get("en:a", load), "text of en:a");  // a hit: lives until 110 min
+  EXPECT_EQ(loads, 2);
+
+  clock.advance(20min);  // 70 min: b unused for over an hour, a used 20 min ago
+  EXPECT_EQ(cache.Sweep(), 1u);
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache.Get("en:a", load), "text of en:a");
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(cache.Get("en:b", load), "text of en:b");
+  EXPECT_EQ(loads, 3);
+
+  clock.advance(1h);
+  EXPECT_EQ(cache.Sweep(), 2u);
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST(TextCache, AnExpiredEntryIsReloadedEvenBeforeTheSweep) {
+  FakeClock clock;
+  TextCache cache(1h, [&clock] { return clock.now(); });
+  std::string current = "old";
+  auto load = [&current](const std::string&) -> std::optional<std::string> { return current; };
+  EXPECT_EQ(cache.Get("k", load), "old");
+  current = "new";
+  clock.advance(59min);
+  EXPECT_EQ(cache.Get("k", load), "old");
+  clock.advance(1h);
+  EXPECT_EQ(cache.Get("k", load), "new");
+}
+
+TEST(TextCache, AFailedLoadStoresNothing) {
+  TextCache cache(1h);
+  int loads = 0;
+  auto fail = [&loads](const std::string&) -> std::optional<std::string> {
+    ++loads;
+    return std::nullopt;
+  };
+  EXPECT_EQ(cache.Get("k", fail), std::nullopt);
+  EXPECT_EQ(cache.Get("k", fail), std::nullopt);
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+TEST(TextCache, LoadsOutsideTheLock) {
+  TextCache cache(1h);
+  cache.Get("cached", [](const std::string&) -> std::optional<std::string> { return "x"; });
+
+  std::promise<void> entered, served;
+  auto enteredF = entered.get_future();
+  auto servedF = served.get_future();
+  bool sawHit = false;
+  std::thread slow([&] {
+    cache.Get("slow", [&](const std::string&) -> std::optional<std::string> {
+      entered.set_value();
+      // Held here until another lookup has been served; the timeout only ends a failing run.
+      sawHit = servedF.wait_for(30s) == std::future_status::ready;
+      return "y";
+    });
+  });
+  enteredF.wait();
+  EXPECT_EQ(cache.Get("cached", [](const std::string&) -> std::optional<std::string> { return "other"; }),
+            "x");
+  served.set_value();
+  slow.join();
+  EXPECT_TRUE(sawHit);
+  EXPECT_EQ(cache.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace vela

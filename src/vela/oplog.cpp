@@ -1,0 +1,429 @@
+#include "vela/oplog.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "sqo/sqo.h"
+#include "vela/i18n.h"
+#include "zep/args.h"
+#include "zep/mux.h"
+#include "zep/param.h"
+
+namespace vela {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+zep::Action TokenCheck = [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+  return zep::Next{};
+};
+
+namespace {
+
+constexpr auto kRetentionEvery = 1h;
+// Properties that name columns of the record, never shown among its arguments.
+constexpr const char* kReservedProps[] = {"id", "action", "oper_id", "oper_name", "cli_addr", "timestamp"};
+// Action keys the console offers as filters.
+constexpr const char* kKnownActions[] = {"fw_ver_mgr", "user_mgr", "pub_fw_mgr"};
+
+// Written by InitOpLogger during start-up; read by every later call.
+struct Target {
+  std::shared_ptr<sqo::DB> db;
+  std::string table;  // empty until InitOpLogger
+};
+std::mutex gTargetMu;
+Target gTarget;
+
+Target target() {
+  std::lock_guard lock(gTargetMu);
+  return gTarget;
+}
+
+void checkIdentifier(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 60 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  act::Assert(ok, "oplog: invalid table name '" + name + "'");
+}
+
+std::string createMainSql(const std::string& t) {
+  return "CREATE TABLE IF NOT EXISTS `" + t +
+         "` (\n"
+         "  `id` bigint NOT NULL AUTO_INCREMENT COMMENT '自增主键',\n"
+         "  `oper_id` bigint NOT NULL COMMENT '操作者ID',\n"
+         "  `oper_name` varchar(255) NOT NULL COMMENT '操作者昵称',\n"
+         "  `action` varchar(128) NOT NULL COMMENT '操作名称',\n"
+         "  `cli_addr` varchar(64) NOT NULL DEFAULT '' COMMENT '远端IP地址',\n"
+         "  `props` json DEFAULT NULL COMMENT '属性',\n"
+         "  `timestamp` bigint NOT NULL COMMENT '操作时间戳（毫秒级）',\n"
+         "  `created` datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),\n"
+         "  `updated` datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),\n"
+         "  PRIMARY KEY (`id`),\n"
+         "  KEY `oper` (`oper_id`),\n"
+         "  KEY `act` (`action`)\n"
+         ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录'";
+}
+
+std::string createIndexSql(const std::string& t) {
+  return "CREATE TABLE IF NOT EXISTS `" + t +
+         "_idx` (\n"
+         "  `id` bigint NOT NULL AUTO_INCREMENT COMMENT '自增主键',\n"
+         "  `oplog_id` bigint NOT NULL COMMENT '操作记录ID',\n"
+         "  `idx` varchar(255) DEFAULT NULL COMMENT '索引值',\n"
+         "  PRIMARY KEY (`id`),\n"
+         "  KEY `idx` (`idx`)\n"
+         ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录索引'";
+}
+
+// Integers, floats and decimal or "0x" texts; anything else counts as 0.
+std::int64_t toInt64(const json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) return zep::ParseInt(v.get<std::string>(), 0, 64).value_or(0);
+  return 0;
+}
+
+// A value bound as text: NULL for null, text as it is, anything else in its JSON form.
+sqo::Value textValue(const json& v) {
+  if (v.is_null()) return sqo::Value();
+  if (v.is_string()) return sqo::Value(v.get<std::string>());
+  return sqo::Value(v.dump());
+}
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// One listed record: its column texts and its properties.
+struct Listed {
+  std::map<std::string, std::string> columns;
+  std::map<std::string, std::string> props;
+};
+
+struct ListedPage {
+  std::int64_t total = 0;
+  std::vector<Listed> list;
+};
+
+// Properties of a record when they are a JSON object of texts.
+std::optional<std::map<std::string, std::string>> decodeProps(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return std::nullopt;
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+ListedPage queryRecords(sqo::DB& db, const std::string& table, const std::vector<std::string>& targets,
+                        const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset) {
+  std::string where;
+  std::vector<sqo::Value> args;
+  if (!targets.empty()) {
+    where = "id IN (SELECT oplog_id FROM `" + table + "_idx` WHERE idx IN (" + placeholders(targets.size()) +
+            "))";
+    for (const auto& t : targets) args.emplace_back(t);
+  }
+  if (!actions.empty()) {
+    if (!where.empty()) where += " AND ";
+    where += "action IN (" + placeholders(actions.size()) + ")";
+    for (const auto& a : actions) args.emplace_back(a);
+  }
+  if (!where.empty()) where = " WHERE " + where;
+
+  ListedPage page;
+  sqo::Scan(sqo::QueryArgs(db, "SELECT COUNT(*) FROM `" + table + "`" + where, args), page.total);
+  if (page.total == 0) return page;
+
+  // Servers differ on a negative LIMIT or OFFSET (some read it as a huge unsigned value); refuse it here.
+  act::Assert(limit >= 0 && offset >= 0, "oplog: negative limit or offset");
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  auto rows = sqo::QueryArgs(
+      db, "SELECT * FROM `" + table + "`" + where + " ORDER BY timestamp DESC LIMIT ? OFFSET ?", args);
+  for (const auto& rec : sqo::FetchRows(std::move(rows))) {
+    auto props = decodeProps(rec.Has("props") ? rec.Fields().find("props")->second : std::nullopt);
+    if (!props) continue;
+    Listed item;
+    for (const char* col : {"oper_id", "oper_name", "action", "cli_addr", "timestamp"})
+      item.columns[col] = rec.Str(col);
+    item.props = std::move(*props);
+    page.list.push_back(std::move(item));
+  }
+  std::stable_sort(page.list.begin(), page.list.end(), [](const Listed& a, const Listed& b) {
+    return sqo::ParseInt(a.columns.at("timestamp")) > sqo::ParseInt(b.columns.at("timestamp"));
+  });
+  return page;
+}
+
+sqo::DB& requireDb(const Target& t) {
+  act::Assert(t.db != nullptr && !t.table.empty(), "oplog: not initialised");
+  return *t.db;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = s.find(sep, start);
+    out.emplace_back(s.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+// The hourly retention run, one task for the process; InitOpLogger (re)arms it and asks for a run now.
+class Retention {
+ public:
+  void Start(std::shared_ptr<sqo::DB> db, int keepDays) {
+    std::lock_guard lock(mu_);
+    db_ = std::move(db);
+    keep_ = keepDays;
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    cv_.notify_all();
+  }
+  ~Retention() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, stop, [this] { return due_; });
+      if (stop.stop_requested()) return;
+      due_ = false;
+      auto db = db_;
+      int keep = keep_;
+      lock.unlock();
+      PurgeOpLog(*db, keep);
+      lock.lock();
+      // The next run is an hour after this one ended.
+      cv_.wait_for(lock, stop, kRetentionEvery, [this] { return due_; });
+      if (stop.stop_requested()) return;
+      due_ = true;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<sqo::DB> db_;
+  int keep_ = 0;
+  bool due_ = false;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+Retention& retention() {
+  static Retention r;
+  return r;
+}
+
+// ---- endpoints
+
+zep::Result checkToken(zep::Args& a, zep::ResponseWriter& w, zep::Request& r) {
+  if (!TokenCheck) return zep::Next{};
+  return TokenCheck(a, w, r);
+}
+
+zep::Result listAction(zep::Args& a, zep::ResponseWriter&, zep::Request& r) {
+  Localiser l10n = L10N(r);
+  Target t = target();
+  sqo::DB& db = requireDb(t);
+
+  std::vector<std::string> actions, targets;
+  // Action keys are taken as they stand; targets are trimmed as a whole only.
+  if (std::string action = a.Get<std::string>("action"); !action.empty()) actions = split(action, ',');
+  const std::string rawTarget = a.Get<std::string>("target");
+  if (auto target = zep::TrimSpace(rawTarget); !target.empty()) targets = split(target, ',');
+  std::int64_t limit = a.Get<std::int64_t>("limit");
+  std::int64_t page = a.Get<std::int64_t>("page");
+  std::int64_t offset = 0;
+  act::Assert(!__builtin_mul_overflow(limit, page - 1, &offset), "oplog: page out of range");
+
+  ListedPage found = queryRecords(db, t.table, targets, actions, limit, offset);
+  zep::Json list = zep::Json::array();
+  for (const auto& rec : found.list) {
+    auto prop = [&rec](const char* key) {
+      auto it = rec.props.find(key);
+      return it == rec.props.end() ? std::string() : it->second;
+    };
+    std::string result = prop("result");
+    if (!result.empty()) result = l10n(result);
+    if (std::string reason = prop("reason"); !reason.empty()) result += "：" + reason;
+    list.push_back({{"cli_addr", rec.columns.at("cli_addr")},
+                    {"oper_id", rec.columns.at("oper_id")},
+                    {"oper_name", rec.columns.at("oper_name")},
+                    {"timestamp", rec.columns.at("timestamp")},
+                    {"action", prop("memo")},
+                    {"result", result}});
+  }
+  return zep::Reply::New(200).WithData({{"total", found.total}, {"list", std::move(list)}});
+}
+
+zep::Result actionsAction(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
+  Localiser l10n = L10N(r);
+  Target t = target();
+  sqo::DB& db = requireDb(t);
+  std::map<std::string, std::string> labels;
+  for (const char* key : kKnownActions) labels[key] = l10n(key);
+
+  zep::Json list = zep::Json::array();
+  auto rows = sqo::Query(db, "SELECT DISTINCT action FROM `" + t.table + "` ORDER BY action");
+  while (rows.Next()) {
+    std::string action = rows[0].value_or("");
+    auto it = labels.find(action);
+    if (it == labels.end() || it->second.empty()) continue;
+    zep::Json item = zep::Json::object();
+    item["label"] = it->second;
+    item["key"] = action;
+    list.push_back(std::move(item));
+  }
+  return zep::Reply::New(200).WithData(std::move(list));
+}
+
+}  // namespace
+
+// ---- writing
+
+std::optional<act::Error> OpLog::Submit(sqo::DB& db, const std::vector<std::string>& indexKeys) const {
+  Target t = target();
+  if (t.table.empty()) return std::nullopt;
+  return act::Catch([&] {
+    sqo::Tx tx = sqo::Begin(db);
+    sqo::Stmt insert = sqo::Prepare(tx, "INSERT INTO `" + t.table +
+                                            "` (oper_id, oper_name, action, cli_addr, props, timestamp) "
+                                            "VALUES (?,?,?,?,?,?)");
+    sqo::Stmt index = sqo::Prepare(tx, "INSERT INTO `" + t.table + "_idx` (oplog_id, idx) VALUES (?,?)");
+    const std::int64_t now = nowMillis();
+    for (const auto& item : Items) {
+      act::Assert(item.is_object(), "oplog: entry is not an object");
+      json entry = item;
+      // A missing action is bound as NULL, which the table refuses: the whole call fails.
+      sqo::Value action;
+      if (auto it = entry.find("action"); it != entry.end()) {
+        if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+        action = textValue(*it);
+      }
+      std::int64_t ts = 0;
+      if (auto it = entry.find("timestamp"); it != entry.end()) ts = toInt64(*it);
+      entry.erase("action");
+      entry.erase("timestamp");
+
+      const sqo::Value args[] = {OperID, OperName, action, CliAddr, entry.dump(), ts >= 1 ? ts : now};
+      std::int64_t id = sqo::LastInsertId(insert.ExecArgs(args));
+      for (const auto& key : indexKeys) {
+        auto it = entry.find(key);
+        if (it == entry.end()) {
+          index.Exec(id, nullptr);
+        } else if (!(it->is_string() && it->get_ref<const std::string&>().empty())) {
+          index.Exec(id, textValue(*it));
+        }
+      }
+    }
+    tx.Done();
+  });
+}
+
+// ---- set-up and retention
+
+std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays) {
+  auto err = act::Catch([&] {
+    checkIdentifier(table);
+    act::Assert(db != nullptr, "oplog: no database");
+    {
+      std::lock_guard lock(gTargetMu);
+      gTarget = Target{db, table};
+    }
+    sqo::Exec(*db, createMainSql(table));
+    sqo::Exec(*db, createIndexSql(table));
+  });
+  if (err) return err;
+  retention().Start(std::move(db), keepDays);
+  return std::nullopt;
+}
+
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays) {
+  Target t = target();
+  if (t.table.empty()) return std::nullopt;
+  return act::Catch([&] {
+    sqo::Tx tx = sqo::Begin(db);
+    sqo::Exec(tx, "DELETE FROM `" + t.table + "` WHERE created<NOW()-INTERVAL ? DAY", keepDays);
+    sqo::Exec(tx,
+              "DELETE FROM `" + t.table + "_idx` WHERE oplog_id NOT IN (SELECT id FROM `" + t.table + "`)");
+    tx.Done();
+  });
+}
+
+// ---- reading
+
+OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
+                    const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset) {
+  Target t = target();
+  act::Assert(!t.table.empty(), "oplog: not initialised");
+  ListedPage found = queryRecords(db, t.table, targets, actions, limit, offset);
+  OpLogPage out;
+  out.Total = found.total;
+  for (auto& rec : found.list) {
+    std::string args;
+    for (const auto& [k, v] : rec.props) {
+      if (std::find_if(std::begin(kReservedProps), std::end(kReservedProps),
+                       [&k](const char* r) { return k == r; }) != std::end(kReservedProps)) {
+        continue;
+      }
+      if (!args.empty()) args += ";";
+      args += k + ":" + v;
+    }
+    rec.columns["args"] = std::move(args);
+    out.List.push_back(std::move(rec.columns));
+  }
+  return out;
+}
+
+void RegisterOpLogAPIs(zep::Mux* mux) {
+  auto limit = zep::NewParam<std::int64_t>("limit")
+                   .WithDefault(10)
+                   .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
+                   .WithHelp("每页返回条数");
+  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+
+  auto list = zep::API::New("/api/ui/oplog");
+  list->Handle(zep::Handler("GET")
+                   .WithHelp("获取操作日志记录")
+                   .WithParams(token, zep::NewParam<std::string>("action").WithHelp("操作标识(csv格式)"),
+                               zep::NewParam<std::string>("target").WithHelp("操作目标(csv格式)"),
+                               zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码"),
+                               limit)
+                   .WithActions({checkToken, listAction}));
+  zep::Register(list, mux);
+
+  auto actions = zep::API::New("/api/ui/oplog/action");
+  actions->Handle(zep::Handler("GET")
+                      .WithHelp("获取操作日志的操作标识列表")
+                      .WithParams(token)
+                      .WithActions({checkToken, actionsAction}));
+  zep::Register(actions, mux);
+}
+
+}  // namespace vela

@@ -1,0 +1,71 @@
+// The operation log: who did what in the console. Writers fill an OpLog during a request and submit it at the
+// end; selected property values also go to an index table so that the log can be filtered by target. Old
+// records are deleted by an hourly retention task, and two console endpoints read the log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "act/act.h"
+#include "zep/api.h"
+
+namespace sqo {
+class DB;
+}
+namespace zep {
+class Mux;
+}
+
+namespace vela {
+
+// One record being written: an entry per operation, in the order they happened. Entry keys "action" (the
+// action key, required) and "timestamp" (Unix milliseconds, optional) are columns; every other key is a
+// property stored in `props`.
+struct OpLog {
+  std::string OperName;
+  std::string CliAddr;
+  std::vector<nlohmann::json> Items;
+  std::uint64_t OperID = 0;
+
+  // Writes every entry with an action in one transaction; for each entry and each index key, the entry's
+  // value for the key goes to the index table (NULL when the entry lacks it, nothing when it is empty text).
+  // Entries with an empty action are skipped. Does nothing before InitOpLogger. A failure is logged, rolled
+  // back and returned; it must not fail the writer's request.
+  std::optional<act::Error> Submit(sqo::DB& db, const std::vector<std::string>& indexKeys = {}) const;
+};
+
+// Remembers the table (its index table is table + "_idx"), creates both tables and starts the retention task,
+// which deletes records older than keepDays (by insert time) now and one hour after each run.
+std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays);
+
+// One retention run; a failure is rolled back, logged and returned.
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays);
+
+struct OpLogPage {
+  std::int64_t Total = 0;
+  // "oper_id", "oper_name", "action", "cli_addr", "timestamp" and "args" ("key:value" pairs joined by ";"),
+  // newest first.
+  std::vector<std::map<std::string, std::string>> List;
+};
+
+// Records matching any of the targets (when given) and any of the actions (when given): the total count and
+// one page. Records whose props are not an object of texts are counted but left out of the page.
+OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
+                    const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset);
+
+// The console's access-token check, first in the chain of every operation-log endpoint. It lets every request
+// through until the identity module installs its check here during start-up; it is looked up per request.
+extern zep::Action TokenCheck;
+
+// "/api/ui/oplog" (paged listing) and "/api/ui/oplog/action" (known action keys with their labels), reading
+// through the handle given to InitOpLogger. Registers with the default router when mux is null; registering
+// only records them, so it may run before the configuration is loaded.
+void RegisterOpLogAPIs(zep::Mux* mux = nullptr);
+
+}  // namespace vela

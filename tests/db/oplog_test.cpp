@@ -1,0 +1,334 @@
+// The operation log against the database: writing, querying, retention and the two console endpoints.
+#include "vela/oplog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "tolva/seed.h"
+#include "vela/i18n.h"
+#include "zep/http.h"
+#include "zep/mux.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Keeps what the dispatcher writes.
+class Recorder : public zep::ResponseWriter {
+ public:
+  zep::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_ += data;
+  }
+  int Status() const override { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  zep::Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+class OpLogDb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto db = persist::TestDb();
+    if (!db) return;
+    db->Exec("DROP TABLE IF EXISTS lang");
+    ASSERT_FALSE(vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages));
+    ASSERT_FALSE(vela::InitOpLogger(db, "oplog", 30));
+    mux_ = new zep::Mux();
+    vela::RegisterOpLogAPIs(mux_);
+  }
+
+  void SetUp() override {
+    PERSIST_REQUIRE_DB(db);
+    db_ = db;
+    db_->Exec("DELETE FROM oplog");
+    db_->Exec("DELETE FROM oplog_idx");
+  }
+
+  // Submits one call with an operator and client address that the tests below do not vary.
+  std::optional<act::Error> submit(std::vector<json> items, const std::vector<std::string>& keys = {}) {
+    vela::OpLog log;
+    log.OperID = 42;
+    log.OperName = "ops";
+    log.CliAddr = "10.0.0.9";
+    log.Items = std::move(items);
+    return log.Submit(*db_, keys);
+  }
+
+  json get(const std::string& target) {
+    zep::Request r;
+    r.method = "GET";
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.rawPath = r.path;
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.remoteAddr = "127.0.0.1:5000";
+    Recorder w;
+    mux_->ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    return json::parse(w.Body(), nullptr, false);
+  }
+
+  static zep::Mux* mux_;
+  std::shared_ptr<sqo::DB> db_;
+};
+zep::Mux* OpLogDb::mux_ = nullptr;
+
+TEST_F(OpLogDb, SubmitWritesEachEntryWithItsTimeStamp) {
+  struct Case {
+    const char* memo;
+    json timestamp;     // null: no timestamp key
+    std::int64_t want;  // 0: the time of the submit
+  };
+  const Case cases[] = {
+      {"absent", nullptr, 0}, {"zero", 0, 0},         {"negative", -5, 0},
+      {"kept", 1234, 1234},   {"hex", "0x10", 16},    {"decimal text", "42", 42},
+      {"float", 12.7, 12},    {"garbage", "soon", 0},
+  };
+  std::vector<json> items;
+  for (const auto& c : cases) {
+    json e = {{"action", "fw_ver_mgr"}, {"memo", c.memo}, {"target", "SN1"}};
+    if (!c.timestamp.is_null()) e["timestamp"] = c.timestamp;
+    items.push_back(e);
+  }
+  const std::int64_t before = nowMillis();
+  ASSERT_FALSE(submit(items));
+  const std::int64_t after = nowMillis();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memo);
+    auto rows =
+        sqo::FetchRows(db_->Query("SELECT * FROM oplog WHERE JSON_VALUE(props, '$.memo') = ?", c.memo));
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    if (c.want) {
+      EXPECT_EQ(r.Int("timestamp"), c.want);
+    } else {
+      EXPECT_GE(r.Int("timestamp"), before);
+      EXPECT_LE(r.Int("timestamp"), after);
+    }
+    EXPECT_EQ(r.Str("action"), "fw_ver_mgr");
+    EXPECT_EQ(r.Str("oper_id"), "42");
+    EXPECT_EQ(r.Str("oper_name"), "ops");
+    EXPECT_EQ(r.Str("cli_addr"), "10.0.0.9");
+    // The reserved keys are columns, not properties.
+    EXPECT_EQ(json::parse(r.Str("props")), (json{{"memo", c.memo}, {"target", "SN1"}}));
+  }
+}
+
+TEST_F(OpLogDb, EmptyActionsAreSkippedAndIndexKeysWritten) {
+  ASSERT_FALSE(submit({{{"action", "pub_fw_mgr"}, {"target", "SN1"}, {"ver", ""}, {"memo", "first"}},
+                       {{"action", ""}, {"target", "SN-skipped"}},
+                       {{"action", "pub_fw_mgr"}, {"target", "SN2"}, {"ver", "2.0.0"}, {"memo", "second"}}},
+                      {"target", "ver", "network"}));
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 2);
+
+  // Per entry and key: the value, nothing for empty text, NULL for a key the entry lacks.
+  auto rows =
+      sqo::FetchRows(db_->Query("SELECT JSON_VALUE(o.props, '$.memo') AS memo, i.idx FROM oplog_idx i JOIN "
+                                "oplog o ON o.id = i.oplog_id "
+                                "ORDER BY i.id"));
+  std::vector<std::pair<std::string, std::optional<std::string>>> got;
+  for (const auto& r : rows) got.emplace_back(r.Str("memo"), r.Fields().at("idx"));
+  const std::vector<std::pair<std::string, std::optional<std::string>>> want = {{"first", "SN1"},
+                                                                                {"first", std::nullopt},
+                                                                                {"second", "SN2"},
+                                                                                {"second", "2.0.0"},
+                                                                                {"second", std::nullopt}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(OpLogDb, AnEntryWithoutActionFailsTheWholeCall) {
+  auto err = submit({{{"action", "fw_ver_mgr"}, {"target", "SN1"}}, {{"target", "SN2"}}}, {"target"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 0);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 0);
+}
+
+TEST_F(OpLogDb, QueryFiltersByTargetsAndActionsTogether) {
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"}, {"target", "SN1"}, {"memo", "a"}, {"timestamp", 100}},
+                       {{"action", "pub_fw_mgr"}, {"target", "SN2"}, {"memo", "b"}, {"timestamp", 300}},
+                       {{"action", "fw_ver_mgr"}, {"target", "SN3"}, {"memo", "c"}, {"timestamp", 200}}},
+                      {"target"}));
+  auto memos = [](const vela::OpLogPage& p) {
+    std::vector<std::string> out;
+    for (const auto& item : p.List) out.push_back(item.at("args"));
+    return out;
+  };
+
+  auto all = vela::QryOpLogX(*db_, {}, {}, 10, 0);
+  EXPECT_EQ(all.Total, 3);
+  EXPECT_EQ(memos(all),
+            (std::vector<std::string>{"memo:b;target:SN2", "memo:c;target:SN3", "memo:a;target:SN1"}));
+  EXPECT_EQ(all.List[0].at("timestamp"), "300");
+  EXPECT_EQ(all.List[0].at("action"), "pub_fw_mgr");
+  EXPECT_EQ(all.List[0].at("oper_id"), "42");
+  EXPECT_EQ(all.List[0].at("cli_addr"), "10.0.0.9");
+
+  auto both = vela::QryOpLogX(*db_, {"SN1", "SN2"}, {"fw_ver_mgr"}, 10, 0);
+  EXPECT_EQ(both.Total, 1);
+  EXPECT_EQ(memos(both), std::vector<std::string>{"memo:a;target:SN1"});
+
+  auto paged = vela::QryOpLogX(*db_, {}, {"fw_ver_mgr"}, 1, 1);
+  EXPECT_EQ(paged.Total, 2);
+  EXPECT_EQ(memos(paged), std::vector<std::string>{"memo:a;target:SN1"});
+
+  auto none = vela::QryOpLogX(*db_, {"SN9"}, {}, 10, 0);
+  EXPECT_EQ(none.Total, 0);
+  EXPECT_TRUE(none.List.empty());
+}
+
+TEST_F(OpLogDb, RecordsWhosePropsAreNotTextsAreCountedButNotListed) {
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"}, {"memo", "fine"}}}));
+  const char* insert =
+      "INSERT INTO oplog (oper_id, oper_name, action, props, timestamp) VALUES (1, 'x', 'fw_ver_mgr', ?, 1)";
+  db_->Exec(insert, nullptr);
+  db_->Exec(insert, "[1,2]");
+  db_->Exec(insert, R"({"memo": 5})");
+
+  auto page = vela::QryOpLogX(*db_, {}, {}, 10, 0);
+  EXPECT_EQ(page.Total, 4);
+  ASSERT_EQ(page.List.size(), 1u);
+  EXPECT_EQ(page.List[0].at("args"), "memo:fine");
+}
+
+TEST_F(OpLogDb, RetentionGoesByInsertTime) {
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"}, {"target", "old"}, {"memo", "old"}},
+                       {{"action", "fw_ver_mgr"}, {"target", "new"}, {"memo", "new"}, {"timestamp", 1}}},
+                      {"target"}));
+  // "old" was inserted 31 days ago; "new" was inserted now but claims a time stamp from 1970.
+  db_->Exec("UPDATE oplog SET created = NOW() - INTERVAL 31 DAY WHERE JSON_VALUE(props, '$.memo') = 'old'");
+
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30));
+  auto left = sqo::FetchRows(db_->Query("SELECT JSON_VALUE(props, '$.memo') AS memo FROM oplog"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Str("memo"), "new");
+  auto idx = sqo::FetchRows(db_->Query("SELECT idx FROM oplog_idx"));
+  ASSERT_EQ(idx.size(), 1u);
+  EXPECT_EQ(idx[0].Str("idx"), "new");
+
+  // Kept for longer, the same record would have stayed.
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"}, {"memo", "older"}}}));
+  db_->Exec("UPDATE oplog SET created = NOW() - INTERVAL 31 DAY WHERE JSON_VALUE(props, '$.memo') = 'older'");
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 60));
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 2);
+}
+
+TEST_F(OpLogDb, ListingEndpointShowsMemoAndTranslatedResult) {
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"},
+                        {"target", "SN1"},
+                        {"memo", "发布 1.2.0"},
+                        {"result", "success"},
+                        {"timestamp", 100}},
+                       {{"action", "fw_ver_mgr"},
+                        {"target", "SN1"},
+                        {"memo", "撤回 1.2.0"},
+                        {"result", "fail"},
+                        {"reason", "Error 1062 (23000): Duplicate entry"},
+                        {"timestamp", 200}},
+                       {{"action", "pub_fw_mgr"}, {"target", "SN2"}, {"memo", "备注"}, {"timestamp", 300}}},
+                      {"target"}));
+
+  auto body = get("/api/ui/oplog?t=tok&target=SN1&action=fw_ver_mgr,pub_fw_mgr");
+  EXPECT_EQ(body["code"], 200);
+  EXPECT_EQ(body["data"]["total"], 2);
+  const json want = json::array({
+      {{"action", "撤回 1.2.0"},
+       {"cli_addr", "10.0.0.9"},
+       {"oper_id", "42"},
+       {"oper_name", "ops"},
+       {"result", "失败：Error 1062 (23000): Duplicate entry"},
+       {"timestamp", "200"}},
+      {{"action", "发布 1.2.0"},
+       {"cli_addr", "10.0.0.9"},
+       {"oper_id", "42"},
+       {"oper_name", "ops"},
+       {"result", "成功"},
+       {"timestamp", "100"}},
+  });
+  EXPECT_EQ(body["data"]["list"], want);
+
+  // Without a result the result is empty.
+  auto other = get("/api/ui/oplog?t=tok&target=SN2");
+  ASSERT_EQ(other["data"]["list"].size(), 1u);
+  EXPECT_EQ(other["data"]["list"][0]["action"], "备注");
+  EXPECT_EQ(other["data"]["list"][0]["result"], "");
+
+  auto none = get("/api/ui/oplog?t=tok&target=nothing");
+  EXPECT_EQ(none["data"], (json{{"list", json::array()}, {"total", 0}}));
+}
+
+TEST_F(OpLogDb, ListingEndpointRefusesBadArguments) {
+  struct Case {
+    const char* query;
+    int code;
+    const char* mesgOrData;
+  };
+  const Case cases[] = {
+      {"t=tok&limit=0", 400, "1~100之间的整数"},
+      {"t=tok&limit=101", 400, "1~100之间的整数"},
+      {"limit=5", 400, "missing required argument 't'"},
+      {"t=tok&page=0", 500, ""},  // a negative offset
+  };
+  ASSERT_FALSE(submit({{{"action", "fw_ver_mgr"}, {"memo", "m"}}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto body = get(std::string("/api/ui/oplog?") + c.query);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_NE(body.dump().find(c.mesgOrData), std::string::npos) << body.dump();
+  }
+}
+
+TEST_F(OpLogDb, ActionEndpointListsTheKnownActionsWithLabels) {
+  ASSERT_FALSE(submit({{{"action", "user_mgr"}},
+                       {{"action", "something_else"}},
+                       {{"action", "fw_ver_mgr"}},
+                       {{"action", "fw_ver_mgr"}}}));
+  auto body = get("/api/ui/oplog/action?t=tok");
+  EXPECT_EQ(body["code"], 200);
+  EXPECT_EQ(body["data"], json::array({{{"key", "fw_ver_mgr"}, {"label", "固件版本管理"}},
+                                       {{"key", "user_mgr"}, {"label", "用户管理"}}}));
+  // The unknown action is still listed when filtered on.
+  EXPECT_EQ(get("/api/ui/oplog?t=tok&action=something_else")["data"]["total"], 1);
+}
+
+TEST_F(OpLogDb, TheTokenCheckRunsFirst) {
+  const zep::Action saved = vela::TokenCheck;
+  int checks = 0;
+  vela::TokenCheck = [&checks](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+    ++checks;
+    if (a.Get<std::string>("t") != "good") return zep::Reply::New(403).WithHelp("bad token");
+    return zep::Next{};
+  };
+  auto refused = get("/api/ui/oplog?t=bad&page=0");  // page 0 would fail in the listing
+  auto refusedActions = get("/api/ui/oplog/action?t=bad");
+  auto passed = get("/api/ui/oplog?t=good");
+  vela::TokenCheck = saved;
+
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(refused["code"], 403);
+  EXPECT_EQ(refused["mesg"], "bad token");
+  EXPECT_EQ(refusedActions["code"], 403);
+  EXPECT_EQ(passed["code"], 200);
+}
+
+}  // namespace
