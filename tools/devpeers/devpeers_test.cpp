@@ -373,6 +373,7 @@ TEST_F(DevpeersTest, ErpQueries) {
       {"/api/query/partsn?sn=BS1-24A1-00001", 200, 200, "X1-2401-00101", ""},
       {"/api/query/partsn?sn=NOPE-24A1-00001", 200, 404, nullptr, "设备'NOPE-24A1-00001'不存在"},
       {"/api/query/partsn?sn=BS1-24A1-00502", 502, 0, nullptr, ""},
+      {"/api/query/partsn?sn=%FF", 200, 404, nullptr, "设备'\xEF\xBF\xBD'不存在"},
       {"/api/distributor/device?sn=BS1-24A1-00001&t=" + t, 200, 200, 1001, ""},
       {"/api/distributor/device?sn=CAM-24B1-00003&t=" + t, 200, 404, nullptr, "设备'CAM-24B1-00003'未售出"},
       {"/api/distributor/device?sn=BS1-24A1-00001&t=stale", 200, 401, nullptr, "token expired"},
@@ -404,7 +405,7 @@ TEST_F(DevpeersTest, ErpQueries) {
   EXPECT_NE(all.body.find("East \\u003c\\u0026\\u003e Trading"), std::string::npos);
   // The trace parent reaches the request records.
   json recs = envelope(call("erp", "GET", "/debug/requests?path=/api/query/partsn"))["data"];
-  ASSERT_EQ(recs.size(), 3u);
+  ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[0]["headers"]["traceparent"], "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
   EXPECT_EQ(recs[0]["query"], json::parse(R"([["sn","BS1-24A1-00001"]])"));
 }

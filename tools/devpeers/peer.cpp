@@ -32,7 +32,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 // Envelope text as the family writes it: <, > and & never appear raw, so a reply is safe inside HTML.
 std::string envelopeText(const json& j) {
-  std::string text = j.dump(4);
+  // Bytes that are no UTF-8 (a serial echoed back, say) become U+FFFD instead of failing the answer.
+  std::string text = j.dump(4, ' ', false, json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 16);
   for (char ch : text) {
