@@ -1,0 +1,93 @@
+// The module's endpoints served on a free loopback port in front of a FakeUMS, plus two probe endpoints that
+// show what later actions see after the token check: "/t/whoami" echoes the token in the context with the
+// caller's role value and user, "/t/guarded" passes a role check first.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "usermgr/testing/ums.h"
+#include "usermgr/usermgr.h"
+#include "zep/api.h"
+#include "zep/mux.h"
+#include "zep/param.h"
+#include "zep/server.h"
+#include "zep/testing/http_client.h"
+
+namespace usermgr::testing {
+
+// Made once per test suite (SetUpTestSuite); the module's UMS address is process-wide, so it points at this
+// instance's stand-in while it lives.
+class Service {
+ public:
+  Service() : ums_(std::make_unique<FakeUMS>()) {
+    RegisterAPIs(&mux_);
+    registerProbes();
+    zep::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.workers = 4;
+    server_ = std::make_unique<zep::Server>(o, mux_.AsHandler());
+    server_->Start();
+    PointAtUMS();
+  }
+  ~Service() { server_->Stop(); }
+
+  FakeUMS& ums() { return *ums_; }
+  zep::testing::Client Client() { return zep::testing::Client(server_->Port()); }
+
+  // GET (query) or POST (form body) on the service; the envelope parsed.
+  nlohmann::json Call(const std::string& method, const std::string& path, const std::string& form = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto c = Client();
+    zep::testing::Response r;
+    if (method == "POST") {
+      headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      r = c.Do("POST", path, headers, form);
+    } else {
+      r = c.Do(method, form.empty() ? path : path + "?" + form, headers);
+    }
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
+  }
+
+  // A fresh UMS address: the one the stand-in listens on, with any extra text appended.
+  void PointAtUMS(const std::string& suffix = "") { SetUMS(ums_->URL() + suffix); }
+
+ private:
+  void registerProbes() {
+    auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+
+    auto whoami = zep::API::New("/t/whoami");
+    whoami->Handle(zep::Handler("GET").WithParams(token).WithActions(
+        {ValidateToken, [](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+           const Token* t = CallerToken(a);
+           if (!t) return zep::Reply::New(500).WithHelp("no token in the context");
+           zep::Json tok;
+           to_json(tok, *t);
+           auto user = UserFunc(a);
+           return zep::Reply::New(200).WithData({{"token", tok},
+                                                 {"roles", RolesFunc(a)},
+                                                 {"user_id", user ? user->ID : 0},
+                                                 {"user_name", user ? user->Name : ""}});
+         }}));
+    zep::Register(whoami, &mux_);
+
+    auto guarded = zep::API::New("/t/guarded");
+    guarded->Handle(zep::Handler("GET").WithParams(token).WithActions(
+        {ValidateToken, RoleIs({kRoleAdmin | kRolePublisher, kRoleAppDefiner}),
+         [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+           return zep::Reply::New(200).WithData("passed");
+         }}));
+    zep::Register(guarded, &mux_);
+  }
+
+  std::unique_ptr<FakeUMS> ums_;
+  zep::Mux mux_;
+  std::unique_ptr<zep::Server> server_;
+};
+
+}  // namespace usermgr::testing

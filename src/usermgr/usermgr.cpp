@@ -1,0 +1,13 @@
+#include "usermgr/usermgr.h"
+
+#include "vela/oplog.h"
+
+namespace usermgr {
+
+void RegisterAPIs(zep::Mux* mux) {
+  RegisterLoginAPIs(mux);
+  RegisterRoleAPIs(mux);
+  vela::TokenCheck = ValidateToken;
+}
+
+}  // namespace usermgr
