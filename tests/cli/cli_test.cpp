@@ -82,6 +82,8 @@ TEST_F(CliTest, FlagsAndMissingConfiguration) {
   }
 }
 
+// The checks that come before the database is first used; the firmware-section checks follow the seeding and are
+// exercised against the private database in tests/db.
 TEST_F(CliTest, ConfigurationChecksStopStartUpWithTheirMessage) {
   const std::string dsn = "dsn: {host: 127.0.0.1, port: 1, user: u, name: n}\n";
   const std::string upload = "upload: {store: store}\n";
@@ -93,8 +95,6 @@ TEST_F(CliTest, ConfigurationChecksStopStartUpWithTheirMessage) {
       {logging + "ums: http://127.0.0.1:1\n" + upload + "fw_mgr: {licmgr: x}\n", "config: missing 'dsn'"},
       {logging + dsn + upload + "fw_mgr: {licmgr: x}\n", "config: missing 'ums'"},
       {logging + dsn + "ums: http://127.0.0.1:1\nfw_mgr: {licmgr: x}\n", "config: invalid or missing 'upload'"},
-      {logging + dsn + "ums: http://127.0.0.1:1\n" + upload, "config: missing 'fw_mgr'"},
-      {logging + dsn + "ums: http://127.0.0.1:1\n" + upload + "fw_mgr: {routes: {}}\n", "config: invalid 'fw_mgr'"},
       {logging + dsn + "ums: http://127.0.0.1:1\n" + upload + "cidr: [10.0.0.0/33]\nfw_mgr: {licmgr: x}\n",
        "invalid CIDR address: 10.0.0.0/33"},
       {"port: [\n", "yaml:"},
