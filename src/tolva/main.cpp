@@ -4,8 +4,12 @@
 #include <string>
 
 #include "act/act.h"
+#include "erp/erp.h"
+#include "tolva/admin.h"
 #include "tolva/config.h"
+#include "tolva/device.h"
 #include "tolva/seed.h"
+#include "usermgr/usermgr.h"
 #include "vela/front.h"
 #include "vela/i18n.h"
 #include "vela/oplog.h"
@@ -71,6 +75,9 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
 int main(int argc, char** argv) {
   // The service's own APIs are declared before anything else; nothing is served until the front starts.
   vela::RegisterOpLogAPIs();
+  tolva::RegisterDeviceAPIs();
+  tolva::RegisterAdminAPIs();
+  usermgr::RegisterAPIs();
 
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
@@ -101,6 +108,13 @@ int main(int argc, char** argv) {
   try {
     if (auto err = vela::InitI18N(cfg.Config.DB, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
     if (auto err = vela::InitOpLogger(cfg.Config.DB, "oplog", cfg.OplogKeep)) throw *err;
+    tolva::InitDevices(cfg.Config.DB);
+    erp::Config erpSettings;
+    erpSettings.Addr = cfg.Erp.Addr;
+    erpSettings.ApiKey = cfg.Erp.ApiKey;
+    erpSettings.ApiSecret = cfg.Erp.ApiSecret;
+    erpSettings.TotpSecret = cfg.Erp.TotpSecret;
+    erp::Init(erpSettings);
     vela::SysVer(TOLVA_BUILD_NUMBER, TOLVA_COMMIT);
     vela::StartHTTP(cfg.Config);
   } catch (...) {

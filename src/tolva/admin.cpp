@@ -1,0 +1,339 @@
+#include "tolva/admin.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "erp/erp.h"
+#include "sqo/sqo.h"
+#include "tolva/device.h"
+#include "usermgr/umapi.h"
+#include "zep/api.h"
+
+namespace tolva {
+
+namespace {
+
+using zep::Json;
+
+// Devices with their owner (inner join: a device whose owner is gone is not listed) and the distributor whose
+// server holds them, if any.
+constexpr const char* kDeviceJoins =
+    " FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON "
+    "t3.id=t1.servicer";
+constexpr const char* kDeviceColumns =
+    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status";
+constexpr const char* kDeleteDevice = "DELETE FROM device WHERE serial=?";
+constexpr const char* kNodeBySerial = "SELECT serial,network FROM device WHERE serial=?";
+constexpr const char* kNodesOfNetwork = "SELECT serial,network FROM device WHERE network=?";
+constexpr const char* kCountDistributors = "SELECT COUNT(*) FROM distributor";
+constexpr const char* kListDistributors = "SELECT id,name FROM distributor";
+constexpr const char* kDistributorApps =
+    "SELECT t2.prod,t2.name FROM distrib_app t1 INNER JOIN def_app t2 ON t1.appid=t2.prod WHERE t1.distrib=?";
+constexpr const char* kAppProducts = "SELECT prod FROM def_app";
+constexpr const char* kDistributorExists = "SELECT COUNT(*) FROM distributor WHERE id=?";
+constexpr const char* kRenameDistributor = "UPDATE distributor SET name=? WHERE id=?";
+constexpr const char* kInsertDistributor = "INSERT INTO distributor (id,name) VALUE (?,?)";
+constexpr const char* kClearDistributorApps = "DELETE FROM distrib_app WHERE distrib=?";
+constexpr const char* kCountOwnedDevices = "SELECT COUNT(*) FROM device WHERE distrib=?";
+constexpr const char* kDeleteDistributor = "DELETE FROM distributor WHERE id=?";
+
+constexpr const char* kMeshPrefix = "B:";
+
+std::string text(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string traceParent(const zep::Request& r) {
+  const zep::TraceContext* tc = zep::GetTraceContext(r);
+  return tc ? tc->TraceParent() : std::string();
+}
+
+std::string joinAnd(const std::vector<std::string>& conds) {
+  std::string out;
+  for (const auto& c : conds) out += (out.empty() ? " WHERE " : " AND ") + c;
+  return out;
+}
+
+std::int64_t count(sqo::Operator& op, const std::string& sql, const std::vector<sqo::Value>& args) {
+  std::int64_t n = 0;
+  sqo::Scan(sqo::QueryArgs(op, sql, args), n);
+  return n;
+}
+
+Json page(std::int64_t total, Json list) {
+  return Json{{"list", std::move(list)}, {"total", total}};
+}
+
+const char* statusLabel(std::int64_t status) {
+  switch (status) {
+    case 0:
+      return "未激活";
+    case 1:
+      return "激活中";
+    case 2:
+      return "已激活";
+    default:
+      return "";
+  }
+}
+
+// ---- devices
+
+zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  std::vector<std::string> conds;
+  std::vector<sqo::Value> values;
+  if (std::string sn = text(args, "sn"); !sn.empty()) {
+    conds.push_back("t1.serial LIKE ?");
+    values.emplace_back("%" + upper(sn) + "%");
+  }
+  if (auto distrib = args.Get<std::int64_t>("distrib"); distrib > 0) {
+    conds.push_back("t1.distrib=?");
+    values.emplace_back(distrib);
+  }
+  // Only a status the request names filters; a negative one is ignored.
+  if (auto status = args.Gets<std::int64_t>("status"); !status.empty() && status.front() >= 0) {
+    conds.push_back("t1.status=?");
+    values.emplace_back(status.front());
+  }
+  const std::string where = joinAnd(conds);
+
+  const std::int64_t total = count(db, std::string("SELECT COUNT(*)") + kDeviceJoins + where, values);
+  Json list = Json::array();
+  if (total > 0) {
+    const std::int64_t limit = args.Get<std::int64_t>("limit");
+    values.emplace_back(limit);
+    values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
+    sqo::FetchRow(
+        sqo::QueryArgs(
+            db, std::string(kDeviceColumns) + kDeviceJoins + where + " ORDER BY t1.id DESC LIMIT ? OFFSET ?",
+            values),
+        [&](const sqo::Record& r) {
+          list.push_back(Json{{"distrib", r.Str("distrib")},
+                              {"network", r.Str("network")},
+                              {"serial", r.Str("serial")},
+                              {"servicer", r.Str("servicer")},
+                              {"status", statusLabel(r.Int("status"))}});
+          return true;
+        });
+  }
+  return zep::Reply::New(200).WithData(page(total, std::move(list)));
+}
+
+// The device's gray-release rows stay: only the device row goes.
+zep::Result deleteDevice(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::Exec(DeviceStore(), kDeleteDevice, upper(text(args, "sn")));
+  return zep::Reply::New(200);
+}
+
+Json nodes(sqo::Rows rows) {
+  Json list = Json::array();
+  sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
+    list.push_back(Json{{"serial", r.Str("serial")}, {"network", r.Str("network")}});
+    return true;
+  });
+  return list;
+}
+
+// One node when ident is a serial, otherwise every node of the mesh network ident names, with or without
+// the network prefix.
+zep::Result lookupNodes(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  const std::string ident = text(args, "ident");
+  Json list = nodes(sqo::Query(db, kNodeBySerial, ident));
+  if (list.empty()) {
+    const std::string network = ident.rfind(kMeshPrefix, 0) == 0 ? ident : kMeshPrefix + ident;
+    list = nodes(sqo::Query(db, kNodesOfNetwork, network));
+  }
+  return zep::Reply::New(200).WithData(std::move(list));
+}
+
+zep::Result erpClients(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  Json list = Json::array();
+  for (const auto& d : erp::GetDistributor(traceParent(r), text(args, "name"))) {
+    list.push_back(Json{{"id", d.ID}, {"name", d.Name}});
+  }
+  return zep::Reply::New(200).WithData(std::move(list));
+}
+
+// ---- distributors
+
+// The secret of an app product never leaves the service.
+Json distributorApps(sqo::DB& db, std::int64_t code) {
+  Json apps = Json::array();
+  sqo::FetchRow(sqo::Query(db, kDistributorApps, code), [&](const sqo::Record& r) {
+    apps.push_back(Json{{"prod", r.Str("prod")}, {"name", r.Str("name")}});
+    return true;
+  });
+  return apps;
+}
+
+zep::Result listDistributors(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  std::vector<std::string> conds;
+  std::vector<sqo::Value> values;
+  if (auto code = args.Get<std::int64_t>("code"); code != 0) {
+    conds.push_back("id=?");
+    values.emplace_back(code);
+  }
+  if (std::string name = text(args, "name"); !name.empty()) {
+    conds.push_back("name LIKE ?");
+    values.emplace_back("%" + name + "%");
+  }
+  const std::string where = joinAnd(conds);
+  const std::int64_t pageNo = args.Get<std::int64_t>("page");
+  const bool paged = pageNo > 0;
+
+  std::int64_t total = 0;
+  std::string sql = kListDistributors + where;
+  if (paged) {
+    total = count(db, kCountDistributors + where, values);
+    if (total == 0) return zep::Reply::New(200).WithData(page(0, Json::array()));
+    const std::int64_t limit = args.Get<std::int64_t>("limit");
+    sql += " ORDER BY updated DESC LIMIT ? OFFSET ?";
+    values.emplace_back(limit);
+    values.emplace_back(limit * (pageNo - 1));
+  }
+
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  sqo::FetchRow(sqo::QueryArgs(db, sql, values), [&](const sqo::Record& r) {
+    found.emplace_back(r.Int("id"), r.Str("name"));
+    return true;
+  });
+  Json list = Json::array();
+  for (auto& [code, name] : found) {
+    list.push_back(Json{{"name", std::move(name)}, {"code", code}, {"apps", distributorApps(db, code)}});
+  }
+  return zep::Reply::New(200).WithData(paged ? page(total, std::move(list)) : std::move(list));
+}
+
+// Creates or renames the distributor and replaces its whole app list, all or nothing.
+zep::Result saveDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  const std::int64_t code = args.Get<std::int64_t>("code");
+  const std::string name = args.Get<std::string>("name");  // stored as sent
+
+  std::set<std::string> products;
+  sqo::FetchRow(sqo::Query(db, kAppProducts), [&](const sqo::Record& r) {
+    products.insert(r.Str("prod"));
+    return true;
+  });
+  std::vector<sqo::Fields> links;
+  const std::string apps = args.Get<std::string>("apps");
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = apps.find(',', from);
+    const std::string piece(zep::TrimSpace(std::string_view(apps).substr(from, comma - from)));
+    if (!products.count(piece)) return zep::Reply::New(400).WithHelp("无效的app标识'%s'", {piece});
+    links.push_back(sqo::Fields{{"distrib", code}, {"appid", piece}});
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+
+  sqo::Tx tx = sqo::Begin(db);
+  if (count(tx, kDistributorExists, {code}) > 0) {
+    sqo::Exec(tx, kRenameDistributor, name, code);
+  } else {
+    sqo::Exec(tx, kInsertDistributor, code, name);
+  }
+  sqo::Exec(tx, kClearDistributorApps, code);
+  sqo::InsertRows(tx, "distrib_app", links);
+  tx.Done();
+  return zep::Reply::New(200);
+}
+
+// Only owned devices block the deletion; devices the distributor merely serves do not.
+zep::Result deleteDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  const std::int64_t code = args.Get<std::int64_t>("code");
+  if (code == 0) return zep::Reply::New(400).WithHelp("'code'值不能为空");
+  if (count(db, kCountOwnedDevices, {code}) > 0)
+    return zep::Reply::New(412).WithHelp("渠道商下有设备，不能删除");
+  sqo::Tx tx = sqo::Begin(db);
+  sqo::Exec(tx, kDeleteDistributor, code);
+  sqo::Exec(tx, kClearDistributorApps, code);
+  tx.Done();
+  return zep::Reply::New(200);
+}
+
+}  // namespace
+
+void RegisterAdminAPIs(zep::Mux* mux) {
+  const zep::Action checkToken = usermgr::ValidateToken;
+  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto limit = zep::NewParam<std::int64_t>("limit")
+                   .WithDefault(10)
+                   .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
+                   .WithHelp("每页返回条数");
+  auto page = zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码");
+
+  auto device = zep::API::New("/api/ui/device");
+  device->Handle(
+      zep::Handler("GET")
+          .WithHelp("设备管理")
+          .WithParams(token, zep::NewParam<std::string>("sn").WithHelp("设备序列号"),
+                      zep::NewParam<std::int64_t>("distrib").WithHelp("渠道商标识"),
+                      zep::NewParam<std::int64_t>("status").WithHelp("状态:0=未激活;1=激活中;2=已激活;"),
+                      zep::NewParam<std::int64_t>("page")
+                          .WithDefault(1)
+                          .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
+                          .WithHelp("返回的页码"),
+                      limit)
+          .WithActions({checkToken, listDevices}));
+  device->Handle(zep::Handler("DELETE")
+                     .WithHelp("删除设备")
+                     .WithParams(token, zep::NewParam<std::string>("sn").WithHelp("设备序列号"))
+                     .WithActions({checkToken, deleteDevice}));
+  zep::Register(device, mux);
+
+  auto nodes = zep::API::New("/api/ui/nodes");
+  nodes->Handle(
+      zep::Handler("GET")
+          .WithHelp("获取指定网络下所有节点或者校验给定节点是否存在（用于灰度升级）")
+          .WithParams(token, zep::NewParam<std::string>("ident").IsRequired().WithHelp("节点序列号或网络ID"))
+          .WithActions({checkToken, lookupNodes}));
+  zep::Register(nodes, mux);
+
+  auto clients = zep::API::New("/api/erp/clients");
+  clients->Handle(zep::Handler("GET")
+                      .WithHelp("ERP渠道商列表")
+                      .WithParams(token, zep::NewParam<std::string>("name").WithDefault("").WithHelp(
+                                             "客户名称(模糊搜索)"))
+                      .WithActions({checkToken, erpClients}));
+  zep::Register(clients, mux);
+
+  auto code = zep::NewParam<std::int64_t>("code").WithHelp("渠道商标识码");
+  auto distributor = zep::API::New("/api/ui/distributor");
+  distributor->Handle(
+      zep::Handler("GET")
+          .WithHelp("获取渠道商列表")
+          .WithParams(token, zep::NewParam<std::int64_t>("code").WithDefault(0).WithHelp("渠道商标识码"),
+                      zep::NewParam<std::string>("name").WithDefault("").WithHelp("渠道商名称"), page, limit)
+          .WithActions({checkToken, listDistributors}));
+  distributor->Handle(
+      zep::Handler("POST")
+          .WithHelp("创建渠道商")
+          .WithParams(token,
+                      zep::NewParam<std::int64_t>("code")
+                          .IsRequired()
+                          .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("无效的渠道商标识码")})
+                          .WithHelp("渠道商标识码"),
+                      zep::NewParam<std::string>("name").IsRequired().WithHelp("渠道商名称"),
+                      zep::NewParam<std::string>("apps").IsRequired().WithHelp("app标识(csv格式)"))
+          .WithActions({checkToken, saveDistributor}));
+  distributor->Handle(zep::Handler("DELETE")
+                          .WithHelp("删除渠道商")
+                          .WithParams(token, code.IsRequired())
+                          .WithActions({checkToken, deleteDistributor}));
+  zep::Register(distributor, mux);
+}
+
+}  // namespace tolva

@@ -1,0 +1,184 @@
+#include "tolva/device.h"
+
+#include <cstdint>
+#include <string>
+
+#include "act/act.h"
+#include "erp/erp.h"
+#include "sqo/sqo.h"
+#include "vela/sn.h"
+#include "zep/api.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr const char* kCountDistributor = "SELECT COUNT(*) FROM distributor WHERE id=?";
+constexpr const char* kReadDevice = "SELECT distrib,servicer,status FROM device WHERE serial=?";
+constexpr const char* kInsertDevice = "INSERT INTO device (serial,distrib) VALUES (?,?)";
+constexpr const char* kAppSecrets =
+    "SELECT t1.secret FROM def_app t1 INNER JOIN distrib_app t2 ON t2.appid=t1.prod WHERE t2.distrib=?";
+constexpr const char* kAsk = "UPDATE device SET servicer=?,network=?,status=? WHERE serial=?";
+constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=?";
+constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?";
+constexpr const char* kLeaveGrayRelease = "DELETE FROM pub_fw_device WHERE device_sn=?";
+
+// The firmware module's per-device gray release table. Created here too, with the same definition, because a
+// release must be able to clear it whether or not the firmware module has started.
+constexpr const char* kCreateGrayRelease =
+    "CREATE TABLE IF NOT EXISTS pub_fw_device (\n"
+    "  id int NOT NULL AUTO_INCREMENT COMMENT 'ID',\n"
+    "  device_sn varchar(64) NOT NULL COMMENT '设备序列号',\n"
+    "  board_sn varchar(64) NOT NULL COMMENT '主板序列号',\n"
+    "  full_ver varchar(32) NOT NULL COMMENT '大版本号',\n"
+    "  network varchar(32) NULL DEFAULT '' COMMENT '网络ID',\n"
+    "  updated datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),\n"
+    "  PRIMARY KEY (id),\n"
+    "  UNIQUE KEY idx_sn (device_sn)\n"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='固件OTA灰度控制'";
+
+constexpr std::int64_t kNotActivated = 0;
+constexpr std::int64_t kActivating = 1;
+constexpr std::int64_t kActivated = 2;
+
+std::shared_ptr<sqo::DB> gStore;  // written once during start-up, read-only afterwards
+
+struct DeviceRow {
+  std::int64_t distrib = 0;
+  std::string servicer;
+  std::int64_t status = kNotActivated;
+};
+
+// Parameters are texts taken without surrounding white space.
+std::string text(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+// sid is bound as the caller's text: the database decides whether it names a distributor id.
+bool distributorExists(sqo::DB& db, const std::string& sid) {
+  std::int64_t n = 0;
+  sqo::Scan(sqo::Query(db, kCountDistributor, sid), n);
+  return n > 0;
+}
+
+std::optional<DeviceRow> readDevice(sqo::DB& db, const std::string& serial) {
+  DeviceRow d;
+  if (!sqo::Scan(sqo::Query(db, kReadDevice, serial), d.distrib, d.servicer, d.status)) return std::nullopt;
+  return d;
+}
+
+// The secret must equal, byte for byte, the secret of an app product linked to the distributor. Compared here
+// rather than in SQL because the column's collation ignores case.
+bool appAccepted(sqo::DB& db, const std::string& secret, std::int64_t distrib) {
+  bool found = false;
+  sqo::FetchRow(sqo::Query(db, kAppSecrets, distrib), [&](const sqo::Record& r) {
+    found = r.Str("secret") == secret;
+    return !found;
+  });
+  return found;
+}
+
+std::string traceParent(const zep::Request& r) {
+  const zep::TraceContext* tc = zep::GetTraceContext(r);
+  return tc ? tc->TraceParent() : std::string();
+}
+
+zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
+zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  sqo::DB& db = DeviceStore();
+  const std::string secret = text(args, "secret");
+  const std::string sid = text(args, "sid");
+  const std::string sn = text(args, "sn");
+  const std::string netid = text(args, "netid");
+  const std::string operate = text(args, "operate");
+
+  if (!distributorExists(db, sid)) return reply(403, "invalid 'sid'");
+
+  std::optional<DeviceRow> dev = readDevice(db, sn);
+  if (!dev) {
+    // First contact: the ERP knows who bought the device. A second first contact racing this one fails on
+    // the unique serial and gets the failure reply.
+    const std::int64_t code = erp::QueryDistributor(traceParent(r), sn);
+    if (code <= 0) return reply(404, "设备'%s'不存在", {sn});
+    sqo::Exec(db, kInsertDevice, sn, code);
+    dev = DeviceRow{code, "", kNotActivated};
+  }
+
+  // The device stays registered even when this app may not touch it.
+  if (!appAccepted(db, secret, dev->distrib)) return reply(403, "当前APP不能激活设备%s", {sn});
+
+  if (operate == "ask") {
+    if (netid.empty()) return reply(400, "netid不能为空");
+    // Asking always takes the device over, whoever held it before.
+    sqo::Exec(db, kAsk, sid, netid, kActivating, sn);
+    return zep::Reply::New(200);
+  }
+  if (operate == "report") {
+    if (dev->status != kActivating) return reply(425, "当前设备状态不在激活中");
+    if (dev->servicer != sid) return reply(424, "前置服务器不是当前服务器");
+    sqo::Exec(db, kReport, kActivated, sn);
+    return zep::Reply::New(200);
+  }
+  return reply(400, "invalid 'operate'");
+}
+
+zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = DeviceStore();
+  const std::string secret = text(args, "secret");
+  const std::string sid = text(args, "sid");
+
+  if (!distributorExists(db, sid)) return reply(400, "invalid 'sid'");
+
+  vela::SN parsed;
+  if (auto err = parsed.Parse(text(args, "sn"))) throw act::Error(*err);
+  const std::string serial = parsed.String();
+
+  std::optional<DeviceRow> dev = readDevice(db, serial);
+  if (!dev) return zep::Reply::New(200);
+  // Any server of a known distributor may release, as long as the app belongs to the device's owner.
+  if (!appAccepted(db, secret, dev->distrib)) return reply(403, "当前APP不能操作设备'%s'", {serial});
+
+  sqo::Tx tx = sqo::Begin(db);
+  sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
+  sqo::Exec(tx, kLeaveGrayRelease, serial);
+  tx.Done();
+  return zep::Reply::New(200);
+}
+
+}  // namespace
+
+void RegisterDeviceAPIs(zep::Mux* mux) {
+  auto secret = zep::NewParam<std::string>("secret").IsRequired().WithHelp("APP密钥");
+  auto sid = zep::NewParam<std::string>("sid").IsRequired().WithHelp("服务器标识");
+  auto sn = zep::NewParam<std::string>("sn").IsRequired().WithHelp("设备序列号");
+
+  auto active = zep::API::New("/api/device/active");
+  active->Handle(zep::Handler("POST")
+                     .WithHelp("激活设备")
+                     .WithParams(secret, sid, sn, zep::NewParam<std::string>("netid").WithHelp("所属网络"),
+                                 zep::NewParam<std::string>("operate").IsRequired().WithHelp(
+                                     "操作:ask=询问能否激活;report=上报设备已激活"))
+                     .WithActions({activate}));
+  zep::Register(active, mux);
+
+  auto unactive = zep::API::New("/api/device/unactive");
+  unactive->Handle(
+      zep::Handler("POST").WithHelp("解绑设备").WithParams(secret, sid, sn).WithActions({release}));
+  zep::Register(unactive, mux);
+}
+
+void InitDevices(std::shared_ptr<sqo::DB> db) {
+  act::Assert(db != nullptr, "devices: no database");
+  sqo::Exec(*db, kCreateGrayRelease);
+  gStore = std::move(db);
+}
+
+sqo::DB& DeviceStore() {
+  act::Assert(gStore != nullptr, "devices: database not set");
+  return *gStore;
+}
+
+}  // namespace tolva

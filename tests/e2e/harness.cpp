@@ -1,0 +1,295 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sqo/testing/test_db.h"
+#include "zep/testing/http_client.h"
+
+namespace e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Stack* gStack = nullptr;
+
+// Stand-in credentials of this service at the ERP; the stand-in seals its tokens with them.
+constexpr const char* kErpKey = "tolva-e2e";
+constexpr const char* kErpSecret = "0e78-QODespIj0G61RXq8cu4Hn3sp19qmaF8deBcKUE";
+constexpr const char* kErpTotp = "IR3LDZSJYWFMA5CSXUK3QNKZHANYHCHT";
+constexpr const char* kDefaultAppSecret = "0123456789abcdef0123456789abcdef";
+
+unsigned short freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts a program in dir with standard output to out_fd (or a file) and standard error to a file. The child
+// dies with the test binary, so a crashed run leaves nothing behind.
+int spawn(const std::string& dir, const std::vector<std::string>& argv, int out_fd,
+          const std::string& outFile, const std::string& errFile) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  if (out_fd < 0) out_fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err_fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void stop(int& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = 0;
+}
+
+json peerData() {
+  json ums = {
+      {"realms", json::array({{{"tag", "tolva"}, {"name", "tolva"}, {"id", 1}},
+                              {{"tag", "crm"}, {"name", "crm"}, {"id", 2}}})},
+      {"roles", {{"1", "vela:role_admin"}, {"2", "role_proj_admin"}}},
+      {"users", json::array({{{"id", 1},
+                              {"login", "admin"},
+                              {"password", "admin-pass"},
+                              {"name", "管理员"},
+                              {"realm", "tolva"},
+                              {"roles", {1, 2}},
+                              {"tokens", {kAdminToken}}},
+                             {{"id", 101},
+                              {"login", "crmuser"},
+                              {"password", "crm-pass"},
+                              {"realm", "crm"},
+                              {"roles", {2}},
+                              {"tokens", {kForeignToken}}}})},
+  };
+  json erp = {
+      {"clients",
+       json::array(
+           {{{"id", 7}, {"api_key", kErpKey}, {"api_secret", kErpSecret}, {"totp_secret", kErpTotp}}})},
+      {"devices", kErpDevices},
+      {"distributors", json::parse(kErpCustomers)},
+  };
+  return json{{"ums", ums}, {"erp", erp}, {"fwrepo", json::object()}};
+}
+
+}  // namespace
+
+Stack* Stack::Get() {
+  return gStack;
+}
+
+void Stack::SetUp() {
+  auto server = sqo::testing::ServerDsn();
+  if (!server) return;
+  dir_ = (fs::temp_directory_path() / ("tolva_e2e_" + std::to_string(getpid()))).string();
+  fs::remove_all(dir_);
+  fs::create_directories(fs::path(dir_) / "etc");
+
+  dbName_ = "tolva_test_e2e_" + std::to_string(getpid());
+  admin_ = server->Connect();
+  admin_->Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
+  admin_->Exec("CREATE DATABASE `" + dbName_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  sqo::DSN dsn = *server;
+  dsn.Name = dbName_;
+  db_ = dsn.Connect();
+  for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db_->Exec(stmt);
+
+  startPeers();
+  if (::testing::Test::HasFatalFailure()) return;
+  startService();
+  if (::testing::Test::HasFatalFailure()) return;
+  gStack = this;
+}
+
+void Stack::TearDown() {
+  gStack = nullptr;
+  stop(servicePid_);
+  stop(peersPid_);
+  db_.reset();
+  if (admin_) admin_->Exec("DROP DATABASE IF EXISTS `" + dbName_ + "`");
+  if (!dir_.empty() && !::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(dir_);
+}
+
+void Stack::startPeers() {
+  const fs::path data = fs::path(dir_) / "peers.json";
+  std::ofstream(data) << peerData().dump(2);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  peersPid_ = spawn(dir_,
+                    {DEVPEERS_BINARY, "--ums", "127.0.0.1:0", "--erp", "127.0.0.1:0", "--fwrepo",
+                     "127.0.0.1:0", "--data", data.string(), "--quiet"},
+                    fds[1], "", (fs::path(dir_) / "peers.err").string());
+  close(fds[1]);
+  // One line "NAME http://HOST:PORT" per peer once all of them listen.
+  FILE* out = fdopen(fds[0], "r");
+  char line[256];
+  while (peers_.size() < 3 && std::fgets(line, sizeof line, out)) {
+    std::istringstream in(line);
+    std::string name, addr;
+    in >> name >> addr;
+    peers_[name] = addr;
+  }
+  std::fclose(out);
+  ASSERT_EQ(peers_.size(), 3u) << "devpeers did not start: " << slurp(fs::path(dir_) / "peers.err");
+}
+
+void Stack::startService() {
+  const sqo::DSN d = *sqo::testing::ServerDsn();
+  port_ = freePort();
+  std::ofstream(fs::path(dir_) / "etc" / "tolva.yaml")
+      << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '" << d.Pass
+      << "', name: '" << dbName_ << "'}\n"
+      << "logging: {path: logs}\n"
+      << "upload: {store: store}\n"
+      << "gui_path: no-ui\n"
+      << "http_port: " << port_ << "\n"
+      << "ums: " << peers_["ums"] << "\n"
+      << "default_app_secret: " << kDefaultAppSecret << "\n"
+      << "fw_mgr: {licmgr: '" << peers_["fwrepo"] << "'}\n"
+      << "erp: {addr: '" << peers_["erp"] << "', api_key: " << kErpKey << ", api_secret: " << kErpSecret
+      << ", totp_secret: " << kErpTotp << "}\n";
+  servicePid_ = spawn(dir_, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1,
+                      (fs::path(dir_) / "tolva.out").string(), (fs::path(dir_) / "tolva.err").string());
+
+  // Polls until the listener answers; the deadline only ends a run whose service never comes up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(Alive()) << "tolva exited during start-up:\n" << ServiceErrors();
+    try {
+      zep::testing::Client c(port_);
+      if (c.Do("GET", "/api/version").status == 200) return;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  GTEST_FAIL() << "tolva did not answer:\n" << ServiceErrors();
+}
+
+bool Stack::Alive() {
+  if (servicePid_ <= 0) return false;
+  int st = 0;
+  if (waitpid(servicePid_, &st, WNOHANG) == 0) return true;
+  servicePid_ = 0;  // reaped: never signal that id again
+  return false;
+}
+
+std::string Stack::ServiceErrors() const {
+  return slurp(fs::path(dir_) / "tolva.err");
+}
+
+std::string Escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Answer Call(const std::string& method, const std::string& path, const Form& form) {
+  std::string encoded;
+  for (const auto& [k, v] : form) encoded += (encoded.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
+  const bool inBody = method == "POST" || method == "PUT" || method == "PATCH";
+  std::string target = path;
+  if (!inBody && !encoded.empty()) target += "?" + encoded;
+
+  Answer a;
+  zep::testing::Client c(gStack->Port());
+  zep::testing::Response r =
+      inBody ? c.Do(method, target, {{"Content-Type", "application/x-www-form-urlencoded"}}, encoded)
+             : c.Do(method, target);
+  a.status = r.status;
+  a.raw = r.body;
+  a.body = json::parse(r.body, nullptr, false);
+  if (a.body.is_discarded()) a.body = nullptr;
+  return a;
+}
+
+void PrintTo(const Device& d, std::ostream* os) {
+  *os << "{distrib " << d.distrib << ", servicer '" << d.servicer << "', network '" << d.network
+      << "', status " << d.status << "}";
+}
+
+void E2ETest::SetUp() {
+  E2E_REQUIRE_STACK();
+  reset();
+}
+
+void E2ETest::reset() {
+  for (const char* table : {"device", "distributor", "distrib_app", "def_app", "pub_fw_device"}) {
+    db().Exec(std::string("DELETE FROM ") + table);
+  }
+  db().Exec("INSERT INTO def_app (prod,name,secret) VALUES ('AppA','甲',?),('AppB','乙',?),('AppC','丙',?)",
+            kSecretA, kSecretB, kSecretC);
+  db().Exec(
+      "INSERT INTO distributor (id,name) VALUES (1001,'北方渠道有限公司'),(1002,'Southern Distribution Ltd'),"
+      "(1003,'Idle Trading')");
+  db().Exec("INSERT INTO distrib_app (distrib,appid) VALUES (1001,'AppA'),(1002,'AppB')");
+}
+
+void E2ETest::addDevice(const std::string& serial, const Device& d) {
+  db().Exec("INSERT INTO device (serial,distrib,servicer,network,status) VALUES (?,?,?,?,?)", serial,
+            d.distrib, d.servicer, d.network, d.status);
+}
+
+std::optional<Device> E2ETest::device(const std::string& serial) {
+  Device d;
+  // BINARY: the column's collation would also match another letter case.
+  if (!sqo::Scan(
+          db().Query("SELECT distrib,servicer,network,status FROM device WHERE serial=BINARY ?", serial),
+          d.distrib, d.servicer, d.network, d.status)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+void E2ETest::addGrayRelease(const std::string& serial) {
+  db().Exec("INSERT INTO pub_fw_device (device_sn,board_sn,full_ver,network) VALUES (?,?,?,?)", serial,
+            "X1-2401-" + serial.substr(serial.size() - 5), "1.1.0", "B:n1");
+}
+
+std::int64_t E2ETest::count(const std::string& sql) {
+  std::int64_t n = -1;
+  sqo::Scan(db().Query(sql), n);
+  return n;
+}
+
+}  // namespace e2e

@@ -1,0 +1,120 @@
+// The whole service for end-to-end tests: a fresh database with the business schema on the private MariaDB,
+// the peer stand-ins (user management, ERP, firmware repository) on free loopback ports, and the real tolva
+// binary started on a generated configuration. Tests speak HTTP to it and look into the database directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sqo/sqo.h"
+
+namespace e2e {
+
+using nlohmann::json;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// What the ERP stand-in knows: device serials and the distributor each was sold to, and its customers.
+inline const std::map<std::string, std::int64_t> kErpDevices = {
+    {"BS1-24A1-00001", 1001}, {"BS1-24A1-00002", 1001}, {"BS1-24A1-00003", 1001}, {"BS1-24A1-00004", 1001},
+    {"BS1-24A1-00005", 1001}, {"BS1-24A1-00006", 1002}, {"BS1-24A1-00007", 1002}, {"BS1-24A1-00008", 1002},
+    {"CAM-24B1-00101", 1001}, {"CAM-24B1-00102", 1001},
+};
+inline constexpr const char* kErpCustomers = R"([
+  {"id": 1001, "name": "北方渠道有限公司"},
+  {"id": 1002, "name": "Southern Distribution Ltd"},
+  {"id": 1003, "name": "北方通讯"}
+])";
+
+// A console token the user-management stand-in accepts for this service's realm.
+inline constexpr const char* kAdminToken = "tok-e2e-admin";
+// A token the stand-in knows but that belongs to another realm.
+inline constexpr const char* kForeignToken = "tok-e2e-crm";
+
+struct Answer {
+  int status = 0;  // HTTP status; 0 when the connection closed without an answer
+  json body;       // the parsed envelope (null when the body is not JSON)
+  std::string raw;
+
+  int code() const { return body.is_object() && body.contains("code") ? body["code"].get<int>() : 0; }
+  std::string mesg() const { return body.is_object() ? body.value("mesg", "") : ""; }
+  const json& data() const { return body["data"]; }
+};
+
+// Process-wide stack, started once for the test binary.
+class Stack : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Null when the test database is not configured (scripts/db start); tests then skip.
+  static Stack* Get();
+
+  sqo::DB& Db() { return *db_; }
+  unsigned short Port() const { return port_; }
+  // Whether the service process is still running.
+  bool Alive();
+  // What the service wrote to standard error, for failure messages.
+  std::string ServiceErrors() const;
+
+ private:
+  void startPeers();
+  void startService();
+
+  std::string dir_;
+  std::string dbName_;
+  std::shared_ptr<sqo::DB> admin_;
+  std::shared_ptr<sqo::DB> db_;
+  int peersPid_ = 0;
+  int servicePid_ = 0;
+  unsigned short port_ = 0;
+  std::map<std::string, std::string> peers_;  // name -> base address
+};
+
+// A device row as the tests read and write it.
+struct Device {
+  std::int64_t distrib = 0;
+  std::string servicer;
+  std::string network;
+  std::int64_t status = 0;
+  bool operator==(const Device&) const = default;
+};
+void PrintTo(const Device& d, std::ostream* os);
+
+// Secrets of the app products the fixture defines; AppA belongs to distributor 1001, AppB to 1002.
+inline constexpr const char* kSecretA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1";
+inline constexpr const char* kSecretB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb2";
+inline constexpr const char* kSecretC = "ccccccccccccccccccccccccccccccc3";
+
+// Every test starts from the same business data: distributors 1001 (app AppA), 1002 (app AppB) and 1003 (no
+// app), the products AppA, AppB and AppC, and no devices or gray-release rows.
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Back to the starting data, for tests that loop over cases.
+  void reset();
+
+  sqo::DB& db() { return Stack::Get()->Db(); }
+  void addDevice(const std::string& serial, const Device& d);
+  std::optional<Device> device(const std::string& serial);
+  void addGrayRelease(const std::string& serial);
+  std::int64_t count(const std::string& sql);
+};
+
+// One request to the service; a GET carries the form in the query, other methods in a form body.
+Answer Call(const std::string& method, const std::string& path, const Form& form = {});
+
+// Percent-encoding for query strings and form bodies.
+std::string Escape(const std::string& s);
+
+}  // namespace e2e
+
+#define E2E_REQUIRE_STACK() \
+  if (!::e2e::Stack::Get()) GTEST_SKIP() << "TOLVA_TEST_DB_* not set (scripts/db start)"
