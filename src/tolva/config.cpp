@@ -6,6 +6,7 @@
 
 #include "act/act.h"
 #include "tolva/seed.h"
+#include "usermgr/usermgr.h"
 #include "zep/context.h"
 #include "zep/reply.h"
 
@@ -61,6 +62,7 @@ void LoadServiceConfig(const std::string& path, ServiceConfig& cfg) {
 
   act::Assert(cfg.Config.DB != nullptr, "config: missing 'dsn'");
   act::Assert(!cfg.UMS.empty(), "config: missing 'ums'");
+  usermgr::SetUMS(cfg.UMS);  // an address that is no http(s) URL stops start-up here
   if (cfg.OplogKeep < 30) cfg.OplogKeep = 30;
   cfg.TrustedNets = {"127.0.0.0/8", "::1/128"};
   for (const auto& c : cfg.CIDR) {
@@ -77,6 +79,7 @@ void LoadServiceConfig(const std::string& path, ServiceConfig& cfg) {
   }
   while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
   InitDB(*cfg.Config.DB, cfg.DefaultAppSecret);
+  usermgr::SetMenuDB(cfg.Config.DB);
   act::Assert(cfg.FwMgr.present, "config: missing 'fw_mgr'");
   act::Assert(!cfg.FwMgr.Licmgr.empty(), "config: invalid 'fw_mgr'");
   cfg.FwMgr.FwDir = cfg.FwDir;
