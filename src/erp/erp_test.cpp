@@ -1,5 +1,7 @@
 #include "erp/erp.h"
 
+#include "act/act.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
