@@ -1,5 +1,6 @@
 // The tolva binary on a reachable database: seeding runs inside configuration loading, before the firmware
-// section is checked; a full start creates the message and operation-log tables and serves the log endpoints.
+// section is checked; a full start (with the ERP stand-in) creates the message and operation-log tables and
+// serves the log endpoints.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,13 +60,13 @@ class Startup : public ::testing::Test {
   }
 
   // A complete configuration on this binary's database, plus the extra lines.
-  void writeConf(const std::string& extra) {
+  void writeConf(const std::string& extra, const std::string& ums = "http://127.0.0.1:1") {
     auto d = *persist::SchemaDatabase::Dsn();
     std::ofstream(dir_ / "etc" / "tolva.yaml")
         << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '"
         << d.Pass << "', name: '" << d.Name << "'}\n"
         << "logging: {path: logs}\n"
-        << "ums: http://127.0.0.1:1\n"
+        << "ums: '" << ums << "'\n"
         << "upload: {store: store}\n"
         << "gui_path: no-ui\n"
         << extra;
@@ -100,47 +103,99 @@ TEST_F(Startup, AnEmptyDefAppWithoutSecretStopsStartUp) {
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM def_app"), 0);
 }
 
-// Disabled until the full start brings up the ERP stand-in it now logs in to.
-TEST_F(Startup, DISABLED_AFullStartServesTheOperationLog) {
+// A child process started by a test, ended by its pid when the test ends.
+class Child {
+ public:
+  // Runs argv from cwd with standard error to err; with captureOut, standard output comes back through
+  // Line().
+  Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& err, bool captureOut) {
+    int fds[2] = {-1, -1};
+    if (captureOut && pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (captureOut) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+      } else if (!freopen("out.txt", "w", stdout)) {
+        _exit(127);
+      }
+      if (!freopen(err.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    if (captureOut) {
+      close(fds[1]);
+      out_ = fdopen(fds[0], "r");
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  bool Started() const { return pid_ > 0; }
+  // One line of standard output without its line end; empty at the end.
+  std::string Line() {
+    char buf[512];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return {};
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  bool Exited() {
+    if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool exited_ = false;
+};
+
+TEST_F(Startup, AFullStartServesTheOperationLog) {
   db_->Exec("DROP TABLE IF EXISTS oplog_idx");
   db_->Exec("DROP TABLE IF EXISTS oplog");
-  const unsigned short port = freePort();
-  writeConf("fw_mgr: {licmgr: x}\ndefault_app_secret: " + std::string(kSecret) +
-            "\nhttp_port: " + std::to_string(port) + "\n");
+  // Start-up ends with an ERP login and the console endpoints check tokens: the stand-ins serve both.
+  Child peers(
+      {DEVPEERS_BINARY, "-ums", "127.0.0.1:0", "-erp", "127.0.0.1:0", "-data", DEVPEERS_DATA, "-quiet"}, dir_,
+      dir_ / "peers.txt", true);
+  ASSERT_TRUE(peers.Started());
+  const std::string ums = peers.Line(), erp = peers.Line();  // "ums http://127.0.0.1:PORT", then erp
+  ASSERT_EQ(ums.rfind("ums ", 0), 0u) << ums << slurp(dir_ / "peers.txt");
+  ASSERT_EQ(erp.rfind("erp ", 0), 0u) << erp << slurp(dir_ / "peers.txt");
+  auto creds = json::parse(slurp(DEVPEERS_DATA))["erp"]["clients"][0];
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(127);
-    freopen("out.txt", "w", stdout);
-    freopen("err.txt", "w", stderr);
-    execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const unsigned short port = freePort();
+  const std::string erpSection = "erp: {addr: '" + erp.substr(4) + "', api_key: '" +
+                                 creds["api_key"].get<std::string>() + "', api_secret: '" +
+                                 creds["api_secret"].get<std::string>() + "', totp_secret: '" +
+                                 creds["totp_secret"].get<std::string>() + "'}\n";
+  writeConf("fw_mgr: {licmgr: 'http://127.0.0.1:1'}\ndefault_app_secret: " + std::string(kSecret) +
+                "\nhttp_port: " + std::to_string(port) + "\n" + erpSection,
+            ums.substr(4));
+  Child svc({TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, dir_, dir_ / "err.txt", false);
+  ASSERT_TRUE(svc.Started());
 
   // Wait for the listener; the deadline only ends a run whose service never comes up.
   zep::testing::Response r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
+  while (std::chrono::steady_clock::now() < deadline && !svc.Exited()) {
     try {
       zep::testing::Client c(port);
-      r = c.Do("GET", "/api/ui/oplog/action?t=x");
+      r = c.Do("GET", "/api/ui/oplog/action?t=tok-viewer");
       if (r.status != 0) break;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!exited) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  ASSERT_FALSE(exited) << slurp(dir_ / "err.txt");
   ASSERT_EQ(r.status, 200) << slurp(dir_ / "err.txt");
   auto body = json::parse(r.body);
   EXPECT_EQ(body["code"], 200);
