@@ -1,7 +1,12 @@
 #include "zep/server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -284,7 +289,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   bool WriteAll(std::vector<net::const_buffer> buffers) override {
-    // The write runs on the session's strand; this worker waits for it. The shared state outlives a give-up.
+    // While a handler runs no operation of the session is pending, so the worker owns the socket: a plain
+    // connection is written from here, which spares two thread hand-overs per response.
+    if constexpr (!kTls) return writeDirect(buffers);
+    // A TLS stream keeps its state on the strand; the write runs there and this worker waits for it. The shared
+    // state outlives a give-up.
     struct Pending {
       std::vector<net::const_buffer> buffers;
       std::promise<beast::error_code> done;
@@ -308,6 +317,46 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     } else {
       return stream_;
     }
+  }
+
+  // Non-blocking sends, waiting for room with poll() until the write limit.
+  bool writeDirect(const std::vector<net::const_buffer>& buffers) {
+    const int fd = tcp().socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers) {
+      if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    }
+    std::size_t next = 0;
+    while (next < iov.size()) {
+      msghdr mh{};
+      mh.msg_iov = &iov[next];
+      mh.msg_iovlen = std::min<std::size_t>(iov.size() - next, IOV_MAX);
+      ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
+          return false;
+        }
+        continue;
+      }
+      for (auto sent = static_cast<std::size_t>(n); sent > 0 && next < iov.size();) {
+        if (sent >= iov[next].iov_len) {
+          sent -= iov[next].iov_len;
+          ++next;
+        } else {
+          iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + sent;
+          iov[next].iov_len -= sent;
+          sent = 0;
+        }
+      }
+    }
+    return true;
   }
 
   void begin() {
@@ -425,14 +474,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       keepAlive_ = false;
     }
     w.Finish();
-    bool again = !w.failed() && w.keepAlive() && keepAlive_;
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), again] {
-      if (again) {
-        self->readHeader();
-      } else {
-        self->close();
-      }
-    });
+    // Nothing of the session is pending, so the next read can be started from this thread; its completion
+    // runs on the strand. This spares waking an I/O thread only to start it.
+    if (!w.failed() && w.keepAlive() && keepAlive_) {
+      readHeader();
+    } else {
+      close();
+    }
   }
 
   void answerAndClose(int code, const std::string& text) {
