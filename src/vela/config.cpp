@@ -115,10 +115,13 @@ std::string ResolvePath(const std::string& dir, const std::string& path) {
 }
 
 std::string ProgramName() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "tolva";
-  return exe.filename().string();
+  // Read once: every outbound request names the program in its User-Agent.
+  static const std::string name = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("tolva") : exe.filename().string();
+  }();
+  return name;
 }
 
 void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {

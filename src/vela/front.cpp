@@ -99,6 +99,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
                       .WithActions({[gui](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
                         return zep::Reply::New(200).WithData({{"core", SysVer()}, {"gui", gui}});
                       }}));
+  version->RunInline();  // answers from memory
   zep::Register(version);
 
   bool debug = cfg.Logging && cfg.Logging->Debug;
@@ -114,6 +115,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   }
   int port = cfg.HttpPort > 0 ? cfg.HttpPort : cfg.Port > 0 ? cfg.Port : (tls ? 443 : 80);
   opts.port = static_cast<std::uint16_t>(port);
+  opts.runInline = [](const zep::Request& r) { return zep::RunsInline(r.path); };
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
   server->Listen();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include <zlib.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex gRegistryMu;
 std::vector<std::pair<std::string, std::shared_ptr<API>>> gRegistry;
+std::set<std::string, std::less<>> gInlinePaths;  // exact paths of APIs that never block
 
 std::mutex gHookMu;
 FailureReportHook gFailureHook;
@@ -194,6 +196,11 @@ API& API::EnableGZIP(bool on) {
   return *this;
 }
 
+API& API::RunInline(bool on) {
+  inline_ = on;
+  return *this;
+}
+
 void API::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (const auto& cors = Cors()) cors(w, r);
 
@@ -328,7 +335,19 @@ void Register(const std::shared_ptr<API>& api, Mux* mux) {
     m.Handle(p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); });
     std::lock_guard lock(gRegistryMu);
     gRegistry.emplace_back(p, api);
+    // A subtree pattern also serves paths below it, whose handlers are not known here.
+    if (&m != &DefaultMux()) continue;
+    if (api->Inline() && p.back() != '/') {
+      gInlinePaths.insert(p);
+    } else {
+      gInlinePaths.erase(p);
+    }
   }
+}
+
+bool RunsInline(std::string_view path) {
+  std::lock_guard lock(gRegistryMu);
+  return gInlinePaths.find(path) != gInlinePaths.end();
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<API>>> Registry() {

@@ -84,6 +84,10 @@ class API : public std::enable_shared_from_this<API> {
   API& Handle(Handler h);
   // Only the catalogue compresses.
   API& EnableGZIP(bool on = true);
+  // Declares that its handlers never wait (no database, peer, disk or long lock): a plain connection's request
+  // for it is served on the I/O thread, without the hand-over to a worker.
+  API& RunInline(bool on = true);
+  bool Inline() const { return inline_; }
 
   const std::string& Endpoint() const { return endpoint_; }
   const std::map<std::string, Handler>& Handlers() const { return handlers_; }
@@ -97,10 +101,13 @@ class API : public std::enable_shared_from_this<API> {
   std::string endpoint_;
   std::map<std::string, Handler> handlers_;
   bool gzip_ = false;
+  bool inline_ = false;
 };
 
 // Registers an API with a router (the default router when none) and with the registry the catalogue lists.
 void Register(const std::shared_ptr<API>& api, Mux* mux = nullptr);
+// Whether an API declared with RunInline is registered at exactly this path.
+bool RunsInline(std::string_view path);
 // Registered pattern → API, ascending.
 std::vector<std::pair<std::string, std::shared_ptr<API>>> Registry();
 

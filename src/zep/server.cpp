@@ -291,7 +291,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool WriteAll(std::vector<net::const_buffer> buffers) override {
     // While a handler runs no operation of the session is pending, so the worker owns the socket: a plain
     // connection is written from here, which spares two thread hand-overs per response.
-    if constexpr (!kTls) return writeDirect(buffers);
+    if constexpr (!kTls) return inline_ ? writeNoWait(buffers) : writeDirect(buffers);
     // A TLS stream keeps its state on the strand; the write runs there and this worker waits for it. The shared
     // state outlives a give-up.
     struct Pending {
@@ -319,16 +319,20 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
-  // Non-blocking sends, waiting for room with poll() until the write limit.
-  bool writeDirect(const std::vector<net::const_buffer>& buffers) {
-    const int fd = tcp().socket().native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
+  enum class Sent { All, WouldBlock, Failed };
+
+  static std::vector<iovec> toIovec(const std::vector<net::const_buffer>& buffers) {
     std::vector<iovec> iov;
     iov.reserve(buffers.size());
     for (const auto& b : buffers) {
       if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
     }
-    std::size_t next = 0;
+    return iov;
+  }
+
+  // Sends without waiting from iov[next] on; on return iov[next..] is what is left.
+  Sent sendNow(std::vector<iovec>& iov, std::size_t& next) {
+    const int fd = tcp().socket().native_handle();
     while (next < iov.size()) {
       msghdr mh{};
       mh.msg_iov = &iov[next];
@@ -336,14 +340,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
-          return false;
-        }
-        continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
       }
       for (auto sent = static_cast<std::size_t>(n); sent > 0 && next < iov.size();) {
         if (sent >= iov[next].iov_len) {
@@ -356,6 +353,39 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         }
       }
     }
+    return Sent::All;
+  }
+
+  // From a worker: waits for room with poll() until the write limit.
+  bool writeDirect(const std::vector<net::const_buffer>& buffers) {
+    const auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
+    std::vector<iovec> iov = toIovec(buffers);
+    std::size_t next = 0;
+    for (;;) {
+      switch (sendNow(iov, next)) {
+        case Sent::All:
+          return true;
+        case Sent::Failed:
+          return false;
+        case Sent::WouldBlock:
+          break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{tcp().socket().native_handle(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+  }
+
+  // On the I/O thread nothing may wait: what the socket does not take at once is kept, in order, and sent
+  // asynchronously when the handler is done.
+  bool writeNoWait(const std::vector<net::const_buffer>& buffers) {
+    std::vector<iovec> iov = toIovec(buffers);
+    std::size_t next = 0;
+    if (backlog_.empty() && sendNow(iov, next) == Sent::Failed) return false;
+    for (; next < iov.size(); ++next) backlog_.append(static_cast<const char*>(iov[next].iov_base), iov[next].iov_len);
     return true;
   }
 
@@ -446,13 +476,20 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     req->tls = kTls;
     keepAlive_ = msg.keep_alive();
     http11_ = msg.version() >= 11;
+    if constexpr (!kTls) {
+      if (core_.opts.runInline && core_.opts.runInline(*req)) {
+        inline_ = true;
+        handle(*req);
+        return;
+      }
+    }
     auto self = this->shared_from_this();
     if (!core_.pool->TryPost([self, req] { self->handle(*req); })) {
       answerAndClose(503, "Service Unavailable");
     }
   }
 
-  // Runs on a worker thread.
+  // Runs on a worker thread, or on the I/O thread for an inline request.
   void handle(Request& req) {
     ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
     try {
@@ -474,13 +511,28 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       keepAlive_ = false;
     }
     w.Finish();
+    const bool again = !w.failed() && w.keepAlive() && keepAlive_;
+    if (inline_) {
+      inline_ = false;
+      if (!backlog_.empty()) return sendBacklog(again);
+    }
     // Nothing of the session is pending, so the next read can be started from this thread; its completion
     // runs on the strand. This spares waking an I/O thread only to start it.
-    if (!w.failed() && w.keepAlive() && keepAlive_) {
+    if (again) {
       readHeader();
     } else {
       close();
     }
+  }
+
+  void sendBacklog(bool again) {
+    tcp().expires_after(core_.opts.writeTimeout);
+    net::async_write(stream_, net::buffer(backlog_),
+                     [self = this->shared_from_this(), again](beast::error_code ec, std::size_t) {
+                       self->backlog_.clear();
+                       if (ec || !again) return self->close();
+                       self->readHeader();
+                     });
   }
 
   void answerAndClose(int code, const std::string& text) {
@@ -506,6 +558,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keepAlive_ = true;
   bool http11_ = true;
+  bool inline_ = false;   // the current request is served on the I/O thread
+  std::string backlog_;  // what an inline response could not send at once
 };
 
 struct Server::Impl {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct ServerOptions {
   int ioThreads = 2;
   int workers = 64;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
+  // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the
+  // socket cannot take at once is sent asynchronously afterwards. Null: every request goes to a worker.
+  std::function<bool(const Request&)> runInline;
 };
 
 class Server {

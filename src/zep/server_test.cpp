@@ -144,5 +144,35 @@ TEST(Server, LargeBodiesStreamAndKeepAliveContinues) {
   EXPECT_EQ(c.Do("GET", "/after").body, "small");
 }
 
+// Requests served on the I/O thread must not wait for a slow reader: what the socket cannot take is sent
+// later, in order, and the connection goes on with the next (here pipelined) request.
+TEST(Server, InlineResponsesLargerThanTheSocketArriveWholeAndInOrder) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.runInline = [](const Request& r) { return r.path.starts_with("/inline/"); };
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    if (r.path.ends_with("/big")) {
+      w.Header().Set("Content-Type", "text/plain");
+      for (int i = 0; i < 40; ++i) w.Write(std::string(100000, static_cast<char>('a' + i % 26)));
+      return;
+    }
+    w.Write("small " + r.path);
+  });
+  s.Start();
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(100000, static_cast<char>('a' + i % 26));
+
+  testing::Client c(s.Port());
+  c.Send("GET /inline/big HTTP/1.1\r\nHost: x\r\n\r\nGET /inline/small HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server meets a full socket
+  auto big = c.Raw("");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == expected) << "body of " << big.body.size() << " bytes differs";
+  auto small = c.Raw("");
+  EXPECT_EQ(small.body, "small /inline/small");
+  // Workers still serve the rest on the same connection.
+  EXPECT_EQ(c.Do("GET", "/other").body, "small /other");
+}
+
 }  // namespace
 }  // namespace zep
