@@ -134,13 +134,22 @@ void SetTraceSettings(Sampler sampler, ServiceInfo service, TraceEndHook hook) {
 }
 
 std::string RandomHex(std::size_t bytes) {
-  unsigned char buf[64];
-  act::Assert(bytes <= sizeof buf && RAND_bytes(buf, static_cast<int>(bytes)) == 1, "crypto/rand: read failed");
+  // Trace and span ids must be unique, not secret: a per-thread generator seeded once from the system's
+  // randomness spares a trip through the crypto library on every request.
+  thread_local std::mt19937_64 gen = [] {
+    std::uint64_t seed[4];
+    act::Assert(RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) == 1, "crypto/rand: read failed");
+    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
+    return std::mt19937_64(seq);
+  }();
   static const char* kHex = "0123456789abcdef";
   std::string out(bytes * 2, '0');
+  std::uint64_t word = 0;
   for (std::size_t i = 0; i < bytes; ++i) {
-    out[2 * i] = kHex[buf[i] >> 4];
-    out[2 * i + 1] = kHex[buf[i] & 15];
+    if (i % 8 == 0) word = gen();
+    const unsigned b = static_cast<unsigned>(word >> (8 * (i % 8))) & 0xff;
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
   }
   return out;
 }

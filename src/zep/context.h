@@ -56,7 +56,8 @@ TraceContext* GetTraceContext(const Request& r);
 // Closes the request's trace with its recorded reply and hands it to the trace-end hook.
 void ApiOnExit(Request& r, const Reply& reply);
 
-// Random bytes from the cryptographic source as lower-case hexadecimal; raises on failure.
+// Random bytes as lower-case hexadecimal for trace and span ids: unique, not secret (never use it for keys or
+// tokens); raises when the generator cannot be seeded.
 std::string RandomHex(std::size_t bytes);
 
 // Trusted networks: loopback always, plus the listed networks (or those a provider gives on first use).
