@@ -1,5 +1,6 @@
 // Records written through lum to a file, against writing the same bytes with stdio: buffered only (the
-// fastest a file can be written) and flushed per record (what lum does, so that a crash loses nothing).
+// fastest a file can be written; lum also collects records and writes them in large pieces, at most a
+// short delay late) and flushed per record (one write per record, as lum once did).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

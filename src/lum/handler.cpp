@@ -1,11 +1,13 @@
 // The standard-error handler and the rotating file handler with its housekeeping thread.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -185,6 +187,13 @@ std::string joinPath(const std::string& dir, std::string_view base) {
   return (fs::path(dir) / fs::path(base)).lexically_normal().string();
 }
 
+// Set once the process is ending (or in a forked child, which has no flusher): records are written at once.
+std::atomic<bool> gWriteThrough{false};
+
+bool writeThrough() {
+  return gWriteThrough.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -205,7 +214,8 @@ struct FileHandler::State {
   struct Open {
     UniqueFd fd;
     std::string path;
-    std::int64_t size;
+    std::int64_t size;  // in the file plus waiting in buf
+    std::string buf;    // records not yet written
   };
 
   std::string dir;
@@ -217,9 +227,16 @@ struct FileHandler::State {
 
   std::mutex mu;  // serialises all writing
   std::map<std::string, Open, std::less<>> files;
+  std::map<std::string, Open, std::less<>>::iterator lastFile = files.end();  // where the last record went
   bool closed = false;
   std::shared_ptr<Handler> successor;
-  bool deferredPermissionFailure = false;  // seen by housekeeping, acted on by the next writer
+  bool deferredPermissionFailure = false;  // seen off the writing path, acted on by the next writer
+
+  // The flusher writes out what waits, kFlushDelay after the first record since its last round.
+  std::condition_variable flushCv;  // with mu
+  bool pending = false;
+  std::chrono::steady_clock::time_point pendingSince;
+  std::thread flusher;
 
   std::mutex hkMu;
   std::condition_variable hkCv;
@@ -230,10 +247,15 @@ struct FileHandler::State {
 
   // All of these run with mu held.
   void report(const std::string& text, int err);
+  void reportDeferred(const std::string& text, int err);
   void failPermission();
   void closeFiles();
   void emitLocked(const std::string& base, std::string_view block);
   void rotate(std::map<std::string, Open, std::less<>>::iterator it);
+  bool writeOut(Open& f, bool defer);
+  void flushAll();
+
+  void flushLoop();
 
   // Housekeeping thread.
   void housekeep();
@@ -276,9 +298,61 @@ void FileHandler::State::reportFromHousekeeping(const std::string& text, int err
   }
 }
 
+// For writes made off the writing path (flusher, Flush, exit): a permission failure there must not swap
+// handlers, since the caller may hold the last reference to this one or the process may be ending.
+void FileHandler::State::reportDeferred(const std::string& text, int err) {
+  writeStderr("ERROR: lum: " + text + "\n");
+  if (internal::permissionError(err)) {
+    deferredPermissionFailure = true;
+  } else {
+    writeTrace();
+  }
+}
+
+// Writes the file's waiting records. After a write error (reported) the rest is dropped, as the record in
+// hand was before, and false is returned: f may be gone by then (a permission failure closes the files).
+bool FileHandler::State::writeOut(Open& f, bool defer) {
+  std::string_view left = f.buf;
+  while (!left.empty()) {
+    ssize_t w = ::write(f.fd.get(), left.data(), left.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      // Only what reached the file counts towards the split.
+      f.size -= static_cast<std::int64_t>(left.size());
+      f.buf.clear();
+      std::string text = errorText("write", f.path, err);
+      if (defer) {
+        reportDeferred(text, err);
+      } else {
+        report(text, err);
+      }
+      return false;
+    }
+    left.remove_prefix(static_cast<std::size_t>(w));
+  }
+  if (f.buf.capacity() > 4 * kFileBuffer) {
+    std::string().swap(f.buf);  // one huge record should not pin its size for good
+  } else {
+    f.buf.clear();
+  }
+  return true;
+}
+
+void FileHandler::State::flushAll() {
+  for (auto& [base, f] : files) {
+    if (!f.buf.empty()) writeOut(f, true);
+  }
+}
+
 void FileHandler::State::closeFiles() {
+  closed = true;  // first: a failure below must not start another close
+  for (auto& [base, f] : files) {
+    if (!f.buf.empty()) writeOut(f, false);
+  }
   files.clear();
-  closed = true;
+  lastFile = files.end();
+  flushCv.notify_all();
   {
     std::lock_guard lock(hkMu);
     hkStop = true;
@@ -293,7 +367,9 @@ void FileHandler::State::failPermission() {
 }
 
 void FileHandler::State::rotate(std::map<std::string, Open, std::less<>>::iterator it) {
+  if (!writeOut(it->second, false)) return;
   std::string path = std::move(it->second.path);
+  if (lastFile == it) lastFile = files.end();
   files.erase(it);  // closes the file; the next record makes a new one
   std::string target = rotatedPath(path, clock ? clock() : std::chrono::system_clock::now());
   if (::rename(path.c_str(), target.c_str()) != 0) {
@@ -309,7 +385,8 @@ void FileHandler::State::rotate(std::map<std::string, Open, std::less<>>::iterat
 }
 
 void FileHandler::State::emitLocked(const std::string& base, std::string_view block) {
-  auto it = files.find(base);
+  auto it =
+      lastFile != files.end() && internal::sameText(lastFile->first, base) ? lastFile : files.find(base);
   if (it == files.end()) {
     std::string path = joinPath(dir, base);
     std::error_code ec;
@@ -329,21 +406,37 @@ void FileHandler::State::emitLocked(const std::string& base, std::string_view bl
     std::int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
     it = files.emplace(base, Open{std::move(fd), std::move(path), size}).first;
   }
+  lastFile = it;
   Open& f = it->second;
-  std::string_view left = block;
-  while (!left.empty()) {
-    ssize_t w = ::write(f.fd.get(), left.data(), left.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      f.size += static_cast<std::int64_t>(block.size() - left.size());
-      report(errorText("write", f.path, err), err);
-      return;
-    }
-    left.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (f.buf.capacity() < kFileBuffer) f.buf.reserve(kFileBuffer);
+  f.buf.append(block);
+  // Buffered bytes count, so a file rotates after the same record as if each were written at once.
   f.size += static_cast<std::int64_t>(block.size());
-  if (f.size >= split) rotate(it);
+  if (f.size >= split) {
+    rotate(it);  // writes out first
+    return;
+  }
+  if (f.buf.size() >= kFileBuffer || writeThrough()) {
+    writeOut(f, false);
+    return;
+  }
+  if (!pending) {
+    pending = true;
+    pendingSince = std::chrono::steady_clock::now();
+    flushCv.notify_one();
+  }
+}
+
+void FileHandler::State::flushLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    flushCv.wait(lock, [&] { return pending || closed; });
+    if (closed) return;
+    flushCv.wait_until(lock, pendingSince + kFlushDelay, [&] { return closed; });
+    if (closed) return;  // closing wrote everything out
+    pending = false;
+    flushAll();
+  }
 }
 
 void FileHandler::State::housekeep() {
@@ -408,6 +501,104 @@ void FileHandler::State::tidy(const std::string& path) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Every open file handler, so that what waits in them is written out when the process ends.
+
+namespace {
+
+std::mutex& liveMu() {
+  static auto* mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+// Weak, so that flushing at exit never keeps a handler's state alive by itself. A handler's own lock is
+// never waited for while liveMu is held: a handler that fails over makes its successor (which registers
+// here) with its lock held.
+std::map<FileHandler::State*, std::weak_ptr<FileHandler::State>>& live() {
+  static auto* states = new std::map<FileHandler::State*, std::weak_ptr<FileHandler::State>>;
+  return *states;
+}
+
+void flushLive(bool tryOnly) {
+  auto acquire = [tryOnly](std::mutex& m) {
+    if (!tryOnly) {
+      m.lock();
+      return true;
+    }
+    // On termination the failing thread may hold the lock itself; give up after a while.
+    for (int i = 0; i < 200; ++i) {
+      if (m.try_lock()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  std::vector<std::shared_ptr<FileHandler::State>> states;
+  if (!acquire(liveMu())) return;
+  for (const auto& [raw, weak] : live()) {
+    if (auto s = weak.lock()) states.push_back(std::move(s));
+  }
+  liveMu().unlock();
+  for (const auto& s : states) {
+    if (!acquire(s->mu)) continue;
+    std::lock_guard held(s->mu, std::adopt_lock);
+    if (!s->closed) s->flushAll();
+  }
+}
+
+std::terminate_handler gPreviousTerminate = nullptr;
+
+void flushAtExit() {
+  gWriteThrough = true;  // records logged later, by static destructors for example, go straight out
+  flushLive(false);
+}
+
+[[noreturn]] void flushOnTerminate() {
+  gWriteThrough = true;
+  flushLive(true);
+  if (gPreviousTerminate) gPreviousTerminate();
+  std::abort();
+}
+
+// Fork: no handler may be mid-write, and the child drops what the parent will write itself. The child
+// has no flusher thread, so it writes its own records at once.
+void forkPrepare() {
+  for (;;) {
+    liveMu().lock();
+    auto it = live().begin();
+    while (it != live().end() && it->first->mu.try_lock()) ++it;
+    if (it == live().end()) return;  // all held until the fork is done
+    for (auto held = live().begin(); held != it; ++held) held->first->mu.unlock();
+    liveMu().unlock();
+    std::this_thread::yield();
+  }
+}
+void forkParent() {
+  for (const auto& [s, weak] : live()) s->mu.unlock();
+  liveMu().unlock();
+}
+void forkChild() {
+  gWriteThrough = true;
+  for (const auto& [s, weak] : live()) {
+    for (auto& [base, f] : s->files) {
+      f.size -= static_cast<std::int64_t>(f.buf.size());
+      f.buf.clear();
+    }
+    s->pending = false;
+    s->mu.unlock();
+  }
+  liveMu().unlock();
+}
+
+void installProcessHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(flushAtExit);
+    gPreviousTerminate = std::set_terminate(flushOnTerminate);
+    ::pthread_atfork(forkPrepare, forkParent, forkChild);
+  });
+}
+
+}  // namespace
+
 FileHandler::FileHandler(std::string dir, std::int64_t split, int keep, Clock clock, Replace replace)
     : s_(std::make_shared<State>()) {
   s_->dir = fs::path(dir).lexically_normal().string();
@@ -418,17 +609,31 @@ FileHandler::FileHandler(std::string dir, std::int64_t split, int keep, Clock cl
   s_->replace = std::move(replace);
   s_->owner = this;
   s_->hk = std::thread([s = s_] { s->housekeep(); });
+  s_->flusher = std::thread([s = s_] { s->flushLoop(); });
+  installProcessHooks();
+  std::lock_guard lock(liveMu());
+  live().emplace(s_.get(), s_);
 }
 
 FileHandler::~FileHandler() {
   Close();
-  if (s_->hk.joinable()) {
-    if (s_->hk.get_id() == std::this_thread::get_id()) {
-      s_->hk.detach();  // the thread holds the state alive until it ends
+  {
+    std::lock_guard lock(liveMu());
+    live().erase(s_.get());
+  }
+  for (std::thread* t : {&s_->hk, &s_->flusher}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();  // the thread holds the state alive until it ends
     } else {
-      s_->hk.join();
+      t->join();
     }
   }
+}
+
+void FileHandler::Flush() {
+  std::lock_guard lock(s_->mu);
+  if (!s_->closed) s_->flushAll();
 }
 
 void FileHandler::Close() {
@@ -446,14 +651,18 @@ const std::string& FileHandler::dir() const {
 }
 
 void FileHandler::Emit(LogItem& item) {
-  std::string base = internal::baseNameOf(item);
-  item.Lock();
-  item.Attr.Erase("basename");
-  item.Unlock();
-  // Format before taking the lock: writers only queue for the write itself.
+  // Format before taking the handler's lock: writers only queue to append the block. The base name is
+  // left out of the block rather than removed from the record, which spares a second pass over the record.
   thread_local std::string block;
-  block.clear();
-  item.Format(block);
+  if (block.capacity() > 4 * kFileBuffer) {
+    std::string().swap(block);  // one huge record should not pin its size for good
+  } else {
+    block.clear();
+  }
+  item.Lock();
+  std::string base = internal::baseNameOf(item);
+  internal::formatBlock(item, block, "basename");
+  item.Unlock();
 
   std::unique_lock lock(s_->mu);
   if (s_->deferredPermissionFailure) s_->failPermission();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "act/act.h"
@@ -23,6 +24,8 @@ std::atomic<bool> gDebug{false};
 std::atomic<int> gLevel{0};
 
 std::mutex gHandlerMu;
+// Counts handler changes, so that a thread can keep using the handler it fetched last without a lock.
+std::atomic<std::uint64_t> gHandlerGeneration{0};
 // Never destroyed: records may still be written while other static objects are torn down at exit.
 std::shared_ptr<Handler>& handlerSlot() {
   static auto* slot = new std::shared_ptr<Handler>(std::make_shared<StderrHandler>());
@@ -50,6 +53,7 @@ std::shared_ptr<Handler> replaceAfterPermissionFailure(FileHandler& failed) {
     if (slot.get() == &failed) {
       old = slot;
       slot = next;
+      gHandlerGeneration.fetch_add(1, std::memory_order_release);
     }
   }
   return next;
@@ -78,8 +82,49 @@ bool debugEnabled() {
   return gDebug.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Each thread reuses one record, so that its storage is not allocated anew every time, and keeps the
+// handler it fetched last, which it checks against gHandlerGeneration instead of taking the lock.
+struct ThreadState {
+  LogItem record;
+  bool inUse = false;
+  std::uint64_t generation = ~std::uint64_t{0};
+  std::shared_ptr<Handler> handler;
+  ~ThreadState();
+};
+// Trivially destructible, so still readable while the thread's other objects are destroyed (and log).
+thread_local bool tStateGone = false;
+thread_local ThreadState tState;
+ThreadState::~ThreadState() {
+  tStateGone = true;
+}
+
+}  // namespace
+
 void emit(const Attrs* presets, std::string_view mesg, std::span<const Value> args) {
-  LogItem item;
+  // A record made while another is being made on the same thread (a value whose text form logs), or
+  // while the thread ends, gets its own storage and fetches the handler under the lock.
+  std::optional<LogItem> own;
+  ThreadState* ts = nullptr;
+  if (!tStateGone && !tState.inUse) {
+    ts = &tState;
+    ts->inUse = true;
+  } else {
+    own.emplace();
+  }
+  struct Release {
+    ThreadState* ts;
+    ~Release() {
+      if (!ts) return;
+      // Nothing of the record outlives the call; the storage stays unless it grew large.
+      ts->record.Attr.clear();
+      if (ts->record.Attr.capacity() > 64) ts->record.Attr = Attrs();
+      if (ts->record.Mesg.capacity() > 4096) std::string().swap(ts->record.Mesg);
+      ts->inUse = false;
+    }
+  } release{ts};
+  LogItem& item = ts ? ts->record : *own;
   if (presets) {
     item.Attr.reserve(presets->size() + args.size() / 2 + 1);
     item.Attr = *presets;
@@ -99,19 +144,44 @@ void emit(const Attrs* presets, std::string_view mesg, std::span<const Value> ar
   if (level > 0) item.Attr.Set("callstack", AttrValue{internal::callStack(level)});
 
   item.When = std::chrono::system_clock::now();
-  CurrentHandler()->Emit(item);
+  if (!ts) {
+    CurrentHandler()->Emit(item);
+    return;
+  }
+  // Refreshed only by the outermost record: one made inside Emit must not drop the running handler.
+  std::uint64_t generation = gHandlerGeneration.load(std::memory_order_acquire);
+  if (ts->generation != generation) {
+    ts->handler = CurrentHandler();
+    ts->generation = generation;
+  }
+  ts->handler->Emit(item);
 }
 
 }  // namespace detail
 
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler) {
-  std::lock_guard lock(gHandlerMu);
-  return std::exchange(handlerSlot(), std::move(handler));
+  std::shared_ptr<Handler> previous;
+  {
+    std::lock_guard lock(gHandlerMu);
+    previous = std::exchange(handlerSlot(), std::move(handler));
+    gHandlerGeneration.fetch_add(1, std::memory_order_release);
+  }
+  // The caller's own copy goes now, so that a replaced handler the caller drops ends here (its threads
+  // with it, which matters before a fork) rather than at this thread's next record.
+  if (!detail::tStateGone && !detail::tState.inUse) {
+    detail::tState.handler.reset();
+    detail::tState.generation = ~std::uint64_t{0};
+  }
+  return previous;
 }
 
 std::shared_ptr<Handler> CurrentHandler() {
   std::lock_guard lock(gHandlerMu);
   return handlerSlot();
+}
+
+void Flush() {
+  CurrentHandler()->Flush();
 }
 
 void InitLogging(std::optional<LogConfig> config) {

@@ -7,6 +7,7 @@
 //   fw("no version for {{model}}", "model", model);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -89,18 +90,60 @@ class Attrs {
  public:
   using Item = std::pair<std::string, AttrValue>;
   void Set(std::string_view name, AttrValue value);
+  // The value stored under name, added (empty) when missing: for filling in place.
+  AttrValue& Slot(std::string_view name);
   AttrValue* Find(std::string_view name);
   const AttrValue* Find(std::string_view name) const;
   bool Erase(std::string_view name);
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void reserve(std::size_t n) { items_.reserve(n); }
+  // Keeps the storage for the next record.
+  void clear() { items_.clear(); }
+  std::size_t capacity() const { return items_.capacity(); }
   std::vector<Item>::const_iterator begin() const { return items_.begin(); }
   std::vector<Item>::const_iterator end() const { return items_.end(); }
 
  private:
   std::vector<Item> items_;
 };
+
+namespace detail {
+// A reader/writer lock for records: nearly always taken without contention, where it costs one atomic
+// operation each way (a waiter sleeps on the word).
+class RecordLock {
+ public:
+  void lock() {
+    int seen = 0;
+    while (!state_.compare_exchange_weak(seen, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      if (seen != 0) state_.wait(seen, std::memory_order_relaxed);
+      seen = 0;
+    }
+  }
+  void unlock() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();
+  }
+  void lock_shared() {
+    int seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen < 0) {
+        state_.wait(seen, std::memory_order_relaxed);
+        seen = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  void unlock_shared() {
+    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+  }
+
+ private:
+  std::atomic<int> state_{0};  // -1: a writer; n > 0: n readers
+};
+}  // namespace detail
 
 // One record. Format/Flush take the read lock; Lock/Unlock take it for writing.
 class LogItem {
@@ -117,7 +160,7 @@ class LogItem {
   std::error_code Flush(int fd) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable detail::RecordLock mu_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -328,6 +371,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void Emit(LogItem& item) = 0;
+  // Hands what the handler still holds to the operating system.
+  virtual void Flush() {}
 };
 
 // Writes every record to standard error (the base name is dropped).
@@ -338,6 +383,9 @@ class StderrHandler : public Handler {
 
 // One open file per base name in a folder; a file that reaches the split size is renamed with a time stamp
 // and handed to a housekeeping thread that compresses rotated files and keeps at most keep - 1 of them.
+// Records are collected per file and written in large pieces: when kFileBuffer bytes are waiting, at most
+// kFlushDelay after a record arrived (by a flusher thread), before a rotation, on Flush and Close, and
+// when the process exits or terminates.
 class FileHandler : public Handler {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -352,8 +400,14 @@ class FileHandler : public Handler {
   FileHandler(const FileHandler&) = delete;
   FileHandler& operator=(const FileHandler&) = delete;
 
+  static constexpr std::size_t kFileBuffer = 64 * 1024;
+  static constexpr std::chrono::milliseconds kFlushDelay{100};
+
   void Emit(LogItem& item) override;
-  // Closes the open files and ends the housekeeping thread once it has finished what it was given.
+  // Writes out every file's waiting records.
+  void Flush() override;
+  // Writes out what is waiting, closes the open files and ends the housekeeping thread once it has finished
+  // what it was given.
   void Close();
   // Waits until every rotated file handed over so far has been dealt with.
   void WaitHousekeeping();
@@ -365,9 +419,13 @@ class FileHandler : public Handler {
   std::shared_ptr<State> s_;
 };
 
-// Installs the handler that receives all records from now on; returns the previous one.
+// Installs the handler that receives all records from now on; returns the previous one. Other threads
+// that logged keep their own reference to the handler they used until their next record (or their end),
+// so a replaced handler may live on for a while; it receives nothing more.
 std::shared_ptr<Handler> SetHandler(std::shared_ptr<Handler> handler);
 std::shared_ptr<Handler> CurrentHandler();
+// Writes out what the current handler still holds (a file handler collects records for a short while).
+void Flush();
 
 // Sets up the handler, the debug flag and the call-stack level. Without a config: standard error, debug on.
 // A folder that cannot be used raises act::Error, except a permission failure with debug off, which

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -309,6 +311,32 @@ TEST(Values, TextCleaning) {
   }
 }
 
+// Text is scanned several bytes at a time: a byte that needs handling must be found at every offset.
+TEST(Values, CleaningFindsSpecialBytesAtAnyOffset) {
+  const std::string base = "abcdefghijklmnopqrst";
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\x01", ""},
+      {"\x1f", ""},
+      {"\x7f", ""},
+      {"\t", " "},
+      {" ", " "},
+      {"~", "~"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pos = 0; pos < base.size(); ++pos) {
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << static_cast<int>(static_cast<unsigned char>(c.in[0])) << " at " << pos);
+      std::string in = base.substr(0, pos) + c.in + base.substr(pos);
+      EXPECT_EQ(show(in), "  v: " + base.substr(0, pos) + c.out + base.substr(pos) + "\n");
+    }
+  }
+}
+
 TEST(Values, ReferenceRenderedAtWriting) {
   int counter = 1;
   lum::LogItem item;
@@ -356,6 +384,18 @@ TEST_F(LumTest, RecordMaking) {
     c.log();
     ASSERT_EQ(cap->blocks.size(), 1u);
     EXPECT_EQ(cap->blocks[0], kStamp + c.want);
+  }
+}
+
+TEST_F(LumTest, PlaceholderFoundAtAnyOffset) {
+  const std::string base = "abcdefghijklmnopqrst";
+  for (std::size_t pos = 0; pos <= base.size(); ++pos) {
+    SCOPED_TRACE(pos);
+    cap->blocks.clear();
+    // A lone brace just before is not a placeholder and must not hide the one after it.
+    lum::Log(base.substr(0, pos) + "{x{{w}}" + base.substr(pos), "w", "W");
+    ASSERT_EQ(cap->blocks.size(), 1u);
+    EXPECT_EQ(cap->blocks[0], kStamp + base.substr(0, pos) + "{xW" + base.substr(pos) + "\n");
   }
 }
 
@@ -509,6 +549,7 @@ TEST_F(LumTest, OpenFailureIsReportedAndRecordDropped) {
   lum::Log("lost", "basename", "plain/x");
   std::string err = ::testing::internal::GetCapturedStderr();
   lum::Log("kept");
+  lum::Flush();
   EXPECT_TRUE(err.starts_with("ERROR: lum: mkdir " + (dir / "plain").string() + ": ")) << err;
   EXPECT_NE(err.find("\n   ("), std::string::npos) << "call stack expected: " << err;
   EXPECT_NE(readFile(dir / "log").find(": kept\n"), std::string::npos);
@@ -535,6 +576,7 @@ TEST_F(LumTest, RotationKeepsNewestCompressedFiles) {
   EXPECT_NE(gunzip(dir / "log.20260501_120007.gz").find(": record 3 x"), std::string::npos);
   EXPECT_NE(gunzip(dir / "log.20260501_120008.gz").find(": record 4 x"), std::string::npos);
   lum::Log("short");
+  lum::Flush();
   EXPECT_NE(readFile(dir / "log").find(": short\n"), std::string::npos);
 }
 
@@ -577,6 +619,7 @@ TEST_F(LumTest, ConcurrentRecordsDoNotInterleave) {
     });
   }
   for (auto& t : threads) t.join();
+  lum::Flush();
   std::istringstream in(readFile(dir / "log"));
   std::string l1, l2, l3;
   int blocks = 0;
@@ -590,6 +633,123 @@ TEST_F(LumTest, ConcurrentRecordsDoNotInterleave) {
   EXPECT_EQ(blocks, 1000);
 }
 
+// The messages "rec <n>" of a file's blocks, in file order.
+std::vector<int> recordNumbers(const std::string& text) {
+  std::vector<int> got;
+  for (std::size_t at = text.find(": rec "); at != std::string::npos; at = text.find(": rec ", at + 1)) {
+    got.push_back(std::atoi(text.c_str() + at + 6));
+  }
+  return got;
+}
+
+std::vector<int> upTo(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i + 1;
+  return v;
+}
+
+TEST_F(LumTest, WaitingRecordsAreWrittenInOrder) {
+  // Enough for several full buffers in "log", and a few records in a second file.
+  const int kRecords = 3000;
+  const std::string pad(40, 'p');
+  struct Case {
+    const char* what;
+    std::function<void(lum::FileHandler&)> writeOut;
+  } cases[] = {
+      {"Close", [](lum::FileHandler& h) { h.Close(); }},
+      {"handler Flush", [](lum::FileHandler& h) { h.Flush(); }},
+      {"lum::Flush", [](lum::FileHandler&) { lum::Flush(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto h = std::make_shared<lum::FileHandler>(dir.path().string(), 0, 0);
+    lum::SetHandler(h);
+    for (int i = 1; i <= kRecords; ++i) {
+      lum::Log("rec " + std::to_string(i), "pad", pad);
+      if (i % 1000 == 0) lum::Log("rec " + std::to_string(i / 1000), "basename", "other");
+    }
+    c.writeOut(*h);
+    EXPECT_EQ(recordNumbers(readFile(dir / "log")), upTo(kRecords));
+    EXPECT_EQ(recordNumbers(readFile(dir / "other")), upTo(3));
+    lum::SetHandler(cap);
+  }
+}
+
+TEST_F(LumTest, WaitingRecordsReachTheFileWithoutAFlush) {
+  TempDir dir;
+  auto h = std::make_shared<lum::FileHandler>(dir.path().string(), 0, 0);
+  lum::SetHandler(h);
+  lum::Log("rec 1");
+  const auto start = steady_clock::now();
+  std::string text;
+  while (steady_clock::now() - start < 2s) {
+    text = readFile(dir / "log");
+    if (!text.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(recordNumbers(text), upTo(1));
+  // The flusher keeps going after its first round.
+  lum::Log("rec 2");
+  while (steady_clock::now() - start < 4s && recordNumbers(readFile(dir / "log")).size() < 2) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(recordNumbers(readFile(dir / "log")), upTo(2));
+}
+
+TEST_F(LumTest, RotationHappensAfterTheSameRecordWhileBuffering) {
+  TempDir dir;
+  auto h = std::make_shared<lum::FileHandler>(dir.path().string(), 100, 10, SteppingClock{.step = 1});
+  lum::SetHandler(h);
+  // Each block is 34 bytes, so a file reaches 100 bytes with its third record.
+  for (int i = 1; i <= 7; ++i) lum::Log("rec " + std::to_string(i));
+  h->WaitHousekeeping();
+  h->Flush();
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"log", "log.20260501_120005.gz", "log.20260501_120006.gz"}));
+  EXPECT_EQ(recordNumbers(gunzip(dir / "log.20260501_120005.gz")), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(recordNumbers(gunzip(dir / "log.20260501_120006.gz")), (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(recordNumbers(readFile(dir / "log")), (std::vector<int>{7}));
+}
+
+// What waits in a file handler is written when the process ends normally or terminates. The ending
+// process is a fresh run of this test (not a fork, whose child writes everything at once).
+TEST_F(LumTest, WaitingRecordsAreWrittenAtProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The re-run finds the folder made by the first run through the environment.
+  const char* given = std::getenv("LUM_TEST_END_DIR");
+  std::optional<TempDir> made;
+  fs::path dir;
+  if (given) {
+    dir = given;
+  } else {
+    made.emplace();
+    dir = made->path();
+    ::setenv("LUM_TEST_END_DIR", dir.c_str(), 1);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::function<bool(int)> ended;
+  } cases[] = {
+      {"exit", [] { std::exit(0); }, ::testing::ExitedWithCode(0)},
+      {"terminate", [] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          auto h = std::make_shared<lum::FileHandler>(dir.string(), 0, 0);
+          lum::SetHandler(h);
+          for (int i = 1; i <= 3; ++i) lum::Log("rec " + std::to_string(i), "basename", c.name);
+          c.end();
+        },
+        c.ended, "");
+    EXPECT_EQ(recordNumbers(readFile(dir / c.name)), upTo(3));
+  }
+  ::unsetenv("LUM_TEST_END_DIR");
+}
+
 // -------------------------------------------------------------------------------------------------------
 // Start-up.
 
@@ -598,6 +758,7 @@ TEST_F(LumTest, InitLoggingMakesFolderAndLogsThere) {
   fs::path logs = dir / "a/b/logs";
   lum::InitLogging(lum::LogConfig{.Path = logs.string()});
   lum::Log("to file");
+  lum::Flush();
   auto h = std::dynamic_pointer_cast<lum::FileHandler>(lum::CurrentHandler());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->dir(), logs.string());
@@ -708,6 +869,7 @@ TEST_F(LumTest, PermissionFailureAtRunTimeMovesToTmpdir) {
         lum::Log("before");
         lum::Log("lost", "basename", "locked/x");
         lum::Log("after");
+        lum::Flush();
         return 0;
       },
       err);

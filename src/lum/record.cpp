@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <sstream>
 
 #include "act/act.h"
@@ -15,7 +16,7 @@ namespace lum {
 
 void Attrs::Set(std::string_view name, AttrValue value) {
   for (auto& item : items_) {
-    if (item.first == name) {
+    if (internal::sameText(item.first, name)) {
       item.second = std::move(value);
       return;
     }
@@ -23,23 +24,31 @@ void Attrs::Set(std::string_view name, AttrValue value) {
   items_.emplace_back(std::string(name), std::move(value));
 }
 
+AttrValue& Attrs::Slot(std::string_view name) {
+  for (auto& item : items_) {
+    if (internal::sameText(item.first, name)) return item.second;
+  }
+  return items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
+      .second;
+}
+
 AttrValue* Attrs::Find(std::string_view name) {
   for (auto& item : items_) {
-    if (item.first == name) return &item.second;
+    if (internal::sameText(item.first, name)) return &item.second;
   }
   return nullptr;
 }
 
 const AttrValue* Attrs::Find(std::string_view name) const {
   for (const auto& item : items_) {
-    if (item.first == name) return &item.second;
+    if (internal::sameText(item.first, name)) return &item.second;
   }
   return nullptr;
 }
 
 bool Attrs::Erase(std::string_view name) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == name) {
+    if (internal::sameText(it->first, name)) {
       items_.erase(it);
       return true;
     }
@@ -52,10 +61,10 @@ namespace detail {
 void render(const Value& v, AttrValue& out) {
   using K = Value::Kind;
   const auto& u = v.u_;
-  std::string s;
+  // Numbers and the like are a single clean line already: written straight into the value.
   switch (v.kind_) {
     case K::kNil:
-      out.value = std::string("<nil>");
+      out.value.emplace<std::string>("<nil>");
       return;
     case K::kText:
       internal::setText(v.text(), out);
@@ -63,40 +72,41 @@ void render(const Value& v, AttrValue& out) {
     case K::kInt: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u.i);
-      s.assign(buf, r.ptr);
-      break;
+      out.value.emplace<std::string>(buf, r.ptr);
+      return;
     }
     case K::kUint: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u.u);
-      s.assign(buf, r.ptr);
-      break;
+      out.value.emplace<std::string>(buf, r.ptr);
+      return;
     }
     case K::kFloat:
-      internal::appendFloat(s, u.f);
-      break;
+      internal::appendFloat(out.value.emplace<std::string>(), u.f);
+      return;
     case K::kComplex:
-      internal::appendComplex(s, u.c.re, u.c.im);
-      break;
+      internal::appendComplex(out.value.emplace<std::string>(), u.c.re, u.c.im);
+      return;
     case K::kBool:
-      s = u.b ? "true" : "false";
-      break;
+      out.value.emplace<std::string>(u.b ? "true" : "false");
+      return;
     case K::kTime:
-      internal::appendRfc3339(s, u.i);
-      break;
+      internal::appendRfc3339(out.value.emplace<std::string>(), u.i);
+      return;
     case K::kDuration:
-      internal::appendDuration(s, u.i);
-      break;
+      internal::appendDuration(out.value.emplace<std::string>(), u.i);
+      return;
     case K::kHex:
-      internal::appendHex(s, u.u, v.width_);
-      break;
+      internal::appendHex(out.value.emplace<std::string>(), u.u, v.width_);
+      return;
     case K::kBytes:
       out.value = AttrValue::Data(u.bytes.p, u.bytes.p + u.bytes.n);
       return;
     case K::kRef:
       out.value = u.ref;
       return;
-    case K::kCustom:
+    case K::kCustom: {
+      std::string s;
       if (u.custom.text) {
         u.custom.text(u.custom.p, s);
       } else if (u.custom.stream) {
@@ -114,9 +124,8 @@ void render(const Value& v, AttrValue& out) {
       }
       internal::setText(s, out);
       return;
+    }
   }
-  // Numbers and the like are a single clean line already.
-  out.value = std::move(s);
 }
 
 void readArgs(Attrs& attrs, std::span<const Value> args) {
@@ -126,9 +135,7 @@ void readArgs(Attrs& attrs, std::span<const Value> args) {
       return;
     }
     if (i + 1 == args.size()) return;  // a name without a value
-    AttrValue v;
-    render(args[i + 1], v);
-    attrs.Set(args[i].text(), std::move(v));
+    render(args[i + 1], attrs.Slot(args[i].text()));
   }
 }
 
@@ -177,8 +184,12 @@ std::string_view frameFunction(std::string_view frame) {
 
 void applyPlaceholders(LogItem& item) {
   const std::string& mesg = item.Mesg;
-  std::size_t first = mesg.find("{{");
-  if (first == std::string::npos) return;
+  // Messages are short and nearly never hold a placeholder.
+  std::size_t first = findByte(mesg.data(), mesg.size(), 0, '{');
+  while (first + 1 < mesg.size() && mesg[first + 1] != '{') {
+    first = findByte(mesg.data(), mesg.size(), first + 1, '{');
+  }
+  if (first + 1 >= mesg.size()) return;
   std::string out(mesg, 0, first);
   std::vector<std::string> used;
   std::size_t i = first;
@@ -270,6 +281,11 @@ void writeAttr(std::string& out, const std::string& name, const AttrValue& value
   out += "  ";
   out += name;
   out += ": ";
+  if (const auto* t = value.text()) {  // nearly every value
+    out += *t;
+    out.push_back('\n');
+    return;
+  }
   AttrValue scratch;
   const AttrValue& v = resolve(value, scratch);
   if (const auto* t = v.text()) {
@@ -311,52 +327,146 @@ void writeCallStack(std::string& out, const AttrValue& value) {
 
 }  // namespace
 
-void LogItem::Format(std::string& out) const {
-  std::shared_lock lock(mu_);
-  out += "- ";
-  internal::appendStamp(out, When);
-  out += ": ";
+namespace internal {
 
-  thread_local std::string mesg;
-  mesg.clear();
-  internal::cleanText(Mesg, mesg);
-  if (mesg.find('\n') == std::string::npos) {
-    out += mesg;
+namespace {
+
+void writeMessage(std::string& out, const std::string& raw) {
+  // Cleaned in place; only a message of several lines is moved aside and written again.
+  std::size_t mark = out.size();
+  if (!internal::cleanText(raw, out)) {
     out.push_back('\n');
-  } else {
-    out += "|\n";
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t nl = mesg.find('\n', start);
-      out += "  ";
-      out.append(mesg, start, nl == std::string::npos ? std::string::npos : nl - start);
-      out.push_back('\n');
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+    return;
   }
+  thread_local std::string mesg;
+  mesg.assign(out, mark);
+  out.resize(mark);
+  out += "|\n";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = mesg.find('\n', start);
+    out += "  ";
+    out.append(mesg, start, nl == std::string::npos ? std::string::npos : nl - start);
+    out.push_back('\n');
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
 
+// The length of a message that cleaning leaves as it is (printable ASCII, nothing trailing to trim), or
+// npos.
+std::size_t plainMessage(std::string_view m) {
+  std::size_t n = m.size();
+  if (n > 0) {
+    char last = m[n - 1];
+    if (last == ' ' || last == '\t' || last == '\r' || last == '\n') return std::string_view::npos;
+  }
+  return plainRun(m.data(), n) == n ? n : std::string_view::npos;
+}
+
+}  // namespace
+
+void formatBlock(const LogItem& item, std::string& out, std::string_view skip) {
   // Sort pointers, not the attributes: the record stays as it is.
   constexpr std::size_t kInline = 16;
   const Attrs::Item* inlineItems[kInline];
   std::vector<const Attrs::Item*> heapItems;
   const Attrs::Item** items = inlineItems;
-  if (Attr.size() > kInline) {
-    heapItems.resize(Attr.size());
+  if (item.Attr.size() > kInline) {
+    heapItems.resize(item.Attr.size());
     items = heapItems.data();
   }
   std::size_t n = 0;
   const AttrValue* stack = nullptr;
-  for (const auto& item : Attr) {
-    if (item.first == "callstack") {
-      stack = &item.second;
+  for (const auto& attr : item.Attr) {
+    std::string_view name = attr.first;
+    if (sameText(name, "callstack")) {
+      stack = &attr.second;
       continue;
     }
-    items[n++] = &item;
+    if (!skip.empty() && sameText(name, skip)) continue;
+    items[n++] = &attr;
   }
-  std::sort(items, items + n, [](const Attrs::Item* a, const Attrs::Item* b) { return a->first < b->first; });
-  for (std::size_t i = 0; i < n; ++i) writeAttr(out, items[i]->first, items[i]->second);
+  // Byte order; the first byte nearly always decides. Records have few attributes, so a plain insertion
+  // sort does for those.
+  auto less = [](const Attrs::Item* a, const Attrs::Item* b) {
+    const std::string& x = a->first;
+    const std::string& y = b->first;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
+  if (n <= kInline) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Attrs::Item* cur = items[i];
+      std::size_t j = i;
+      for (; j > 0 && less(cur, items[j - 1]); --j) items[j] = items[j - 1];
+      items[j] = cur;
+    }
+  } else {
+    std::sort(items, items + n, less);
+  }
+
+  // Attributes that are one-line texts (nearly all) are copied as they are.
+  std::size_t need = 0;
+  bool plain = true;
+  for (std::size_t i = 0; i < n && plain; ++i) {
+    const std::string* t = items[i]->second.text();
+    if (t) {
+      need += 2 + items[i]->first.size() + 2 + t->size() + 1;
+    } else {
+      plain = false;
+    }
+  }
+  auto putAttrs = [&](char* p) {
+    auto put = [&p](const char* src, std::size_t len) {
+      std::memcpy(p, src, len);
+      p += len;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = items[i]->first;
+      const std::string& text = *items[i]->second.text();
+      put("  ", 2);
+      put(name.data(), name.size());
+      put(": ", 2);
+      put(text.data(), text.size());
+      *p++ = '\n';
+    }
+    return p;
+  };
+
+  std::size_t mesgLen = plainMessage(item.Mesg);
+  if (plain && mesgLen != std::string_view::npos) {
+    // The usual record: its size is known up to the head, so it is written with one resize.
+    std::size_t at = out.size();
+    out.resize(at + kRecordHeadMax + mesgLen + 1 + need);
+    char* p = out.data() + at;
+    p += writeRecordHead(p, item.When);
+    std::memcpy(p, item.Mesg.data(), mesgLen);
+    p += mesgLen;
+    *p++ = '\n';
+    p = putAttrs(p);
+    out.resize(static_cast<std::size_t>(p - out.data()));
+  } else {
+    appendRecordHead(out, item.When);
+    writeMessage(out, item.Mesg);
+    if (plain) {
+      std::size_t at = out.size();
+      out.resize(at + need);
+      putAttrs(out.data() + at);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) writeAttr(out, items[i]->first, items[i]->second);
+    }
+  }
   if (stack) writeCallStack(out, *stack);
+}
+
+}  // namespace internal
+
+void LogItem::Format(std::string& out) const {
+  std::shared_lock lock(mu_);
+  internal::formatBlock(*this, out, {});
 }
 
 std::error_code LogItem::Flush(int fd) const {

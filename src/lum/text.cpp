@@ -106,7 +106,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-void cleanText(std::string_view in, std::string& out) {
+bool cleanText(std::string_view in, std::string& out) {
   std::size_t n = in.size();
   while (n > 0) {
     char c = in[n - 1];
@@ -114,20 +114,22 @@ void cleanText(std::string_view in, std::string& out) {
     --n;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  bool lines = false;
   std::size_t i = 0;
   while (i < n) {
     // Copy the run of plain printable ASCII in one go; it is nearly all text.
-    std::size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] < 0x7F) ++j;
+    std::size_t j = i + plainRun(in.data() + i, n - i);
     out.append(in.data() + i, j - i);
     if (j == n) break;
     i = j;
     unsigned char b = p[i];
     if (b == '\r') {
       out.push_back('\n');
+      lines = true;
       i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
     } else if (b == '\n') {
       out.push_back('\n');
+      lines = true;
       ++i;
     } else if (b == '\t' || b == '\v' || b == '\f') {
       out.push_back(' ');
@@ -150,17 +152,16 @@ void cleanText(std::string_view in, std::string& out) {
       i += len;
     }
   }
+  return lines;
 }
 
 void setText(std::string_view raw, AttrValue& out) {
-  std::string text;
-  text.reserve(raw.size());
-  cleanText(raw, text);
+  // Cleaned straight into the value; text of several lines is then moved aside and split.
+  std::string& single = out.value.emplace<std::string>();
+  single.reserve(raw.size());
+  if (!cleanText(raw, single)) return;
+  std::string text = std::move(single);
   std::size_t nl = text.find('\n');
-  if (nl == std::string::npos) {
-    out.value = std::move(text);
-    return;
-  }
   AttrValue::Lines lines;
   std::size_t start = 0;
   for (;;) {
@@ -394,6 +395,51 @@ void appendStamp(std::string& out, std::chrono::system_clock::time_point t) {
   if (off < 0) off = -off;
   append2(out, static_cast<int>(off / 60));
   append2(out, static_cast<int>(off % 60));
+}
+
+std::size_t writeRecordHead(char* dst, std::chrono::system_clock::time_point t) {
+  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = floorDiv(ns, 1000000000);
+  int ms = static_cast<int>((ns - sec * 1000000000) / 1000000);
+  struct Cache {
+    std::int64_t sec = INT64_MIN;
+    const char* zone = nullptr;
+    long tz = 0;
+    char head[40];  // "- 20260501_120005."
+    std::size_t headLen = 0;
+    char tail[16];  // "+0800: "
+    std::size_t tailLen = 0;
+  };
+  static_assert(sizeof Cache::head + 3 + sizeof Cache::tail <= kRecordHeadMax);
+  thread_local Cache c;
+  if (c.sec != sec || c.zone != tzname[0] || c.tz != timezone) {
+    // Made by the full stamp writer so that both forms always agree. The year has at most 11 characters,
+    // so the head always fits.
+    std::string full = "- ";
+    appendStamp(full, std::chrono::system_clock::time_point(std::chrono::seconds(sec)));
+    std::size_t dot = full.find('.');
+    std::string tail = full.substr(dot + 4) + ": ";
+    c.headLen = dot + 1;
+    std::memcpy(c.head, full.data(), c.headLen);
+    c.tailLen = tail.size();
+    std::memcpy(c.tail, tail.data(), c.tailLen);
+    c.sec = sec;
+    c.zone = tzname[0];
+    c.tz = timezone;
+  }
+  // Whole-array copies have a fixed size and compile to a few moves.
+  std::memcpy(dst, c.head, sizeof c.head);
+  char* p = dst + c.headLen;
+  p[0] = static_cast<char>('0' + ms / 100);
+  p[1] = static_cast<char>('0' + ms / 10 % 10);
+  p[2] = static_cast<char>('0' + ms % 10);
+  std::memcpy(p + 3, c.tail, sizeof c.tail);
+  return c.headLen + 3 + c.tailLen;
+}
+
+void appendRecordHead(std::string& out, std::chrono::system_clock::time_point t) {
+  char buf[kRecordHeadMax];
+  out.append(buf, writeRecordHead(buf, t));
 }
 
 void appendHex(std::string& out, std::uint64_t v, int digits) {

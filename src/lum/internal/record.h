@@ -16,6 +16,9 @@ void applyPlaceholders(LogItem& item);
 std::vector<std::string> callStack(int level);
 // Whether a frame "(file:line) function" belongs to the logger or the language run time.
 bool hiddenFrame(std::string_view frame);
+// Appends the record's block, leaving out the attribute named skip (when not empty). The caller holds the
+// record's lock.
+void formatBlock(const LogItem& item, std::string& out, std::string_view skip);
 // The record's base name ("log" when missing or blank), with blanks around it trimmed.
 std::string baseNameOf(const LogItem& item);
 
