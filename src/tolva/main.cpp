@@ -1,10 +1,15 @@
 // tolva: the back-office service. Start-up runs in a fixed order; any failure stops the process.
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "act/act.h"
 #include "erp/erp.h"
+#include "lum/lum.h"
 #include "tolva/admin.h"
 #include "tolva/config.h"
 #include "tolva/device.h"
@@ -70,6 +75,26 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
   return std::nullopt;
 }
 
+// The logger buffers records for a moment; a stop signal first writes them out, then ends the process by that
+// same signal so that its exit status stays what a supervisor expects. Must run before any thread starts, so
+// that every thread inherits the blocked mask and only the waiting thread takes the signals.
+void stopOnSignals() {
+  static sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&stop, &sig) != 0) return;
+    lum::Flush();
+    std::signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +114,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR: missing configuration (-conf)\n");
     return 1;
   }
+  stopOnSignals();
 
   tolva::ServiceConfig cfg;
   try {

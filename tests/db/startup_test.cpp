@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ unsigned short freePort() {
 }
 
 class Startup : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     PERSIST_REQUIRE_DB(db);
     db_ = db;
@@ -60,12 +61,13 @@ class Startup : public ::testing::Test {
   }
 
   // A complete configuration on this binary's database, plus the extra lines.
-  void writeConf(const std::string& extra, const std::string& ums = "http://127.0.0.1:1") {
+  void writeConf(const std::string& extra, const std::string& ums = "http://127.0.0.1:1",
+                 const std::string& logging = "{path: logs}") {
     auto d = *persist::SchemaDatabase::Dsn();
     std::ofstream(dir_ / "etc" / "tolva.yaml")
         << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '"
         << d.Pass << "', name: '" << d.Name << "'}\n"
-        << "logging: {path: logs}\n"
+        << "logging: " << logging << "\n"
         << "ums: '" << ums << "'\n"
         << "upload: {store: store}\n"
         << "gui_path: no-ui\n"
@@ -80,6 +82,9 @@ class Startup : public ::testing::Test {
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir_ / "err.txt")};
   }
 
+  const fs::path& dir() const { return dir_; }
+
+ protected:
   std::shared_ptr<sqo::DB> db_;
   fs::path dir_;
 };
@@ -153,6 +158,14 @@ class Child {
     if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
     return exited_;
   }
+  // Sends the signal and waits; returns the wait status.
+  int Stop(int sig) {
+    int status = 0;
+    kill(pid_, sig);
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return status;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -160,48 +173,85 @@ class Child {
   bool exited_ = false;
 };
 
-TEST_F(Startup, AFullStartServesTheOperationLog) {
-  db_->Exec("DROP TABLE IF EXISTS oplog_idx");
-  db_->Exec("DROP TABLE IF EXISTS oplog");
-  // Start-up ends with an ERP login and the console endpoints check tokens: the stand-ins serve both.
-  Child peers(
-      {DEVPEERS_BINARY, "-ums", "127.0.0.1:0", "-erp", "127.0.0.1:0", "-data", DEVPEERS_DATA, "-quiet"}, dir_,
-      dir_ / "peers.txt", true);
-  ASSERT_TRUE(peers.Started());
-  const std::string ums = peers.Line(), erp = peers.Line();  // "ums http://127.0.0.1:PORT", then erp
-  ASSERT_EQ(ums.rfind("ums ", 0), 0u) << ums << slurp(dir_ / "peers.txt");
-  ASSERT_EQ(erp.rfind("erp ", 0), 0u) << erp << slurp(dir_ / "peers.txt");
+// The stand-ins and the service on a complete configuration, started for one test.
+struct FullStack {
+  std::optional<Child> peers, service;
+  unsigned short port = 0;
+  std::string firstAnswer;  // body of the request that showed the service is up
+};
+
+// Starts the stand-ins and tolva; waits until `probe` answers (at most a minute).
+void startFull(Startup& t, FullStack& st, const std::string& probe, const std::string& logging) {
+  st.peers.emplace(
+      std::vector<std::string>{DEVPEERS_BINARY, "-ums", "127.0.0.1:0", "-erp", "127.0.0.1:0", "-data", DEVPEERS_DATA,
+                               "-quiet"},
+      t.dir(), t.dir() / "peers.txt", true);
+  ASSERT_TRUE(st.peers->Started());
+  const std::string ums = st.peers->Line(), erp = st.peers->Line();  // "ums http://127.0.0.1:PORT", then erp
+  ASSERT_EQ(ums.rfind("ums ", 0), 0u) << ums << slurp(t.dir() / "peers.txt");
+  ASSERT_EQ(erp.rfind("erp ", 0), 0u) << erp << slurp(t.dir() / "peers.txt");
   auto creds = json::parse(slurp(DEVPEERS_DATA))["erp"]["clients"][0];
 
-  const unsigned short port = freePort();
+  st.port = freePort();
   const std::string erpSection = "erp: {addr: '" + erp.substr(4) + "', api_key: '" +
                                  creds["api_key"].get<std::string>() + "', api_secret: '" +
                                  creds["api_secret"].get<std::string>() + "', totp_secret: '" +
                                  creds["totp_secret"].get<std::string>() + "'}\n";
-  writeConf("fw_mgr: {licmgr: 'http://127.0.0.1:1'}\ndefault_app_secret: " + std::string(kSecret) +
-                "\nhttp_port: " + std::to_string(port) + "\n" + erpSection,
-            ums.substr(4));
-  Child svc({TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, dir_, dir_ / "err.txt", false);
-  ASSERT_TRUE(svc.Started());
+  t.writeConf("fw_mgr: {licmgr: 'http://127.0.0.1:1'}\ndefault_app_secret: " + std::string(kSecret) +
+                  "\nhttp_port: " + std::to_string(st.port) + "\n" + erpSection,
+              ums.substr(4), logging);
+  st.service.emplace(std::vector<std::string>{TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, t.dir(),
+                     t.dir() / "err.txt", false);
+  ASSERT_TRUE(st.service->Started());
 
-  // Wait for the listener; the deadline only ends a run whose service never comes up.
   zep::testing::Response r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline && !svc.Exited()) {
+  while (std::chrono::steady_clock::now() < deadline && !st.service->Exited()) {
     try {
-      zep::testing::Client c(port);
-      r = c.Do("GET", "/api/ui/oplog/action?t=tok-viewer");
+      zep::testing::Client c(st.port);
+      r = c.Do("GET", probe);
       if (r.status != 0) break;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(r.status, 200) << slurp(dir_ / "err.txt");
-  auto body = json::parse(r.body);
+  ASSERT_EQ(r.status, 200) << slurp(t.dir() / "err.txt");
+  st.firstAnswer = r.body;
+}
+
+TEST_F(Startup, AFullStartServesTheOperationLog) {
+  db_->Exec("DROP TABLE IF EXISTS oplog_idx");
+  db_->Exec("DROP TABLE IF EXISTS oplog");
+  // Start-up ends with an ERP login and the console endpoints check tokens: the stand-ins serve both.
+  FullStack st;
+  startFull(*this, st, "/api/ui/oplog/action?t=tok-viewer", "{path: logs}");
+  if (HasFatalFailure()) return;
+  auto body = json::parse(st.firstAnswer);
   EXPECT_EQ(body["code"], 200);
   EXPECT_EQ(body["data"], json::array());
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 0);  // created at start-up
   EXPECT_GE(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 20);
+}
+
+// Log records wait in a buffer for a moment. A stop signal right after a request must still leave that
+// request's records in the file, the process must end by that signal, and the credentials that passed through
+// (the console token, the ERP secrets) must not be in the file.
+TEST_F(Startup, AStopSignalWritesOutBufferedRecordsWithoutSecrets) {
+  FullStack st;
+  startFull(*this, st, "/api/version", "{path: logs, debug: true}");
+  if (HasFatalFailure()) return;
+  zep::testing::Client c(st.port);
+  ASSERT_EQ(c.Do("GET", "/api/ui/rights?t=tok-admin").status, 200);
+  const int status = st.service->Stop(SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+
+  const std::string log = slurp(dir_ / "etc" / "logs" / "log");  // relative to the configuration file
+  EXPECT_NE(log.find("/api/um/token/verify?t=***"), std::string::npos) << log;  // the check of this request
+  auto creds = json::parse(slurp(DEVPEERS_DATA))["erp"]["clients"][0];
+  for (const std::string& secret : {std::string("tok-admin"), creds["api_secret"].get<std::string>(),
+                                   creds["totp_secret"].get<std::string>()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+  }
 }
 
 }  // namespace
