@@ -22,7 +22,9 @@ struct ServerOptions {
   std::chrono::seconds writeTimeout{60};  // each write of the response
   std::size_t headerLimit = 1 << 20;      // request line and headers
   std::size_t bodyLimit = 64u << 20;      // request body
-  int ioThreads = 2;
+  // One I/O thread: handlers run on the workers, and a second I/O thread mostly adds wake-ups between the two
+  // (measured: /api/version 0.68 -> 0.83 of nginx on two cores).
+  int ioThreads = 1;
   int workers = 64;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
   // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the
