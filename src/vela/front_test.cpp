@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A port that was free a moment ago.
-std::uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(GuiVersion, FolderAndFileStates) {
   fs::path dir = fs::temp_directory_path() / ("tolva_gui_" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -53,7 +46,7 @@ class FrontTest : public ::testing::Test {
     cfg.Service = {"tolva", "node-1", "", "staging"};
     cfg.CORS = {"example.com"};
     cfg.Logging = lum::LogConfig{};
-    cfg.HttpPort = freePort();
+    cfg.HttpPort = zep::testing::FreePort();
     SysVer("5", "1234567");
     server_ = PrepareHTTP(cfg).release();
     server_->Start();

@@ -2,9 +2,7 @@
 // section is checked; a full start (with the ERP stand-in) creates the message and operation-log tables and
 // serves the log endpoints.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,18 +28,6 @@ constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned short freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class Startup : public ::testing::Test {
@@ -192,7 +178,7 @@ void startFull(Startup& t, FullStack& st, const std::string& probe, const std::s
   ASSERT_EQ(erp.rfind("erp ", 0), 0u) << erp << slurp(t.dir() / "peers.txt");
   auto creds = json::parse(slurp(DEVPEERS_DATA))["erp"]["clients"][0];
 
-  st.port = freePort();
+  st.port = zep::testing::FreePort();
   const std::string erpSection = "erp: {addr: '" + erp.substr(4) + "', api_key: '" +
                                  creds["api_key"].get<std::string>() + "', api_secret: '" +
                                  creds["api_secret"].get<std::string>() + "', totp_secret: '" +

@@ -1,10 +1,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,18 +29,6 @@ constexpr const char* kErpKey = "tolva-e2e";
 constexpr const char* kErpSecret = "0e78-QODespIj0G61RXq8cu4Hn3sp19qmaF8deBcKUE";
 constexpr const char* kErpTotp = "IR3LDZSJYWFMA5CSXUK3QNKZHANYHCHT";
 constexpr const char* kDefaultAppSecret = "0123456789abcdef0123456789abcdef";
-
-unsigned short freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -167,7 +153,7 @@ void Stack::startPeers() {
 
 void Stack::startService() {
   const sqo::DSN d = *sqo::testing::ServerDsn();
-  port_ = freePort();
+  port_ = zep::testing::FreePort();
   std::ofstream(fs::path(dir_) / "etc" / "tolva.yaml")
       << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '" << d.Pass
       << "', name: '" << dbName_ << "'}\n"

@@ -9,6 +9,13 @@
 
 namespace zep::testing {
 
+// A loopback port that was free a moment ago, for a server a test starts (or configures) next.
+inline unsigned short FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
