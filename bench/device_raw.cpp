@@ -38,12 +38,12 @@ struct Settings {
   std::exit(1);
 }
 
-MYSQL_BIND text(const std::string& s, unsigned long& len) {
+// A text parameter or result column over a fixed buffer; the length is read (or written) at each execute.
+MYSQL_BIND text(char* buf, unsigned long size, unsigned long& len) {
   MYSQL_BIND b{};
-  len = s.size();
   b.buffer_type = MYSQL_TYPE_STRING;
-  b.buffer = const_cast<char*>(s.data());
-  b.buffer_length = len;
+  b.buffer = buf;
+  b.buffer_length = size;
   b.length = &len;
   return b;
 }
@@ -55,18 +55,20 @@ MYSQL_BIND integer(long long& v) {
   return b;
 }
 
-MYSQL_STMT* prepare(MYSQL* m, const char* sql) {
+// Prepares once and binds once: later executes read the bound buffers as they are then.
+MYSQL_STMT* prepare(MYSQL* m, const char* sql, MYSQL_BIND* params, MYSQL_BIND* results) {
   MYSQL_STMT* st = mysql_stmt_init(m);
   if (!st || mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) fail(sql, mysql_error(m));
+  if (mysql_stmt_bind_param(st, params) != 0) fail("bind", mysql_stmt_error(st));
+  if (results && mysql_stmt_bind_result(st, results) != 0) fail("bind result", mysql_stmt_error(st));
   return st;
 }
 
-void run(MYSQL_STMT* st, MYSQL_BIND* params, MYSQL_BIND* results, int& rows) {
-  if (mysql_stmt_bind_param(st, params) != 0) fail("bind", mysql_stmt_error(st));
-  if (results && mysql_stmt_bind_result(st, results) != 0) fail("bind result", mysql_stmt_error(st));
+// Executes and reads every row; returns the number of rows.
+int run(MYSQL_STMT* st, bool hasRows) {
   if (mysql_stmt_execute(st) != 0) fail("execute", mysql_stmt_error(st));
-  rows = 0;
-  if (results) {
+  int rows = 0;
+  if (hasRows) {
     while (true) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
@@ -75,6 +77,7 @@ void run(MYSQL_STMT* st, MYSQL_BIND* params, MYSQL_BIND* results, int& rows) {
     }
     mysql_stmt_free_result(st);
   }
+  return rows;
 }
 
 // One thread: its own connection and statements; records every operation's latency in microseconds.
@@ -84,49 +87,37 @@ void worker(const Settings& s, int index, Clock::time_point end, std::vector<std
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
   if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), s.db.c_str(), s.port, nullptr, 0))
     fail("connect", mysql_error(m));
-  MYSQL_STMT* count = prepare(m, kCountDistributor);
-  MYSQL_STMT* read = prepare(m, kReadDevice);
-  MYSQL_STMT* secrets = prepare(m, kAppSecrets);
-  MYSQL_STMT* ask = prepare(m, kAsk);
 
-  const std::string netid = "B:bench";
-  char serial[32];
+  char sid[65], serial[32], netid[] = "B:bench", servicer[65], secret[65];
+  unsigned long sidLen = std::min(s.sid.size(), sizeof sid), serialLen = 0, netLen = sizeof netid - 1;
+  unsigned long servicerLen = 0, secretLen = 0;
+  std::memcpy(sid, s.sid.data(), sidLen);
   long long n = 0, distrib = 0, status = 0, activating = 1;
-  char servicer[65], secret[65];
-  unsigned long servicerLen = 0, secretLen = 0, sidLen = 0, serialLen = 0, netLen = 0;
-  int rows = 0;
+
+  MYSQL_BIND countIn[] = {text(sid, sizeof sid, sidLen)}, countOut[] = {integer(n)};
+  MYSQL_BIND readIn[] = {text(serial, sizeof serial, serialLen)};
+  MYSQL_BIND readOut[] = {integer(distrib), text(servicer, sizeof servicer, servicerLen), integer(status)};
+  MYSQL_BIND secretsIn[] = {integer(distrib)}, secretsOut[] = {text(secret, sizeof secret, secretLen)};
+  MYSQL_BIND askIn[] = {text(sid, sizeof sid, sidLen), text(netid, sizeof netid, netLen), integer(activating),
+                        text(serial, sizeof serial, serialLen)};
+  MYSQL_STMT* count = prepare(m, kCountDistributor, countIn, countOut);
+  MYSQL_STMT* read = prepare(m, kReadDevice, readIn, readOut);
+  MYSQL_STMT* secrets = prepare(m, kAppSecrets, secretsIn, secretsOut);
+  MYSQL_STMT* ask = prepare(m, kAsk, askIn, nullptr);
+
   for (int i = index;; i += s.threads) {
     const auto start = Clock::now();
     if (start >= end) break;
-    std::snprintf(serial, sizeof serial, "BENCH-%06d", i % s.devices);
-    const std::string sn = serial;
+    serialLen = static_cast<unsigned long>(std::snprintf(serial, sizeof serial, "BENCH-%06d", i % s.devices));
 
-    MYSQL_BIND p1[] = {text(s.sid, sidLen)};
-    MYSQL_BIND r1[] = {integer(n)};
-    run(count, p1, r1, rows);
+    run(count, true);
     if (n == 0) fail("distributor", "missing");
-
-    MYSQL_BIND p2[] = {text(sn, serialLen)};
-    MYSQL_BIND r2[3] = {integer(distrib), {}, integer(status)};
-    r2[1].buffer_type = MYSQL_TYPE_STRING;
-    r2[1].buffer = servicer;
-    r2[1].buffer_length = sizeof servicer;
-    r2[1].length = &servicerLen;
-    run(read, p2, r2, rows);
-    if (rows != 1) fail(serial, "no such device");
-
-    MYSQL_BIND p3[] = {integer(distrib)};
-    MYSQL_BIND r3[1] = {};
-    r3[0].buffer_type = MYSQL_TYPE_STRING;
-    r3[0].buffer = secret;
-    r3[0].buffer_length = sizeof secret;
-    r3[0].length = &secretLen;
-    run(secrets, p3, r3, rows);
-    if (rows == 0 || std::string(secret, std::min<unsigned long>(secretLen, sizeof secret)) != s.secret)
+    if (run(read, true) != 1) fail(serial, "no such device");
+    if (run(secrets, true) == 0 ||
+        std::string(secret, std::min<unsigned long>(secretLen, sizeof secret)) != s.secret) {
       fail(serial, "app secret not accepted");
-
-    MYSQL_BIND p4[] = {text(s.sid, sidLen), text(netid, netLen), integer(activating), text(sn, serialLen)};
-    run(ask, p4, nullptr, rows);
+    }
+    run(ask, false);
 
     latencies.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
