@@ -219,18 +219,9 @@ TEST_F(RoleApi, RightsFollowRolesTwoAndFour) {
 
 // ---- against the private MariaDB
 
-class SchemaDatabase : public sqo::testing::FreshDatabase {
- public:
-  SchemaDatabase() : FreshDatabase("tolva_test_usermgr") {}
-  void SetUp() override {
-    FreshDatabase::SetUp();
-    auto dsn = Dsn();
-    if (!dsn) return;
-    auto db = dsn->Connect();
-    for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db->Exec(stmt);
-  }
-};
-::testing::Environment* const kDatabase = ::testing::AddGlobalTestEnvironment(new SchemaDatabase());
+using SchemaDatabase = sqo::testing::FreshDatabase;
+::testing::Environment* const kDatabase = ::testing::AddGlobalTestEnvironment(
+    new SchemaDatabase("tolva_test_usermgr", TOLVA_SOURCE_DIR "/db/schema.sql"));
 
 class RoleDb : public RoleApi {
  protected:

@@ -14,14 +14,7 @@ namespace persist {
 // The business schema loaded into this binary's fresh database.
 class SchemaDatabase : public sqo::testing::FreshDatabase {
  public:
-  SchemaDatabase() : FreshDatabase("tolva_test_persist") {}
-  void SetUp() override {
-    FreshDatabase::SetUp();
-    auto dsn = Dsn();
-    if (!dsn) return;
-    auto db = dsn->Connect();
-    for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db->Exec(stmt);
-  }
+  SchemaDatabase() : FreshDatabase("tolva_test_persist", TOLVA_SOURCE_DIR "/db/schema.sql") {}
 };
 
 // A pooled handle on this binary's database, made once; null when no test server is configured.

@@ -34,38 +34,6 @@ inline std::optional<DSN> ServerDsn() {
   return d;
 }
 
-// Creates the database `prefix_<pid>` on the shared server for this process and drops it at the end.
-class FreshDatabase : public ::testing::Environment {
- public:
-  explicit FreshDatabase(std::string prefix) : name_(std::move(prefix) + "_" + std::to_string(getpid())) {}
-
-  void SetUp() override {
-    auto dsn = ServerDsn();
-    if (!dsn) return;
-    admin_ = dsn->Connect();
-    admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
-    admin_->Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-    instance_ = this;
-  }
-  void TearDown() override {
-    if (admin_) admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
-    instance_ = nullptr;
-  }
-
-  // The DSN of this binary's database, or nothing when no test server is configured.
-  static std::optional<DSN> Dsn() {
-    if (!instance_) return std::nullopt;
-    DSN d = *ServerDsn();
-    d.Name = instance_->name_;
-    return d;
-  }
-
- private:
-  inline static FreshDatabase* instance_ = nullptr;
-  std::string name_;
-  std::shared_ptr<DB> admin_;
-};
-
 // The statements of an SQL file, split at semicolons that end a line; comments are left to the server.
 inline std::vector<std::string> SqlStatements(const std::string& path) {
   std::ifstream in(path);
@@ -84,6 +52,44 @@ inline std::vector<std::string> SqlStatements(const std::string& path) {
   if (cur.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(cur);
   return out;
 }
+
+// Creates the database `prefix_<pid>` on the shared server for this process, with the statements of `schema` (an
+// SQL file) when one is named, and drops it at the end.
+class FreshDatabase : public ::testing::Environment {
+ public:
+  explicit FreshDatabase(std::string prefix, std::string schema = {})
+      : name_(std::move(prefix) + "_" + std::to_string(getpid())), schema_(std::move(schema)) {}
+
+  void SetUp() override {
+    auto dsn = ServerDsn();
+    if (!dsn) return;
+    admin_ = dsn->Connect();
+    admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+    admin_->Exec("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    instance_ = this;
+    if (schema_.empty()) return;
+    auto db = Dsn()->Connect();
+    for (const auto& stmt : SqlStatements(schema_)) db->Exec(stmt);
+  }
+  void TearDown() override {
+    if (admin_) admin_->Exec("DROP DATABASE IF EXISTS `" + name_ + "`");
+    instance_ = nullptr;
+  }
+
+  // The DSN of this binary's database, or nothing when no test server is configured.
+  static std::optional<DSN> Dsn() {
+    if (!instance_) return std::nullopt;
+    DSN d = *ServerDsn();
+    d.Name = instance_->name_;
+    return d;
+  }
+
+ private:
+  inline static FreshDatabase* instance_ = nullptr;
+  std::string name_;
+  std::string schema_;
+  std::shared_ptr<DB> admin_;
+};
 
 }  // namespace sqo::testing
 
