@@ -17,3 +17,11 @@ function(tolva_module)
     add_test(NAME ${M_NAME}_test COMMAND ${M_NAME}_test)
   endif()
 endfunction()
+
+# The long-running programs allocate many small, short-lived objects per request on several threads; tcmalloc's
+# per-thread caches serve them for less than glibc's allocator (measured on two cores: /api/version +6 %,
+# a token-checked request +30 %). The library is linked even though nothing calls it by name.
+find_library(TCMALLOC_LIBRARY NAMES tcmalloc_minimal libtcmalloc_minimal.so.4 REQUIRED)
+function(tolva_use_tcmalloc target)
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${TCMALLOC_LIBRARY} "-Wl,--pop-state")
+endfunction()

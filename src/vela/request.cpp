@@ -65,7 +65,9 @@ class HandlePool {
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 32;
+  // At least as many as the server has workers, so that a burst of peer calls never closes kept-alive
+  // connections only to open new ones a moment later.
+  static constexpr std::size_t kMaxIdle = 256;
   std::mutex mu_;
   std::vector<CurlPtr> idle_;
 };

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
     opts.port = l.port;
     opts.ioThreads = 1;
     opts.workers = 32;
+    opts.runInline = [p = peer.get()](const zep::Request& r) { return p->AnswersAtOnce(r); };
     auto server = std::make_unique<zep::Server>(
         opts, [p = peer.get()](zep::ResponseWriter& w, zep::Request& r) { p->Serve(w, r); });
     try {

@@ -198,22 +198,17 @@ void Peer::Serve(zep::ResponseWriter& w, zep::Request& r) {
 }
 
 void Peer::record(const Call& c) {
-  json headers = json::object();
-  for (const auto& [k, v] : c.req.headers.Fields()) headers[lower(k)] = v;
-  json query = json::array();
-  for (const auto& kv : zep::ParseQuery(c.req.query)) query.push_back({kv.first, kv.second});
-  json values = json::array();
-  for (const auto& kv : c.values) values.push_back({kv.first, kv.second});
-  auto rec = std::make_unique<json>(json{{"method", c.req.method},
-                                         {"path", c.req.path},
-                                         {"query", std::move(query)},
-                                         {"values", std::move(values)},
-                                         {"headers", std::move(headers)},
-                                         {"body_size", c.req.body.size()}});
+  Recorded rec{c.req.method, c.req.path, c.req.query, c.values, {}, c.req.body.size()};
+  rec.headers.reserve(c.req.headers.Fields().size());
+  for (const auto& [k, v] : c.req.headers.Fields()) rec.headers.emplace_back(lower(k), v);
   std::lock_guard lock(mu_);
   ++requests_[c.req.method + " " + c.req.path];
   recent_.push_back(std::move(rec));
   if (recent_.size() > kRecentLimit) recent_.pop_front();
+}
+
+bool Peer::AnswersAtOnce(const zep::Request& r) const {
+  return faultCount_.load(std::memory_order_relaxed) == 0 && r.path != "/debug/sleep";
 }
 
 bool Peer::fault(Call& c) {
@@ -224,7 +219,10 @@ bool Peer::fault(Call& c) {
                            [&](const Fault& x) { return x.path == "*" || x.path == c.req.path; });
     if (it == faults_.end()) return false;
     f = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    if (it->times > 0 && --it->times == 0) {
+      faults_.erase(it);
+      faultCount_ = faults_.size();
+    }
   }
   Pause(f.sleep);
   if (f.status != 0) {
@@ -265,7 +263,19 @@ void Peer::debugRequests(Call& c) {
   {
     std::lock_guard lock(mu_);
     for (const auto& rec : recent_) {
-      if (path.empty() || (*rec)["path"] == path) out.push_back(*rec);
+      if (!path.empty() && rec.path != path) continue;
+      json headers = json::object();
+      for (const auto& [k, v] : rec.headers) headers[k] = v;
+      json query = json::array();
+      for (const auto& kv : zep::ParseQuery(rec.query)) query.push_back({kv.first, kv.second});
+      json values = json::array();
+      for (const auto& kv : rec.values) values.push_back({kv.first, kv.second});
+      out.push_back({{"method", rec.method},
+                     {"path", rec.path},
+                     {"query", std::move(query)},
+                     {"values", std::move(values)},
+                     {"headers", std::move(headers)},
+                     {"body_size", rec.bodySize}});
     }
   }
   Ok(c, out);
@@ -278,6 +288,7 @@ void Peer::debugReset(Call& c) {
     counters_.clear();
     recent_.clear();
     faults_.clear();
+    faultCount_ = 0;
   }
   Reset();
   Ok(c, nullptr);
@@ -295,6 +306,7 @@ void Peer::debugFault(Call& c) {
   if (f.status != 0 && (f.status < 100 || f.status > 599)) return Fail(c, 400, "invalid 'status'");
   std::lock_guard lock(mu_);
   faults_.push_back(std::move(f));
+  faultCount_ = faults_.size();
   Ok(c, faults_.size());
 }
 

@@ -2,6 +2,7 @@
 // request records for tests, switchable faults, and a request log on standard error with secrets masked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,9 @@ class Peer {
   virtual void Load(const nlohmann::json& section) = 0;
   // The server's handler.
   void Serve(zep::ResponseWriter& w, zep::Request& r);
+  // Whether the request may be answered on the I/O thread: every answer comes from memory, only a delay (an
+  // armed fault or /debug/sleep) blocks.
+  bool AnswersAtOnce(const zep::Request& r) const;
   void SetQuiet(bool quiet) { quiet_ = quiet; }
 
  protected:
@@ -77,6 +81,14 @@ class Peer {
     int times = 0;  // calls left; 0 for every call
   };
 
+  // A request as /debug/requests shows it; kept as text and turned into JSON only when asked for.
+  struct Recorded {
+    std::string method, path, query;
+    Values values;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t bodySize = 0;
+  };
+
   void record(const Call& c);
   // Applies the first fault for the path; true when it answered the request.
   bool fault(Call& c);
@@ -93,8 +105,9 @@ class Peer {
   mutable std::mutex mu_;                                         // guards what follows
   std::map<std::string, std::int64_t> requests_;                  // "METHOD path" -> count
   std::map<std::string, std::int64_t> counters_;
-  std::deque<std::unique_ptr<nlohmann::json>> recent_;
+  std::deque<Recorded> recent_;
   std::vector<Fault> faults_;
+  std::atomic<std::size_t> faultCount_{0};  // faults_.size(), read without the lock
 };
 
 std::unique_ptr<Peer> MakeUms();
