@@ -17,6 +17,7 @@
 
 #include "act/act.h"
 #include "zep/asio.h"
+#include "zep/worker_pool.h"
 
 namespace zep {
 
@@ -29,53 +30,6 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFlushThreshold = 64 * 1024;
-
-// Fixed set of threads taking jobs from a bounded queue.
-class WorkerPool {
- public:
-  WorkerPool(int threads, std::size_t limit) : limit_(limit) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  bool TryPost(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stop_ || jobs_.size() >= limit_) return false;
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -650,7 +604,12 @@ bool Server::Tls() const { return impl_->tls.has_value(); }
 void Server::Start() {
   if (!impl_->acceptor) Listen();
   auto& o = impl_->core.opts;
-  impl_->core.pool = std::make_unique<WorkerPool>(std::max(1, o.workers), o.queueLimit);
+  WorkerPool::Options po;
+  po.threads = std::max(1, o.workers);
+  po.running = o.runningWorkers > 0 ? o.runningWorkers
+                                    : 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  po.queueLimit = o.queueLimit;
+  impl_->core.pool = std::make_unique<WorkerPool>(po);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->accept();
   {

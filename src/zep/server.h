@@ -25,7 +25,11 @@ struct ServerOptions {
   // One I/O thread: handlers run on the workers, and a second I/O thread mostly adds wake-ups between the two
   // (measured: /api/version 0.68 -> 0.83 of nginx on two cores).
   int ioThreads = 1;
-  int workers = 64;
+  int workers = 64;         // threads for handlers: at most this many requests are handled at once
+  // Of those, how many take requests while jobs keep finishing; the others join when the running ones all wait
+  // on slow calls or a request has waited 50 ms. 0: four per core (measured on two cores with 64 connections:
+  // 8 running threads serve a database-bound endpoint 1.4x and a peer-checked one 1.3x as fast as 64).
+  int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
   // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the
   // socket cannot take at once is sent asynchronously afterwards. Null: every request goes to a worker.

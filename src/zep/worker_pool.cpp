@@ -1,0 +1,94 @@
+#include "zep/worker_pool.h"
+
+#include <algorithm>
+
+namespace zep {
+
+WorkerPool::WorkerPool(Options options) : opts_(options), workers_(std::max(1, options.threads)) {
+  opts_.threads = static_cast<int>(workers_.size());
+  opts_.running = std::clamp(opts_.running, 1, opts_.threads);
+  threads_.reserve(workers_.size());
+  for (auto& w : workers_) threads_.emplace_back([this, &w] { loop(w); });
+  watcher_ = std::thread([this] { watch(); });
+  // Every thread parks before the first job comes, so that only a woken one ever takes a job.
+  std::unique_lock lock(mu_);
+  parked_.wait(lock, [this] { return idle_.size() == workers_.size(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    while (!idle_.empty()) wakeOne();
+  }
+  watchCv_.notify_all();
+  for (auto& t : threads_) t.join();
+  watcher_.join();
+}
+
+bool WorkerPool::TryPost(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
+  jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
+  if (active_ < opts_.running && !idle_.empty()) {
+    wakeOne();
+  } else if (!watching_) {
+    // The job waits for a running thread; the watcher makes sure that thread is not stuck.
+    watching_ = true;
+    watchCv_.notify_one();
+  }
+  return true;
+}
+
+void WorkerPool::wakeOne() {
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  ++active_;
+  w->woken = true;
+  w->cv.notify_one();
+}
+
+void WorkerPool::loop(Worker& w) {
+  std::unique_lock lock(mu_);
+  idle_.push_back(&w);
+  parked_.notify_all();
+  w.cv.wait(lock, [&w] { return w.woken; });
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stop_) return;
+      --active_;
+      w.woken = false;
+      idle_.push_back(&w);
+      w.cv.wait(lock, [&w] { return w.woken; });
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job.run();
+    job.run = nullptr;  // whatever the job holds goes before the lock is taken again
+    lock.lock();
+    ++finished_;
+  }
+}
+
+void WorkerPool::watch() {
+  std::unique_lock lock(mu_);
+  std::uint64_t seen = finished_;
+  while (!stop_) {
+    if (jobs_.empty() || !watching_) {
+      watching_ = false;
+      watchCv_.wait(lock, [this] { return stop_ || watching_; });
+      seen = finished_;
+      continue;
+    }
+    watchCv_.wait_for(lock, opts_.tick);
+    if (stop_ || jobs_.empty()) continue;
+    bool stalled = finished_ == seen;
+    bool late = std::chrono::steady_clock::now() - jobs_.front().queued > opts_.maxWait;
+    if ((stalled || late) && !idle_.empty()) wakeOne();
+    seen = finished_;
+  }
+}
+
+}  // namespace zep
