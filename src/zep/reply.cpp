@@ -134,7 +134,7 @@ Reply Reply::FromJSON(std::string_view text) {
   } else {
     r.Code = static_cast<int>(code->get<std::int64_t>());
   }
-  if (auto d = j.find("data"); d != j.end()) r.data_ = *d;
+  if (auto d = j.find("data"); d != j.end()) r.data_ = std::move(*d);
   if (auto m = j.find("mesg"); m != j.end() && m->is_string()) r.mesg_ = m->get<std::string>();
   return r;
 }
