@@ -27,7 +27,7 @@ struct ServerOptions {
   int ioThreads = 1;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many take requests while jobs keep finishing; the others join when the running ones all wait
-  // on slow calls or a request has waited 50 ms. 0: four per core (measured on two cores with 64 connections:
+  // on slow calls or a request has waited 250 ms. 0: four per core (measured on two cores with 64 connections:
   // 8 running threads serve a database-bound endpoint 1.4x and a peer-checked one 1.3x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503

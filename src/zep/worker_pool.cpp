@@ -48,14 +48,23 @@ void WorkerPool::wakeOne() {
   w->cv.notify_one();
 }
 
+bool WorkerPool::lateLocked() const {
+  return !jobs_.empty() && std::chrono::steady_clock::now() - jobs_.front().queued > opts_.maxWait;
+}
+
 void WorkerPool::loop(Worker& w) {
   std::unique_lock lock(mu_);
   idle_.push_back(&w);
   parked_.notify_all();
   w.cv.wait(lock, [&w] { return w.woken; });
+  bool justFinished = false;
   for (;;) {
-    if (jobs_.empty()) {
-      if (stop_) return;
+    if (stop_ && jobs_.empty()) return;
+    // A thread brought in for a stall goes back after its job once the queue no longer waits too long; while
+    // stopping, every thread helps to empty the queue.
+    bool surplus = justFinished && !stop_ && active_ > opts_.running && !lateLocked();
+    justFinished = false;
+    if (jobs_.empty() || surplus) {
       --active_;
       w.woken = false;
       idle_.push_back(&w);
@@ -69,6 +78,7 @@ void WorkerPool::loop(Worker& w) {
     job.run = nullptr;  // whatever the job holds goes before the lock is taken again
     lock.lock();
     ++finished_;
+    justFinished = true;
   }
 }
 
@@ -85,8 +95,7 @@ void WorkerPool::watch() {
     watchCv_.wait_for(lock, opts_.tick);
     if (stop_ || jobs_.empty()) continue;
     bool stalled = finished_ == seen;
-    bool late = std::chrono::steady_clock::now() - jobs_.front().queued > opts_.maxWait;
-    if ((stalled || late) && !idle_.empty()) wakeOne();
+    if ((stalled || lateLocked()) && !idle_.empty()) wakeOne();
     seen = finished_;
   }
 }

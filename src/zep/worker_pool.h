@@ -1,7 +1,7 @@
 // The threads that run request handlers. Handlers may block (database, peers), so there are many threads, but
 // only a few take jobs at once: on a busy machine a small set of hot threads beats dozens of threads trading the
 // CPU back and forth. More threads join when the running ones stop finishing jobs (all of them waiting on slow
-// calls) or when a job has waited too long.
+// calls) or when a job has waited too long, and leave again once the queue moves.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,9 @@ class WorkerPool {
     int running = 8;           // threads that take jobs without a stall
     std::size_t queueLimit = 4096;
     std::chrono::milliseconds tick{5};      // how often a stall is looked for while jobs wait
-    std::chrono::milliseconds maxWait{50};  // a job waiting longer than this brings in another thread
+    // A job waiting longer than this brings in another thread. Under plain overload waits grow too, and more
+    // threads would only crowd the CPU, so this is well above the queueing of a busy machine.
+    std::chrono::milliseconds maxWait{250};
   };
 
   explicit WorkerPool(Options options);
@@ -48,6 +50,7 @@ class WorkerPool {
   void loop(Worker& w);
   void watch();
   void wakeOne();  // with mu_ held and idle_ not empty
+  bool lateLocked() const;  // the first queued job has waited longer than maxWait
 
   Options opts_;
   std::mutex mu_;

@@ -13,6 +13,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Holds jobs until opened. Declared after the pool, so that a failed assertion opens it before the pool joins
+// its threads instead of hanging there.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    if (!open_.exchange(true)) promise_.set_value();
+  }
+  std::shared_future<void> Future() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::atomic<bool> open_{false};
+};
+
 // Waits up to the limit for the condition.
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
@@ -30,8 +46,8 @@ TEST(WorkerPool, ThreadsJoinWhenTheRunningOnesAreAllStuck) {
   o.running = 2;
   o.maxWait = 60s;  // only the missing progress may bring threads in
   WorkerPool pool(o);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  Gate release;
+  std::shared_future<void> gate = release.Future();
   std::atomic<int> inside{0};
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(pool.TryPost([&, gate] {
@@ -40,7 +56,47 @@ TEST(WorkerPool, ThreadsJoinWhenTheRunningOnesAreAllStuck) {
     }));
   }
   EXPECT_TRUE(eventually([&] { return inside.load() == 6; })) << inside.load() << " of 6 jobs started";
-  release.set_value();
+}
+
+TEST(WorkerPool, ThreadsBroughtInForAStallLeaveOnceItClears) {
+  WorkerPool::Options o;
+  o.threads = 8;
+  o.running = 2;
+  o.tick = 2ms;
+  o.maxWait = 60s;
+  constexpr int kStuck = 6, kShort = 3000;
+  std::atomic<int> stuck{0}, now{0}, latePeak{0}, done{0};
+  {
+    WorkerPool pool(o);
+    Gate release;
+    std::shared_future<void> gate = release.Future();
+    for (int i = 0; i < kStuck; ++i) {
+      ASSERT_TRUE(pool.TryPost([&, gate] {
+        ++stuck;
+        gate.wait();
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return stuck.load() == kStuck; }));
+    // Queued behind the stall; once it clears, the second half must run on no more than the running threads.
+    for (int i = 0; i < kShort; ++i) {
+      ASSERT_TRUE(pool.TryPost([&] {
+        int n = ++now;
+        if (done.load() > kShort / 2) {
+          int p = latePeak.load();
+          while (n > p && !latePeak.compare_exchange_weak(p, n)) {
+          }
+        }
+        auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        --now;
+        ++done;
+      }));
+    }
+    release.Open();
+    EXPECT_TRUE(eventually([&] { return done.load() == kShort; }));
+  }
+  EXPECT_LE(latePeak.load(), 2);
 }
 
 TEST(WorkerPool, JobsWaitingTooLongBringInMoreThreads) {
@@ -104,12 +160,12 @@ TEST(WorkerPool, AFullQueueRefusesAndStoppingRunsWhatIsQueued) {
   o.threads = 1;
   o.running = 1;
   o.queueLimit = 2;
-  std::promise<void> release;
   std::promise<void> started;
   std::atomic<int> ran{0};
   {
     WorkerPool pool(o);
-    ASSERT_TRUE(pool.TryPost([&, gate = release.get_future().share()] {
+    Gate release;
+    ASSERT_TRUE(pool.TryPost([&, gate = release.Future()] {
       started.set_value();
       gate.wait();
     }));
@@ -117,7 +173,7 @@ TEST(WorkerPool, AFullQueueRefusesAndStoppingRunsWhatIsQueued) {
     EXPECT_TRUE(pool.TryPost([&] { ++ran; }));
     EXPECT_TRUE(pool.TryPost([&] { ++ran; }));
     EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
-    release.set_value();
+    release.Open();
   }
   EXPECT_EQ(ran.load(), 2);
 }
