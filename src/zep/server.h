@@ -26,9 +26,10 @@ struct ServerOptions {
   // (measured: /api/version 0.68 -> 0.83 of nginx on two cores).
   int ioThreads = 1;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
-  // Of those, how many take requests while jobs keep finishing; the others join when the running ones all wait
-  // on slow calls or a request has waited 250 ms. 0: four per core (measured on two cores with 64 connections:
-  // 8 running threads serve a database-bound endpoint 1.4x and a peer-checked one 1.3x as fast as 64).
+  // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
+  // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
+  // 0: four per core (measured on two cores with 64 connections: 8 running threads serve a database-bound
+  // endpoint 1.4x and a peer-checked one 1.3x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
   // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the

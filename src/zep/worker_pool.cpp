@@ -29,11 +29,11 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::TryPost(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
-  jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
-  if (active_ < opts_.running && !idle_.empty()) {
+  jobs_.push_back({std::move(job), Clock::now()});
+  if (runningLocked() < opts_.running && !idle_.empty()) {
     wakeOne();
   } else if (!watching_) {
-    // The job waits for a running thread; the watcher makes sure that thread is not stuck.
+    // The job waits for a running thread; the watcher makes sure those threads are not all held up.
     watching_ = true;
     watchCv_.notify_one();
   }
@@ -48,8 +48,8 @@ void WorkerPool::wakeOne() {
   w->cv.notify_one();
 }
 
-bool WorkerPool::lateLocked() const {
-  return !jobs_.empty() && std::chrono::steady_clock::now() - jobs_.front().queued > opts_.maxWait;
+bool WorkerPool::lateLocked(Clock::time_point now) const {
+  return !jobs_.empty() && now - jobs_.front().queued > opts_.maxWait;
 }
 
 void WorkerPool::loop(Worker& w) {
@@ -60,9 +60,9 @@ void WorkerPool::loop(Worker& w) {
   bool justFinished = false;
   for (;;) {
     if (stop_ && jobs_.empty()) return;
-    // A thread brought in for a stall goes back after its job once the queue no longer waits too long; while
-    // stopping, every thread helps to empty the queue.
-    bool surplus = justFinished && !stop_ && active_ > opts_.running && !lateLocked();
+    // A thread brought in goes back after its job once the others suffice again; while stopping, every thread
+    // helps to empty the queue.
+    bool surplus = justFinished && !stop_ && runningLocked() > opts_.running && !lateLocked(Clock::now());
     justFinished = false;
     if (jobs_.empty() || surplus) {
       --active_;
@@ -73,30 +73,42 @@ void WorkerPool::loop(Worker& w) {
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    w.busy = true;
+    w.busySince = Clock::now();
     lock.unlock();
     job.run();
     job.run = nullptr;  // whatever the job holds goes before the lock is taken again
     lock.lock();
-    ++finished_;
+    w.busy = false;
+    // A long job stops being counted at once, not at the watcher's next look.
+    if (w.counted) {
+      w.counted = false;
+      --long_;
+    }
     justFinished = true;
   }
 }
 
 void WorkerPool::watch() {
   std::unique_lock lock(mu_);
-  std::uint64_t seen = finished_;
   while (!stop_) {
     if (jobs_.empty() || !watching_) {
       watching_ = false;
       watchCv_.wait(lock, [this] { return stop_ || watching_; });
-      seen = finished_;
       continue;
     }
     watchCv_.wait_for(lock, opts_.tick);
     if (stop_ || jobs_.empty()) continue;
-    bool stalled = finished_ == seen;
-    if ((stalled || lateLocked()) && !idle_.empty()) wakeOne();
-    seen = finished_;
+    auto now = Clock::now();
+    long_ = 0;
+    for (auto& w : workers_) {
+      w.counted = w.busy && now - w.busySince > opts_.longJob;
+      long_ += w.counted ? 1 : 0;
+    }
+    // Threads in long jobs are replaced; a late queue gets one more thread per look.
+    std::size_t wanted = static_cast<std::size_t>(std::max(0, opts_.running - runningLocked()));
+    if (wanted == 0 && lateLocked(now)) wanted = 1;
+    for (std::size_t i = 0; i < std::min(wanted, jobs_.size()) && !idle_.empty(); ++i) wakeOne();
   }
 }
 

@@ -1,13 +1,13 @@
 // The threads that run request handlers. Handlers may block (database, peers), so there are many threads, but
 // only a few take jobs at once: on a busy machine a small set of hot threads beats dozens of threads trading the
-// CPU back and forth. More threads join when the running ones stop finishing jobs (all of them waiting on slow
-// calls) or when a job has waited too long, and leave again once the queue moves.
+// CPU back and forth. A job that runs long (a slow peer, a large transfer) stops counting against that few, so
+// another thread takes its place; a job that has waited too long brings in a thread as well. Threads brought in
+// go back once they are no longer needed.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,10 +19,11 @@ namespace zep {
 class WorkerPool {
  public:
   struct Options {
-    int threads = 64;          // at most this many jobs run at once
-    int running = 8;           // threads that take jobs without a stall
+    int threads = 64;  // at most this many jobs run at once
+    int running = 8;   // jobs that run at once while none of them runs long
     std::size_t queueLimit = 4096;
-    std::chrono::milliseconds tick{5};      // how often a stall is looked for while jobs wait
+    std::chrono::milliseconds tick{5};      // how often long jobs and late ones are looked for while jobs wait
+    std::chrono::milliseconds longJob{25};  // a job running longer than this no longer counts as running
     // A job waiting longer than this brings in another thread. Under plain overload waits grow too, and more
     // threads would only crowd the CPU, so this is well above the queueing of a busy machine.
     std::chrono::milliseconds maxWait{250};
@@ -38,26 +39,31 @@ class WorkerPool {
   bool TryPost(std::function<void()> job);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     std::function<void()> run;
-    std::chrono::steady_clock::time_point queued;
+    Clock::time_point queued;
   };
   struct Worker {
     std::condition_variable cv;
     bool woken = false;
+    bool busy = false;
+    bool counted = false;  // counted in long_
+    Clock::time_point busySince;
   };
 
   void loop(Worker& w);
   void watch();
-  void wakeOne();  // with mu_ held and idle_ not empty
-  bool lateLocked() const;  // the first queued job has waited longer than maxWait
+  void wakeOne();                                // with mu_ held and idle_ not empty
+  bool lateLocked(Clock::time_point now) const;  // the first queued job has waited longer than maxWait
+  int runningLocked() const { return active_ - long_; }
 
   Options opts_;
   std::mutex mu_;
   std::deque<Job> jobs_;
   std::vector<Worker*> idle_;  // most recently idle last: it is woken first, its cache is still warm
   int active_ = 0;             // threads not parked in idle_
-  std::uint64_t finished_ = 0;
+  int long_ = 0;               // of those, threads in a long job (as of the watcher's last look)
   bool watching_ = false;      // the watcher is ticking
   bool stop_ = false;
   std::condition_variable watchCv_;

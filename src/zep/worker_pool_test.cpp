@@ -58,6 +58,35 @@ TEST(WorkerPool, ThreadsJoinWhenTheRunningOnesAreAllStuck) {
   EXPECT_TRUE(eventually([&] { return inside.load() == 6; })) << inside.load() << " of 6 jobs started";
 }
 
+TEST(WorkerPool, ALongJobStopsCountingAsRunning) {
+  WorkerPool::Options o;
+  o.threads = 3;
+  o.running = 1;
+  o.tick = 2ms;
+  o.longJob = 20ms;
+  o.maxWait = 60s;  // only the long job may bring a thread in
+  WorkerPool pool(o);
+  Gate release;
+  std::promise<void> started;
+  ASSERT_TRUE(pool.TryPost([&started, gate = release.Future()] {
+    started.set_value();
+    gate.wait();
+  }));
+  started.get_future().wait();
+  // The only running thread is held by the long job; short jobs must still flow at full speed, not one per look.
+  constexpr int kShort = 400;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kShort; ++i) {
+    ASSERT_TRUE(pool.TryPost([&] {
+      auto until = std::chrono::steady_clock::now() + 200us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++done;
+    }));
+  }
+  EXPECT_TRUE(eventually([&] { return done.load() == kShort; }, 1000ms)) << done.load() << " of " << kShort;
+}
+
 TEST(WorkerPool, ThreadsBroughtInForAStallLeaveOnceItClears) {
   WorkerPool::Options o;
   o.threads = 8;
