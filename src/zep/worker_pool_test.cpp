@@ -29,6 +29,20 @@ class Gate {
   std::atomic<bool> open_{false};
 };
 
+// Keeps the CPU busy, as a short request would.
+void spinFor(std::chrono::microseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Raises peak to n when n is higher.
+void notePeak(std::atomic<int>& peak, int n) {
+  int p = peak.load();
+  while (n > p && !peak.compare_exchange_weak(p, n)) {
+  }
+}
+
 // Waits up to the limit for the condition.
 template <typename F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
@@ -78,9 +92,7 @@ TEST(WorkerPool, ALongJobStopsCountingAsRunning) {
   std::atomic<int> done{0};
   for (int i = 0; i < kShort; ++i) {
     ASSERT_TRUE(pool.TryPost([&] {
-      auto until = std::chrono::steady_clock::now() + 200us;
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      spinFor(200us);
       ++done;
     }));
   }
@@ -111,13 +123,9 @@ TEST(WorkerPool, ThreadsBroughtInForAStallLeaveOnceItClears) {
       ASSERT_TRUE(pool.TryPost([&] {
         int n = ++now;
         if (done.load() > kShort / 2) {
-          int p = latePeak.load();
-          while (n > p && !latePeak.compare_exchange_weak(p, n)) {
-          }
+          notePeak(latePeak, n);
         }
-        auto until = std::chrono::steady_clock::now() + 20us;
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        spinFor(20us);
         --now;
         ++done;
       }));
@@ -141,9 +149,7 @@ TEST(WorkerPool, JobsWaitingTooLongBringInMoreThreads) {
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(pool.TryPost([&] {
         int n = ++now;
-        int p = peak.load();
-        while (n > p && !peak.compare_exchange_weak(p, n)) {
-        }
+        notePeak(peak, n);
         std::this_thread::sleep_for(500us);
         --now;
         ++done;
@@ -168,12 +174,8 @@ TEST(WorkerPool, ShortJobsRunOnNoMoreThanTheRunningThreads) {
     for (int i = 0; i < kJobs; ++i) {
       ASSERT_TRUE(pool.TryPost([&] {
         int n = ++now;
-        int p = peak.load();
-        while (n > p && !peak.compare_exchange_weak(p, n)) {
-        }
-        auto until = std::chrono::steady_clock::now() + 20us;
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        notePeak(peak, n);
+        spinFor(20us);
         --now;
         ++done;
       }));
