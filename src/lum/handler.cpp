@@ -194,6 +194,15 @@ bool writeThrough() {
   return gWriteThrough.load(std::memory_order_relaxed);
 }
 
+// Empties a buffer for reuse; one huge record should not pin its size for good.
+void resetBuffer(std::string& buf) {
+  if (buf.capacity() > 4 * FileHandler::kFileBuffer) {
+    std::string().swap(buf);
+  } else {
+    buf.clear();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -331,11 +340,7 @@ bool FileHandler::State::writeOut(Open& f, bool defer) {
     }
     left.remove_prefix(static_cast<std::size_t>(w));
   }
-  if (f.buf.capacity() > 4 * kFileBuffer) {
-    std::string().swap(f.buf);  // one huge record should not pin its size for good
-  } else {
-    f.buf.clear();
-  }
+  resetBuffer(f.buf);
   return true;
 }
 
@@ -654,11 +659,7 @@ void FileHandler::Emit(LogItem& item) {
   // Format before taking the handler's lock: writers only queue to append the block. The base name is
   // left out of the block rather than removed from the record, which spares a second pass over the record.
   thread_local std::string block;
-  if (block.capacity() > 4 * kFileBuffer) {
-    std::string().swap(block);  // one huge record should not pin its size for good
-  } else {
-    block.clear();
-  }
+  resetBuffer(block);
   item.Lock();
   std::string base = internal::baseNameOf(item);
   internal::formatBlock(item, block, "basename");

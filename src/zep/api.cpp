@@ -335,7 +335,8 @@ void Register(const std::shared_ptr<API>& api, Mux* mux) {
     m.Handle(p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); });
     std::lock_guard lock(gRegistryMu);
     gRegistry.emplace_back(p, api);
-    // A subtree pattern also serves paths below it, whose handlers are not known here.
+    // The server asks by request path, which only the default router's exact patterns answer for: a subtree
+    // pattern also serves paths below it, whose handlers are not known here.
     if (&m != &DefaultMux()) continue;
     if (api->Inline() && p.back() != '/') {
       gInlinePaths.insert(p);
