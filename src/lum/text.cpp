@@ -321,6 +321,35 @@ LocalTime localTime(std::int64_t unixSeconds) {
   return lt;
 }
 
+namespace {
+
+// "20260102_150405": local date and time as file names and stamps carry them.
+void appendCompactDateTime(std::string& out, const LocalTime& lt) {
+  append4(out, lt.year);
+  append2(out, lt.month);
+  append2(out, lt.day);
+  out.push_back('_');
+  append2(out, lt.hour);
+  append2(out, lt.minute);
+  append2(out, lt.second);
+}
+
+// "Z" at UTC, else the offset as "+hh:mm" (colon) or "+hhmm".
+void appendZone(std::string& out, long offsetSeconds, bool colon) {
+  if (offsetSeconds == 0) {
+    out.push_back('Z');
+    return;
+  }
+  long off = offsetSeconds / 60;
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  append2(out, static_cast<int>(off / 60));
+  if (colon) out.push_back(':');
+  append2(out, static_cast<int>(off % 60));
+}
+
+}  // namespace
+
 void appendRfc3339(std::string& out, std::int64_t ns) {
   std::int64_t sec = floorDiv(ns, 1000000000);
   auto frac = static_cast<std::uint32_t>(ns - sec * 1000000000);
@@ -347,28 +376,13 @@ void appendRfc3339(std::string& out, std::int64_t ns) {
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(n));
   }
-  if (lt.offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  long off = lt.offset / 60;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  append2(out, static_cast<int>(off / 60));
-  out.push_back(':');
-  append2(out, static_cast<int>(off % 60));
+  appendZone(out, lt.offset, true);
 }
 
 void appendSecondStamp(std::string& out, std::chrono::system_clock::time_point t) {
   std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   LocalTime lt = localTime(floorDiv(ns, 1000000000));
-  append4(out, lt.year);
-  append2(out, lt.month);
-  append2(out, lt.day);
-  out.push_back('_');
-  append2(out, lt.hour);
-  append2(out, lt.minute);
-  append2(out, lt.second);
+  appendCompactDateTime(out, lt);
 }
 
 void appendStamp(std::string& out, std::chrono::system_clock::time_point t) {
@@ -376,25 +390,11 @@ void appendStamp(std::string& out, std::chrono::system_clock::time_point t) {
   std::int64_t sec = floorDiv(ns, 1000000000);
   int ms = static_cast<int>((ns - sec * 1000000000) / 1000000);
   LocalTime lt = localTime(sec);
-  append4(out, lt.year);
-  append2(out, lt.month);
-  append2(out, lt.day);
-  out.push_back('_');
-  append2(out, lt.hour);
-  append2(out, lt.minute);
-  append2(out, lt.second);
+  appendCompactDateTime(out, lt);
   out.push_back('.');
   out.push_back(static_cast<char>('0' + ms / 100));
   append2(out, ms % 100);
-  if (lt.offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  long off = lt.offset / 60;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  append2(out, static_cast<int>(off / 60));
-  append2(out, static_cast<int>(off % 60));
+  appendZone(out, lt.offset, false);
 }
 
 std::size_t writeRecordHead(char* dst, std::chrono::system_clock::time_point t) {
