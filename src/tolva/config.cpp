@@ -5,22 +5,17 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/act.h"
+#include "tolva/build_version.h"
 #include "tolva/seed.h"
 #include "usermgr/usermgr.h"
 #include "zep/context.h"
 #include "zep/reply.h"
 
-#ifndef TOLVA_BUILD_NUMBER
-#define TOLVA_BUILD_NUMBER "0"
-#endif
-#ifndef TOLVA_COMMIT
-#define TOLVA_COMMIT "0000000"
-#endif
 
 namespace tolva {
 namespace fs = std::filesystem;
 
-std::string BuildVersion() { return std::string("V") + TOLVA_BUILD_NUMBER + "." + TOLVA_COMMIT; }
+std::string BuildVersion() { return std::string("V") + kBuildNumber + "." + kBuildCommit; }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "erp/erp.h"
 #include "lum/lum.h"
 #include "tolva/admin.h"
+#include "tolva/build_version.h"
 #include "tolva/config.h"
 #include "tolva/device.h"
 #include "tolva/seed.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     erpSettings.ApiSecret = cfg.Erp.ApiSecret;
     erpSettings.TotpSecret = cfg.Erp.TotpSecret;
     erp::Init(erpSettings);
-    vela::SysVer(TOLVA_BUILD_NUMBER, TOLVA_COMMIT);
+    vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
     vela::StartHTTP(cfg.Config);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());
