@@ -11,7 +11,6 @@
 #include "zep/context.h"
 #include "zep/reply.h"
 
-
 namespace tolva {
 namespace fs = std::filesystem;
 
