@@ -289,7 +289,8 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
       trace.push_back(std::move(line));
     }
     reportFailure(err.message(), trace);
-    recorded = h->onError_(w, err.message());
+    // The writer the client negotiated (compressed or not), past the recorder.
+    recorded = h->onError_(*out, err.message());
   }
   if (!recorded) {
     int status = rec.Status();

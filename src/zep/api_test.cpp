@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,14 @@ class ApiTest : public ::testing::Test {
 
     Register(NewCatalogue(false), mux_);
 
+    // A compressed API whose action fails: its failure reply must be compressed like any other answer.
+    auto gzRaise = API::New("/t/gzraise");
+    gzRaise->EnableGZIP().Handle(Handler("GET").WithActions({[](Args&, ResponseWriter&, Request&) -> Result {
+      act::Assert(false, "compressed failure");
+      return Done{};
+    }}));
+    Register(gzRaise, mux_);
+
     auto tree = API::New("/t/tree/");
     tree->Handle(Handler("GET").WithActions({[](Args&, ResponseWriter&, Request& r) -> Result {
       return Reply::New(200).WithData(r.path);
@@ -104,6 +113,22 @@ class ApiTest : public ::testing::Test {
   }
 
   static json body(const Response& r) { return json::parse(r.body); }
+  // The whole gzip stream inflated; none when it is not one complete stream.
+  static std::optional<std::string> gunzip(std::string in) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
+    std::string out(1 << 20, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+    inflateEnd(&zs);
+    if (!whole) return std::nullopt;
+    return out;
+  }
   Client client() { return Client(server_->Port()); }
 
   static Mux* mux_;
@@ -272,19 +297,30 @@ TEST_F(ApiTest, CatalogueFiltersAndCompression) {
   EXPECT_EQ(gz.header("content-encoding"), "gzip");
   EXPECT_TRUE(gz.header("content-length").empty());
   // Inflate and check it is the catalogue.
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(gz.body.data());
-  zs.avail_in = static_cast<uInt>(gz.body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(json::parse(out)["code"], 200);
+  auto out = gunzip(gz.body);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(json::parse(*out)["code"], 200);
   auto head = c.Do("HEAD", "/api");
   EXPECT_TRUE(head.header("content-encoding").empty());
+}
+
+TEST_F(ApiTest, FailureOfACompressedApiIsCompressedToo) {
+  auto c = client();
+  gReported.clear();
+  auto r = c.Do("GET", "/t/gzraise", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-encoding"), "gzip");
+  auto out = gunzip(r.body);
+  ASSERT_TRUE(out) << "not one gzip stream: " << r.body.size() << " bytes";
+  auto j = json::parse(*out);
+  EXPECT_EQ(j["code"], 500);
+  EXPECT_EQ(j["mesg"], kFailureMesg);
+  EXPECT_EQ(gReported, std::vector<std::string>{"compressed failure +trace"});
+
+  // Without gzip in Accept-Encoding the same failure is plain JSON.
+  auto plain = c.Do("GET", "/t/gzraise");
+  EXPECT_TRUE(plain.header("content-encoding").empty());
+  EXPECT_EQ(body(plain)["code"], 500);
 }
 
 TEST_F(ApiTest, HostileInputIsAnsweredNotFatal) {
