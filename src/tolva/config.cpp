@@ -36,6 +36,8 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
       read(f, "domain_prefix", cfg.FwMgr.DomainPfx);
       read(f, "pre_dir", cfg.FwMgr.PreDir);
       read(f, "fw_dir", cfg.FwMgr.FwDir);
+      read(f, "routes", cfg.FwMgr.Routes);
+      read(f, "tables", cfg.FwMgr.Tables);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {

@@ -1,6 +1,7 @@
 // The service's own configuration record, which embeds the shared settings.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace tolva {
 
 struct FwMgrOptions {
   bool present = false;
+  std::map<std::string, std::string> Routes;
+  std::map<std::string, std::string> Tables;
   std::string Licmgr;
   std::string DomainPfx;
   std::string PreDir;

@@ -5,6 +5,7 @@
 
 #include "act/act.h"
 #include "erp/erp.h"
+#include "fwmgr/fwmgr.h"
 #include "sqo/sqo.h"
 #include "vela/sn.h"
 #include "zep/api.h"
@@ -21,21 +22,6 @@ constexpr const char* kAppSecrets =
 constexpr const char* kAsk = "UPDATE device SET servicer=?,network=?,status=? WHERE serial=?";
 constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=?";
 constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?";
-constexpr const char* kLeaveGrayRelease = "DELETE FROM pub_fw_device WHERE device_sn=?";
-
-// The firmware module's per-device gray release table. Created here too, with the same definition, because a
-// release must be able to clear it whether or not the firmware module has started.
-constexpr const char* kCreateGrayRelease =
-    "CREATE TABLE IF NOT EXISTS pub_fw_device (\n"
-    "  id int NOT NULL AUTO_INCREMENT COMMENT 'ID',\n"
-    "  device_sn varchar(64) NOT NULL COMMENT '设备序列号',\n"
-    "  board_sn varchar(64) NOT NULL COMMENT '主板序列号',\n"
-    "  full_ver varchar(32) NOT NULL COMMENT '大版本号',\n"
-    "  network varchar(32) NULL DEFAULT '' COMMENT '网络ID',\n"
-    "  updated datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),\n"
-    "  PRIMARY KEY (id),\n"
-    "  UNIQUE KEY idx_sn (device_sn)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='固件OTA灰度控制'";
 
 constexpr std::int64_t kNotActivated = 0;
 constexpr std::int64_t kActivating = 1;
@@ -143,7 +129,8 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
   sqo::Tx tx = sqo::Begin(db);
   sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
-  sqo::Exec(tx, kLeaveGrayRelease, serial);
+  // The firmware module owns the gray-release table (and may have renamed it).
+  sqo::Exec(tx, "DELETE FROM " + fwmgr::TableName("pub_fw_device") + " WHERE device_sn=?", serial);
   tx.Done();
   return zep::Reply::New(200);
 }
@@ -172,7 +159,6 @@ void RegisterDeviceAPIs(zep::Mux* mux) {
 
 void InitDevices(std::shared_ptr<sqo::DB> db) {
   act::Assert(db != nullptr, "devices: no database");
-  sqo::Exec(*db, kCreateGrayRelease);
   gStore = std::move(db);
 }
 

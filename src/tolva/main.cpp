@@ -9,6 +9,7 @@
 
 #include "act/act.h"
 #include "erp/erp.h"
+#include "fwmgr/fwmgr.h"
 #include "lum/lum.h"
 #include "tolva/admin.h"
 #include "tolva/build_version.h"
@@ -96,6 +97,33 @@ void stopOnSignals() {
   }).detach();
 }
 
+// The firmware module's options as the loader completed them.
+fwmgr::Options firmwareOptions(const tolva::FwMgrOptions& c) {
+  fwmgr::Options o;
+  o.Routes = c.Routes;
+  o.Tables = c.Tables;
+  o.Licmgr = c.Licmgr;
+  o.DomainPfx = c.DomainPfx;
+  o.PreDir = c.PreDir;
+  o.FwDir = c.FwDir;
+  o.QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
+    return erp::QueryBoardSN(traceParent, sn);
+  };
+  return o;
+}
+
+// The firmware module's access hooks: the token check, the role check and the caller's roles and name.
+void fillFirmwareHooks() {
+  fwmgr::TokenAction = usermgr::ValidateToken;
+  fwmgr::GrayRole = usermgr::kGrayRole;
+  fwmgr::RoleIsFunc = [](std::vector<fwmgr::Role> roles) { return usermgr::RoleIs(std::move(roles)); };
+  fwmgr::RolesFunc = [](const zep::Args& args) { return usermgr::RolesFunc(args); };
+  fwmgr::UserFunc = [](const zep::Args& args) {
+    auto u = usermgr::UserFunc(args);
+    return u ? fwmgr::User{u->ID, u->Name} : fwmgr::User{};
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +163,9 @@ int main(int argc, char** argv) {
   try {
     if (auto err = vela::InitI18N(cfg.Config.DB, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
     if (auto err = vela::InitOpLogger(cfg.Config.DB, "oplog", cfg.OplogKeep)) throw *err;
+    fwmgr::Init(cfg.Config.DB, firmwareOptions(cfg.FwMgr));
+    fillFirmwareHooks();
+    fwmgr::RegisterAPIs();
     tolva::InitDevices(cfg.Config.DB);
     erp::Config erpSettings;
     erpSettings.Addr = cfg.Erp.Addr;

@@ -1,0 +1,378 @@
+// The firmware cache in front of the repository, and the console's pass-through download.
+//
+// Cache layout: FwDir/<part type>/<part version>/<model>[/<fmodel>][/MK_<master key>]/<image type>/<file>. A
+// folder holds one file for good. One download per folder runs at a time; it writes a temporary file of its own
+// and links it under the repository's name only when complete, so a reader never sees a partial file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+
+#include "act/act.h"
+#include "fwmgr/internal/repo.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+
+namespace fwmgr::internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRepoFiles = "/api/fw";
+constexpr auto kConsoleLimit = std::chrono::seconds(9);
+// Temporary files start with this; the cache never takes a hidden entry for its file.
+constexpr const char* kTempPrefix = ".firmware-";
+
+// One lock per cache folder; folders are few (one per image, version and master key) and never go away.
+std::mutex& folderLock(const std::string& folder) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& slot = locks[folder];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// MD5 of cached files, so a check does not read the whole file each time; a file whose size or modification
+// time changed is read again.
+struct Sum {
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime;
+  std::string md5;
+};
+std::mutex gSumsMu;
+std::unordered_map<std::string, Sum> gSums;
+
+void rememberSum(const fs::path& file, const std::string& md5) {
+  std::error_code ec;
+  Sum s{fs::file_size(file, ec), fs::last_write_time(file, ec), md5};
+  if (ec) return;
+  std::lock_guard lock(gSumsMu);
+  gSums[file.string()] = std::move(s);
+}
+
+std::string fileMd5(const fs::path& file) {
+  const std::uintmax_t size = fs::file_size(file);
+  const fs::file_time_type mtime = fs::last_write_time(file);
+  {
+    std::lock_guard lock(gSumsMu);
+    auto it = gSums.find(file.string());
+    if (it != gSums.end() && it->second.size == size && it->second.mtime == mtime) return it->second.md5;
+  }
+  std::ifstream in(file, std::ios::binary);
+  act::Assert(static_cast<bool>(in), "open " + file.string() + ": " + std::strerror(errno));
+  Md5 md5;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) md5.Update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  act::Assert(in.eof(), "read " + file.string() + " failed");
+  std::string hex = md5.Hex();
+  std::lock_guard lock(gSumsMu);
+  gSums[file.string()] = {size, mtime, hex};
+  return hex;
+}
+
+// The first entry of the folder in name order, leaving out hidden ones (downloads in progress).
+std::optional<fs::path> cachedFile(const fs::path& folder) {
+  std::optional<fs::path> first;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) continue;
+    if (!first || name < first->filename().string()) first = e.path();
+  }
+  return first;
+}
+
+// Each path segment keeps the characters a URL path allows as they are; the rest is percent-encoded.
+std::string urlPath(const std::string& rel) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : rel) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string addrOf(const fs::path& file) {
+  const State& s = Module();
+  std::string path = file.string();
+  std::string pre = s.opts.PreDir;
+  while (pre.size() > 1 && pre.back() == '/') pre.pop_back();
+  std::string rel;
+  if (!pre.empty() && path.starts_with(pre + "/")) {
+    rel = path.substr(pre.size() + 1);
+  } else {
+    rel = file.lexically_relative(pre).string();
+  }
+  return s.opts.DomainPfx + "/dl/" + urlPath(rel);
+}
+
+std::string imageTypeOf(const std::string& partType, const std::string& imageType) {
+  if (partType == "ap") return imageType;
+  if (partType == "mcu") return "mcu";
+  return "";
+}
+
+std::string masterKey(const std::string& partType, const std::string& serial) {
+  RepoCall call;
+  call.method = "HEAD";
+  call.url = Module().opts.Licmgr + kRepoFiles;
+  call.query = {{"ftype", {partType}}, {"serial", {serial}}};
+  RepoAnswer a = RepoRequest(call);
+  act::Assert(a.status == 200, a.statusText);
+  return a.header.Get("X-MasterKey");
+}
+
+// A file descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void close() {
+    const int f = fd;
+    fd = -1;
+    act::Assert(::close(f) == 0, std::string("close: ") + std::strerror(errno));
+  }
+};
+
+// Removes the temporary file unless it was handed on.
+struct TempFile {
+  fs::path path;
+  ~TempFile() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+};
+
+// GETs the address with the query into the writer; returns the X-FileName header. Raises for a transport
+// failure and for a status other than 200 (with the address, the status and the body).
+std::string httpFileDownload(const std::string& addr, const vela::Params& query,
+                             const std::function<void(std::string_view)>& writer) {
+  RepoCall call;
+  call.url = addr;
+  call.query = query;
+  call.sink = writer;
+  RepoAnswer a = RepoRequest(call);
+  if (a.status != 200) {
+    throw act::Error("GET " + addr + "?" + vela::EncodeForm(query) + "\nERROR: HTTP/" + std::to_string(a.status) +
+                     " " + std::string(zep::TrimSpace(a.body)));
+  }
+  return a.header.Get("X-FileName");
+}
+
+// The last path element of the repository's file name; raises when it names no file.
+std::string fileNameOf(const std::string& header) {
+  std::string name = header;
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  name = std::string(zep::TrimSpace(name));
+  act::Assert(!name.empty() && name != "." && name != ".." && !name.starts_with("."),
+              "repository sent no usable X-FileName ('" + header + "')");
+  return name;
+}
+
+}  // namespace
+
+Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
+                const std::string& ver, const std::string& imageType, const std::string& serial) {
+  Desc desc;
+  auto failed = act::Catch([&] {
+    const State& s = Module();
+    fs::path folder = fs::path(s.opts.FwDir) / partType / ver / model;
+    if (!fmodel.empty()) folder /= fmodel;
+    if (const std::string key = masterKey(partType, serial); !key.empty()) folder /= "MK_" + key;
+    folder /= imageType;
+    fs::create_directories(folder);
+
+    std::lock_guard lock(folderLock(folder.string()));
+    if (auto file = cachedFile(folder)) {
+      desc = {{"ver", ver}, {"md5", fileMd5(*file)}, {"addr", addrOf(*file)}, {"type", imageTypeOf(partType, imageType)}};
+      return;
+    }
+
+    TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
+    Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
+    Md5 md5;
+    const std::string header = httpFileDownload(
+        s.opts.Licmgr + kRepoFiles,
+        {{"ftype", {partType}}, {"vtype", {imageType}}, {"serial", {serial}}, {"ver", {ArtModel{model, fmodel, ver}.String()}}},
+        [&](std::string_view data) {
+          md5.Update(data);
+          while (!data.empty()) {
+            const ssize_t n = ::write(out.fd, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            act::Assert(n > 0, "write " + temp.path.string() + ": " + std::strerror(errno));
+            data.remove_prefix(static_cast<std::size_t>(n));
+          }
+        });
+    out.close();
+    const fs::path file = folder / fileNameOf(header);
+    // link() never replaces: should another process have placed the file meanwhile, its file stays.
+    if (::link(temp.path.c_str(), file.c_str()) != 0) {
+      act::Assert(errno == EEXIST, "link " + file.string() + ": " + std::strerror(errno));
+      desc = {{"ver", ver}, {"md5", fileMd5(file)}, {"addr", addrOf(file)}, {"type", imageTypeOf(partType, imageType)}};
+      return;
+    }
+    const std::string hex = md5.Hex();
+    rememberSum(file, hex);
+    desc = {{"ver", ver}, {"md5", hex}, {"addr", addrOf(file) + "?" + model}, {"type", imageTypeOf(partType, imageType)}};
+  });
+  if (failed) desc.clear();
+  return desc;
+}
+
+std::string ClientAddr(const zep::Request& r) {
+  std::string host = r.remoteAddr;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return host;
+  return "";
+}
+
+namespace {
+
+std::string trimmed(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+// The common part of the console download: checks the request and finds the repository file. Returns the
+// repository call to make, or the reply that ends the request.
+std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
+  try {
+    const std::string type = trimmed(args, "type");
+    const std::string tag = trimmed(args, "tag");
+    const std::string ver = vela::ParseVersion(trimmed(args, "ver")).String();
+    std::string model = trimmed(args, "model");
+    const std::string fmodel = trimmed(args, "fmodel");
+    const std::string sn = trimmed(args, "sn");
+    std::string serial;
+    if (!sn.empty()) {
+      vela::SN parsed;
+      const std::string board =
+          Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), sn) : sn;
+      if (auto err = parsed.ParseX(board)) throw act::Error(*err);
+      if (!model.empty() && model != parsed.Model()) {
+        return zep::Result(zep::Reply::New(400).WithHelp("此固件不支持当前设备"));
+      }
+      model = parsed.Model();
+      serial = parsed.String();
+    }
+    std::string sql = "SELECT part_ver FROM " + Table("rel_fw") + " WHERE full_ver=? AND part_type=? AND model=?";
+    std::vector<sqo::Value> values{ver, type, model};
+    if (!fmodel.empty()) {
+      sql += " AND fmodel=?";
+      values.emplace_back(fmodel);
+    }
+    std::string part;
+    sqo::Scan(sqo::QueryArgs(Db(), sql, values), part);
+    if (part.empty()) return zep::Result(zep::Reply::New(400).WithHelp("此版本不支持当前设备"));
+
+    RepoCall call;
+    call.url = Module().opts.Licmgr + kRepoFiles;
+    call.query = {{"ftype", {type}}, {"vtype", {tag}}, {"ver", {ArtModel{model, fmodel, part}.String()}}};
+    if (!serial.empty()) call.query["serial"] = {serial};
+    call.limit = kConsoleLimit;
+    return call;
+  } catch (const zep::Reply& rep) {
+    act::Report(act::Error(rep.Error()));
+    return zep::Result(rep);
+  } catch (...) {
+    act::Error err = act::ToError(std::current_exception());
+    act::Report(err);
+    return zep::Result(zep::Reply::New(500).WithHelp(err.message()));
+  }
+}
+
+zep::Result failed(const RepoAnswer& a) {
+  return zep::Reply::NewRaw(a.status).WithHelp(std::string(zep::TrimSpace(a.body)));
+}
+
+zep::Result getFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
+  auto prepared = prepare(args, r);
+  if (auto* res = std::get_if<zep::Result>(&prepared)) return std::move(*res);
+  RepoCall call = std::get<RepoCall>(std::move(prepared));
+  call.onStart = [&w](const RepoAnswer& a) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Disposition", a.header.Get("Content-Disposition"));
+    w.WriteHeader(200);
+  };
+  call.sink = [&w](std::string_view data) { w.Write(data); };
+  RepoAnswer a;
+  try {
+    a = RepoRequest(call);
+  } catch (...) {
+    act::Error err = act::ToError(std::current_exception());
+    if (w.Status() != 0) throw;  // the answer has begun: nothing else can be said
+    act::Report(err);
+    return zep::Reply::New(500).WithHelp(err.message());
+  }
+  if (a.status != 200) return failed(a);
+  return zep::Done{};
+}
+
+zep::Result headFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
+  auto prepared = prepare(args, r);
+  if (auto* res = std::get_if<zep::Result>(&prepared)) return std::move(*res);
+  RepoCall call = std::get<RepoCall>(std::move(prepared));
+  Md5 md5;
+  std::uint64_t size = 0;
+  call.sink = [&](std::string_view data) {
+    md5.Update(data);
+    size += data.size();
+  };
+  RepoAnswer a;
+  try {
+    a = RepoRequest(call);
+  } catch (...) {
+    act::Error err = act::ToError(std::current_exception());
+    act::Report(err);
+    return zep::Reply::New(500).WithHelp(err.message());
+  }
+  if (a.status != 200) return failed(a);
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.Header().Set("X-Content-MD5", md5.Hex());
+  w.WriteHeader(200);
+  return zep::Done{};
+}
+
+}  // namespace
+
+std::shared_ptr<zep::API> downloadAPI(const std::string& path) {
+  auto params = [](zep::Handler h) {
+    return h.WithParams(zep::NewParam<std::string>("type").IsRequired().WithHelp("固件类型:ap、mcu等"),
+                        zep::NewParam<std::string>("tag").IsRequired().WithHelp("固件用途标签"),
+                        zep::NewParam<std::string>("ver").IsRequired().WithHelp("版本号"),
+                        zep::NewParam<std::string>("model").WithHelp("产品型号"),
+                        zep::NewParam<std::string>("fmodel").WithHelp("固件型号"),
+                        zep::NewParam<std::string>("sn").WithHelp("设备序列号"));
+  };
+  auto api = zep::API::New(path);
+  api->Handle(params(zep::Handler("GET")).WithHelp("下载固件").WithActions({getFile}));
+  api->Handle(params(zep::Handler("HEAD")).WithHelp("获取固件文件大小和MD5").WithActions({headFile}));
+  return api;
+}
+
+}  // namespace fwmgr::internal

@@ -1,0 +1,142 @@
+#include "fwmgr/fwmgr.h"
+
+#include <algorithm>
+
+#include "act/act.h"
+#include "fwmgr/internal/schema.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+
+namespace fwmgr {
+
+zep::Action TokenAction = [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+  return zep::Next{};
+};
+std::function<zep::Action(std::vector<Role>)> RoleIsFunc;
+std::function<Role(const zep::Args&)> RolesFunc;
+std::function<User(const zep::Args&)> UserFunc;
+std::uint8_t GrayRole = 0;
+
+const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
+    {"fw_dl", "/api/ui/fw"},
+    {"uifwver", "/api/ui/fw/ver"},
+    {"uifwvers", "/api/ui/fw/vers"},
+    {"pub_fw", "/api/ui/pub/fw"},
+    {"pub_fw_device", "/api/ui/pub/fw/device"},
+    {"interim", "/api/fwver/interim"},
+    {"fwupd", "/api/fwupd"},
+    {"artifacts", "/api/fwver/artifacts"},
+    {"fwver", "/api/fwver"},
+    {"fwvers", "/api/fwvers"},
+    {"updfw", "/api/upd/fw"},
+};
+
+// The sixth table holds the synchroniser's lease, so that only one process of several sharing the database
+// runs a pass.
+const std::map<std::string, std::string> kDefaultTables = {
+    {"rel_fw", "rel_fw"},
+    {"pub_fw", "pub_fw"},
+    {"pub_fw_device", "pub_fw_device"},
+    {"fwver_interim", "fwver_interim"},
+    {"fwver_mismatch", "fwver_mismatch"},
+    {"fwmgr_lease", "fwmgr_lease"},
+};
+
+namespace internal {
+
+State& Module() {
+  static State state;
+  return state;
+}
+
+sqo::DB& Db() {
+  act::Assert(Module().db != nullptr, "fwmgr: Init has not run");
+  return *Module().db;
+}
+
+const std::string& Table(const std::string& key) {
+  auto& tables = Module().tables.empty() ? kDefaultTables : Module().tables;
+  auto it = tables.find(key);
+  act::Assert(it != tables.end(), "fwmgr: unknown table key '" + key + "'");
+  return it->second;
+}
+
+const lum::Logger& Log() {
+  static const lum::Logger fallback = lum::NewLogger();
+  return Module().log ? *Module().log : fallback;
+}
+
+std::string TraceParent(const zep::Request& r) {
+  const zep::TraceContext* tc = zep::GetTraceContext(r);
+  return tc ? tc->TraceParent() : std::string();
+}
+
+namespace {
+
+// Table names enter statement texts, so only plain identifiers are accepted from the configuration.
+void checkTableName(const std::string& key, const std::string& name) {
+  const bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  act::Assert(ok, "fwmgr: invalid table name '" + name + "' for '" + key + "'");
+}
+
+std::string fillPlaceholders(std::string text, const std::map<std::string, std::string>& tables) {
+  for (const auto& [key, name] : tables) {
+    const std::string mark = "{{" + key + "}}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + name.size())) {
+      text.replace(at, mark.size(), name);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+}  // namespace internal
+
+void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
+  using namespace internal;
+  act::Assert(db != nullptr, "fwmgr: no database");
+  State& s = Module();
+  s.log = std::make_shared<const lum::Logger>(lum::NewLogger(lum::WithBaseName("fwmgr")));
+  s.routes.clear();
+  for (const auto& [key, path] : kDefaultRoutes) s.routes[key] = path;
+  s.tables = kDefaultTables;
+  if (options) {
+    for (const auto& [key, name] : options->Tables) s.tables[key] = name;
+    for (const auto& [key, path] : options->Routes) s.routes[key] = path;
+    s.opts = *options;
+  }
+  for (const auto& [key, name] : s.tables) checkTableName(key, name);
+  s.db = std::move(db);
+
+  sqo::Tx tx = sqo::Begin(*s.db);
+  for (const auto& file : EmbeddedSchema()) sqo::Exec(tx, fillPlaceholders(file.text, s.tables));
+  tx.Done();
+
+  StartSync();
+}
+
+void RegisterAPIs(zep::Mux* mux) {
+  using namespace internal;
+  using Builder = std::shared_ptr<zep::API> (*)(const std::string&);
+  static const std::map<std::string, Builder> builders = {
+      {"fw_dl", downloadAPI},     {"uifwver", uiVersionsAPI},     {"uifwvers", uiVersionListAPI},
+      {"pub_fw", publishAPI},     {"pub_fw_device", grayAPI},     {"interim", interimAPI},
+      {"fwupd", fwupdAPI},        {"artifacts", artifactsAPI},    {"fwver", fwverAPI},
+      {"fwvers", fwversAPI},      {"updfw", updfwAPI},
+  };
+  const auto& routes = Module().routes;
+  for (const auto& [key, def] : kDefaultRoutes) {
+    auto it = routes.find(key);
+    const std::string& path = it == routes.end() ? def : it->second;
+    if (path.empty()) continue;
+    zep::Register(builders.at(key)(path), mux);
+  }
+}
+
+std::string TableName(const std::string& key) {
+  return internal::Table(key);
+}
+
+}  // namespace fwmgr

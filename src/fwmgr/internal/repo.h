@@ -1,0 +1,49 @@
+// Requests to the firmware repository whose bodies are files: streamed to the caller, never held whole.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vela/request.h"
+#include "zep/http.h"
+
+namespace fwmgr::internal {
+
+struct RepoAnswer {
+  int status = 0;
+  std::string statusText;  // "404 Not Found"
+  zep::Headers header;
+  std::string body;        // only for a status other than 200
+};
+
+struct RepoCall {
+  std::string method = "GET";  // GET or HEAD
+  std::string url;             // base address and path
+  vela::Params query;          // encoded with sorted names
+  std::chrono::milliseconds limit{0};  // zero: no overall limit
+  // Called once when a 200 answer's headers are complete, before its first body byte.
+  std::function<void(const RepoAnswer&)> onStart;
+  // Receives a 200 answer's body.
+  std::function<void(std::string_view)> sink;
+};
+
+// Runs the call; raises the transport failure, or what onStart or sink raised.
+RepoAnswer RepoRequest(const RepoCall& call);
+
+// Lower-case hexadecimal MD5 accumulated piece by piece.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(std::string_view data);
+  std::string Hex();
+
+ private:
+  void* ctx_;
+};
+
+}  // namespace fwmgr::internal

@@ -1,0 +1,104 @@
+// What the parts of the firmware module share: the maps and options written by Init, the database, the
+// module's logger, and the operations one endpoint family lends another.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fwmgr/fwmgr.h"
+#include "lum/lum.h"
+#include "vela/prop.h"
+#include "vela/sn.h"
+#include "vela/version.h"
+#include "zep/api.h"
+
+namespace sqo {
+class DB;
+}
+
+namespace fwmgr::internal {
+
+// Written by Init before the listener starts, read-only afterwards.
+struct State {
+  std::map<std::string, std::string> routes;
+  std::map<std::string, std::string> tables;
+  Options opts;
+  std::shared_ptr<sqo::DB> db;
+  std::shared_ptr<const lum::Logger> log;
+};
+State& Module();
+
+sqo::DB& Db();
+// The mapped name of a table key.
+const std::string& Table(const std::string& key);
+// The logger "fwmgr" (the process-wide logger before Init).
+const lum::Logger& Log();
+
+// The trace parent to hand to peers for this request ("" when the request is not traced).
+std::string TraceParent(const zep::Request& r);
+
+// A repository version name: model[_fmodel]_ver.
+struct ArtModel {
+  std::string model;
+  std::string fmodel;
+  std::string ver;
+  std::string String() const;
+};
+
+// One part a device should receive: "ap" or "mcu" and what it is.
+struct FwVer {
+  std::string type;
+  ArtModel art;
+};
+
+// {"ver","md5","addr","type"}; empty when the file could not be prepared.
+using Desc = std::map<std::string, std::string>;
+
+struct Decision {
+  std::string full;
+  bool final = false;
+  std::optional<std::map<std::string, Desc>> parts;
+};
+
+// The update decision for a board serial; raises zep::Reply for the refusals.
+Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
+                     const std::string& target);
+std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const std::string& fmodel,
+                               const vela::Prop& reported);
+// Code 200 with the current full version as data, or the refusal (400, 404).
+zep::Reply getFullVer(const vela::Prop& reported);
+std::string getUpgradePath(const std::string& current, const std::string& target);
+// The next version from current towards target through the interim versions (current != target).
+vela::Version UpgradeStep(const vela::Version& current, const vela::Version& target,
+                          std::vector<vela::Version> interims);
+
+// Makes sure the image is in the cache and describes it; never raises.
+Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
+                const std::string& ver, const std::string& imageType, const std::string& serial);
+
+// Splits a repository part name (model_ver or model_fmodel_ver); nothing for any other number of pieces.
+std::optional<ArtModel> SplitPartName(const std::string& name);
+
+// The client address of a request as an IP address, empty when it is none.
+std::string ClientAddr(const zep::Request& r);
+
+// Endpoint builders, one per route key.
+std::shared_ptr<zep::API> downloadAPI(const std::string& path);
+std::shared_ptr<zep::API> uiVersionsAPI(const std::string& path);
+std::shared_ptr<zep::API> uiVersionListAPI(const std::string& path);
+std::shared_ptr<zep::API> publishAPI(const std::string& path);
+std::shared_ptr<zep::API> grayAPI(const std::string& path);
+std::shared_ptr<zep::API> interimAPI(const std::string& path);
+std::shared_ptr<zep::API> fwupdAPI(const std::string& path);
+std::shared_ptr<zep::API> artifactsAPI(const std::string& path);
+std::shared_ptr<zep::API> fwverAPI(const std::string& path);
+std::shared_ptr<zep::API> fwversAPI(const std::string& path);
+std::shared_ptr<zep::API> updfwAPI(const std::string& path);
+
+// The synchroniser: first pass two seconds after the start, then sixty seconds after each pass.
+void StartSync();
+
+}  // namespace fwmgr::internal

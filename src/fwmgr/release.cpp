@@ -1,0 +1,279 @@
+// Release states of full versions and the per-device gray release, with an operation-log entry per change.
+// These statements follow the table map like every other part of the module, so a renamed table is renamed
+// for the console too.
+#include "act/act.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+#include "vela/i18n.h"
+#include "vela/oplog.h"
+#include "zep/fmt.h"
+
+namespace fwmgr::internal {
+
+namespace {
+
+using zep::Json;
+using nlohmann::json;
+
+zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
+std::string trimmed(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+// The operation log of one request, submitted on every way out of the handler.
+class RequestLog {
+ public:
+  RequestLog(const zep::Args& args, const zep::Request& r, std::vector<std::string> indexKeys)
+      : keys_(std::move(indexKeys)) {
+    const User u = UserFunc ? UserFunc(args) : User{};
+    log_.OperID = u.ID;
+    log_.OperName = u.Name;
+    log_.CliAddr = ClientAddr(r);
+  }
+  ~RequestLog() {
+    if (auto err = log_.Submit(Db(), keys_)) Log().Dbg("记录操作失败", "error", err->message());
+  }
+  void Add(json entry) { log_.Items.push_back(std::move(entry)); }
+  void Succeeded() {
+    for (auto& e : log_.Items) e["result"] = "success";
+  }
+  void Failed(const std::string& reason) {
+    for (auto& e : log_.Items) {
+      e["result"] = "fail";
+      e["reason"] = reason;
+    }
+  }
+  // Marks the entries failed with the reason of the exception in flight.
+  void FailedByCurrent() {
+    try {
+      throw;
+    } catch (const zep::Reply& rep) {
+      Failed(rep.Mesg());
+    } catch (...) {
+      Failed(act::ToError(std::current_exception()).message());
+    }
+  }
+
+ private:
+  vela::OpLog log_;
+  std::vector<std::string> keys_;
+};
+
+const char* stateMemo(int s) {
+  switch (s) {
+    case 1:
+      return "将版本'%s'设置为alpha测试通过";
+    case 2:
+      return "将版本'%s'设置为beta测试通过";
+    default:
+      return "将版本'%s'设置为公版";
+  }
+}
+
+std::string sprintf1(const char* format, const std::string& arg) {
+  return zep::Sprintf(format, {arg});
+}
+
+zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  const std::string ver = trimmed(args, "ver");
+  const int state = args.Get<std::uint8_t>("public");
+  RequestLog log(args, r, {"target"});
+  const std::string& pub = Table("pub_fw");
+  try {
+    sqo::Tx tx = sqo::Begin(Db());
+    std::int64_t id = 0, current = 0;
+    if (!sqo::Scan(sqo::Query(tx, "SELECT id,public FROM " + pub + " WHERE full_ver=?", ver), id, current)) {
+      throw reply(404, "版本号'%s'不存在", {ver});
+    }
+    log.Add({{"action", "fw_ver_mgr"}, {"target", ver}, {"memo", sprintf1(stateMemo(state), ver)}});
+    static const char* const kAlready[] = {"", "当前已通过alpha测试", "当前已经是beta通过状态", "当前已经是公版"};
+    static const char* const kWrongState[] = {"", "前置状态不对,不能设置为alpha通过状态",
+                                              "前置状态不对,不能设置为beta通过状态", "前置状态不对,不能设置为公版"};
+    if (current == state) throw reply(200, kAlready[state]);
+    if (current != state - 1) throw reply(409, kWrongState[state]);
+    if (state == 3) {
+      // At most one version is public: the one before it goes back to beta passed.
+      std::vector<std::string> demoted;
+      sqo::FetchRow(sqo::Query(tx, "SELECT full_ver FROM " + pub + " WHERE public=3"), [&](const sqo::Record& row) {
+        demoted.push_back(row.Str("full_ver"));
+        return true;
+      });
+      for (const auto& p : demoted) {
+        log.Add({{"action", "fw_ver_mgr"}, {"target", p}, {"memo", sprintf1(stateMemo(2), p)}});
+        sqo::Exec(tx, "UPDATE " + pub + " SET public=2 WHERE full_ver=?", p);
+      }
+    }
+    sqo::Exec(tx, "UPDATE " + pub + " SET public=? WHERE id=?", state, id);
+    tx.Done();
+  } catch (...) {
+    log.FailedByCurrent();
+    throw;
+  }
+  log.Succeeded();
+  return zep::Reply::New(200);
+}
+
+zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  const std::string ident = trimmed(args, "ident");
+  const std::string& table = Table("pub_fw_device");
+  std::string where;
+  std::vector<sqo::Value> values;
+  if (!ident.empty()) {
+    where = " WHERE device_sn like ? OR network like ?";
+    values = {"%" + ident + "%", "%" + ident + "%"};
+  }
+  std::int64_t total = 0;
+  sqo::Scan(sqo::QueryArgs(Db(), "SELECT COUNT(*) FROM " + table + where, values), total);
+  Json list = Json::array();
+  if (total > 0) {
+    const std::int64_t limit = args.Get<std::int64_t>("limit");
+    values.emplace_back(limit);
+    values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
+    sqo::FetchRow(sqo::QueryArgs(Db(),
+                                 "SELECT device_sn as sn, full_ver as ver, network FROM " + table + where +
+                                     " ORDER BY updated DESC LIMIT ? OFFSET ?",
+                                 values),
+                  [&](const sqo::Record& row) {
+                    list.push_back(Json{{"serial", row.Str("sn")}, {"ver", row.Str("ver")}, {"network", row.Str("network")}});
+                    return true;
+                  });
+  }
+  return zep::Reply::New(200).WithData(Json{{"total", total}, {"list", std::move(list)}});
+}
+
+// The gray-release role and a device list, checked before anything is logged.
+std::optional<zep::Reply> grayRefusal(const zep::Args& args, const zep::Request& r) {
+  const Role roles = RolesFunc ? RolesFunc(args) : 0;
+  const bool allowed = GrayRole >= 1 && GrayRole <= 24 && (roles & (Role{1} << (39 + GrayRole))) != 0;
+  if (!allowed) return reply(403, vela::L10N(r)("no_api_auth"));
+  if (trimmed(args, "sns").empty()) return reply(400, vela::L10N(r)("device_empty"));
+  return std::nullopt;
+}
+
+// Items of a comma list, blanks around them removed, empty ones left out.
+std::vector<std::string> serials(const std::string& csv) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= csv.size()) {
+    std::size_t end = csv.find(',', start);
+    if (end == std::string::npos) end = csv.size();
+    std::string item(zep::TrimSpace(std::string_view(csv).substr(start, end - start)));
+    if (!item.empty()) out.push_back(std::move(item));
+    start = end + 1;
+  }
+  return out;
+}
+
+zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  if (auto refusal = grayRefusal(args, r)) return *refusal;
+  const std::string ver = trimmed(args, "ver");
+  const std::string network = trimmed(args, "network");
+  RequestLog log(args, r, {"target", "ver", "network"});
+  std::vector<sqo::Fields> rows;
+  try {
+    for (const auto& device : serials(trimmed(args, "sns"))) {
+      log.Add({{"action", "pub_fw_mgr"},
+               {"target", device},
+               {"network", network},
+               {"ver", ver},
+               {"memo", zep::Sprintf("将固件版本'%s'设置为'%s'的灰度版本", {ver, device})}});
+      const std::string board =
+          Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), device) : device;
+      rows.push_back({{"board_sn", board}, {"full_ver", ver}, {"device_sn", device}, {"network", network}});
+    }
+    sqo::Tx tx = sqo::Begin(Db());
+    if (!sqo::Scan(sqo::Query(tx, "SELECT id FROM " + Table("pub_fw") + " WHERE full_ver=?", ver))) {
+      throw reply(404, vela::L10N(r)("no_version", ver));
+    }
+    sqo::ReplaceRows(tx, Table("pub_fw_device"), rows);
+    tx.Done();
+  } catch (...) {
+    log.FailedByCurrent();
+    throw;
+  }
+  log.Succeeded();
+  return zep::Reply::New(200);
+}
+
+zep::Result grayRemove(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  if (auto refusal = grayRefusal(args, r)) return *refusal;
+  RequestLog log(args, r, {"target"});
+  // Items are trimmed as the assignment trims them, so a list copied from there removes what it added.
+  const std::vector<std::string> items = serials(trimmed(args, "sns"));
+  std::string sql = "DELETE FROM " + Table("pub_fw_device") + "  WHERE device_sn IN (";
+  std::vector<sqo::Value> values;
+  for (const auto& item : items) {
+    sql += values.empty() ? "?" : ",?";
+    values.emplace_back(item);
+    log.Add({{"action", "pub_fw_mgr"},
+             {"target", item},
+             {"memo", zep::Sprintf("将'%s'从灰度中移除", {item})}});
+  }
+  sql += ")";
+  if (!values.empty()) {
+    try {
+      sqo::ExecArgs(Db(), sql, values);
+    } catch (...) {
+      log.FailedByCurrent();
+      throw;
+    }
+  }
+  log.Succeeded();
+  return zep::Reply::New(200);
+}
+
+zep::TypedParam<std::string> token() {
+  return zep::NewParam<std::string>("t").WithHelp("访问令牌");
+}
+
+}  // namespace
+
+std::shared_ptr<zep::API> publishAPI(const std::string& path) {
+  std::vector<zep::Action> chain{TokenAction};
+  if (RoleIsFunc) chain.push_back(RoleIsFunc({Role{1} << 40}));
+  chain.push_back(publish);
+  auto api = zep::API::New(path);
+  api->Handle(zep::Handler("POST")
+                  .WithHelp("固件OTA发布管理")
+                  .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("OTA版本"))
+                  .WithParams(zep::NewParam<std::uint8_t>("public")
+                                  .IsRequired()
+                                  .WithRules({zep::ValueIsOneOf<std::uint8_t>({1, 2, 3})
+                                                  .WithDesc("1=alpha测试通过;2=beta测试通过;3=公版")})
+                                  .WithHelp("版本状态"))
+                  .WithActions(chain));
+  return api;
+}
+
+std::shared_ptr<zep::API> grayAPI(const std::string& path) {
+  auto api = zep::API::New(path);
+  api->Handle(zep::Handler("GET")
+                  .WithHelp("固件OTA灰度管理")
+                  .WithParams(token(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
+                              zep::NewParam<std::string>("ident").WithHelp("设备序列号或网络ID"))
+                  .WithParams(zep::NewParam<std::int64_t>("page")
+                                  .WithDefault(1)
+                                  .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
+                                  .WithHelp("返回的页码"),
+                              zep::NewParam<std::int64_t>("limit")
+                                  .WithDefault(10)
+                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
+                                  .WithHelp("每页返回条数"))
+                  .WithActions({TokenAction, grayList}));
+  api->Handle(zep::Handler("POST")
+                  .WithHelp("灰度固件")
+                  .WithParams(token(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
+                              zep::NewParam<std::string>("sns").WithHelp("要灰度的设备SN(csv格式)"),
+                              zep::NewParam<std::string>("network").WithHelp("网络ID"))
+                  .WithActions({TokenAction, grayAssign}));
+  api->Handle(zep::Handler("DELETE")
+                  .WithHelp("移除固件灰度")
+                  .WithParams(token(), zep::NewParam<std::string>("sns").WithHelp("要移除的设备SN(csv格式)"))
+                  .WithActions({TokenAction, grayRemove}));
+  return api;
+}
+
+}  // namespace fwmgr::internal

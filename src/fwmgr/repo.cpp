@@ -1,0 +1,140 @@
+#include "fwmgr/internal/repo.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <exception>
+#include <memory>
+
+#include "act/act.h"
+
+namespace fwmgr::internal {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct Transfer {
+  const RepoCall* call = nullptr;
+  CURL* handle = nullptr;
+  RepoAnswer answer;
+  bool started = false;
+  std::exception_ptr failure;  // raised by a callback, re-raised after the transfer
+  std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
+};
+
+int statusOf(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int>(code);
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->answer.header.clear();
+    auto sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+    t->answer.statusText = std::string(status);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->answer.header.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+// Callbacks must not let an exception cross the C library: it is kept and the transfer aborted.
+void start(Transfer& t) {
+  if (t.started) return;
+  t.started = true;
+  t.answer.status = statusOf(t.handle);
+  if (t.answer.status == 200 && t.call->onStart) t.call->onStart(t.answer);
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  try {
+    start(*t);
+    if (t->answer.status != 200) {
+      t->answer.body.append(data, size * n);
+    } else if (t->call->sink) {
+      t->call->sink(std::string_view(data, size * n));
+    }
+    return size * n;
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+}
+
+}  // namespace
+
+RepoAnswer RepoRequest(const RepoCall& call) {
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  act::Assert(h != nullptr, "curl_easy_init failed");
+  Transfer t;
+  t.call = &call;
+  t.handle = h.get();
+  std::string url = call.url;
+  if (!call.query.empty()) url += "?" + vela::EncodeForm(call.query);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(call.limit.count()));
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+  } else {
+    act::Assert(call.method == "GET", "repository: method '" + call.method + "' not supported");
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (rc != CURLE_OK) {
+    std::string detail = t.errbuf.c_str();
+    if (detail.empty()) detail = curl_easy_strerror(rc);
+    throw act::Error(call.method + " " + vela::MaskURL(url) + ": " + detail);
+  }
+  start(t);  // an answer without a body
+  if (t.failure) std::rethrow_exception(t.failure);
+  return std::move(t.answer);
+}
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  act::Assert(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) == 1,
+              "md5: init failed");
+}
+
+Md5::~Md5() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Md5::Update(std::string_view data) {
+  act::Assert(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1, "md5: update failed");
+}
+
+std::string Md5::Hex() {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  act::Assert(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), sum, &len) == 1, "md5: final failed");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[sum[i] >> 4];
+    out += digits[sum[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace fwmgr::internal

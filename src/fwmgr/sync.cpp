@@ -1,0 +1,213 @@
+// The synchroniser: copies the firmware repository's full versions and their parts into the release and part
+// tables, one transaction per pass.
+//
+// Several processes may share the database (on a multi-primary cluster, too), so a pass runs only in the
+// process that holds the lease row: taken or renewed by a conditional UPDATE, which one writer wins on every
+// node, and renewed after each repository call so that a holder that stalls past its lease abandons the pass.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "act/act.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+#include "vela/request.h"
+#include "zep/fmt.h"
+
+namespace fwmgr::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kFirstPass = 2s;
+constexpr auto kEvery = 60s;
+constexpr auto kRepoLimit = 60s;
+constexpr const char* kLeaseName = "fw_sync";
+// Long enough to outlast a pass between two renewals (a repository call may take up to a minute), short
+// enough that another process takes over within a few passes when the holder dies.
+constexpr int kLeaseSeconds = 150;
+
+struct Ver {
+  std::string ver;
+  json readme;
+  std::string created;
+  std::time_t at = 0;
+};
+
+struct PartVer {
+  std::string ftype;
+  std::string ver;
+};
+
+// GET base + path with the query; the envelope's data, or the failure as the error.
+json httpDo(const std::string& method, const std::string& base, const std::string& path, const vela::Params& query) {
+  if (method != "GET" && method != "POST") {
+    throw act::Error("method must be GET or POST, given '" + method + "'");
+  }
+  vela::HttpRequest req;
+  req.method = method;
+  req.url = base + path;
+  req.timeout = kRepoLimit;
+  if (method == "GET") {
+    if (!query.empty()) req.url += "?" + vela::EncodeForm(query);
+  } else {
+    req.body = vela::EncodeForm(query);
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  }
+  json data;
+  auto err = vela::ExecHttpRequest(req, [&](const vela::HttpRequest&, const vela::HttpResponse& resp) {
+    if (resp.status != 200) throw act::Error("HTTP/" + resp.statusText);
+    json env = json::parse(resp.body, nullptr, false);
+    if (env.is_discarded() || !env.is_object() || !env.contains("code") || !env["code"].is_number_integer()) {
+      throw act::Error("repository: the answer is no reply envelope");
+    }
+    const int code = env["code"].get<int>();
+    if (code != 200) throw act::Error("TOLVA/" + std::to_string(code) + " " + env.value("mesg", ""));
+    data = env.value("data", json());
+  });
+  if (err) throw *err;
+  return data;
+}
+
+// "YYYY-MM-DD hh:mm:ss" in the local zone.
+std::time_t parseCreated(const std::string& text) {
+  std::tm tm{};
+  char tail = 0;
+  int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                      &tm.tm_min, &tm.tm_sec, &tail);
+  if (n != 6 || text.size() != 19 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    throw act::Error("parsing time \"" + text + "\" as \"2006-01-02 15:04:05\": cannot parse");
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::string holderId() {
+  static const std::string id = [] {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return std::string(host) + "/" + std::to_string(getpid()) + "/" + zep::RandomHex(4);
+  }();
+  return id;
+}
+
+// Takes or renews the lease; false when another process holds it. The taken counter always changes the row,
+// so a renewal within the same millisecond still counts as one changed row.
+bool takeLease() {
+  const std::string& table = Table("fwmgr_lease");
+  sqo::Exec(Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName);
+  try {
+    const sqo::Result r = sqo::Exec(Db(),
+                                    "UPDATE " + table +
+                                        " SET holder=?,expires=NOW(3)+INTERVAL ? SECOND,taken=taken+1 WHERE name=? "
+                                        "AND (holder=? OR expires<NOW(3))",
+                                    holderId(), kLeaseSeconds, kLeaseName, holderId());
+    return sqo::RowsAffected(r) == 1;
+  } catch (const sqo::DbError& e) {
+    // A cluster that certified another node's update first refuses ours as a deadlock: that node holds it.
+    if (e.Code() == 1213) return false;
+    throw;
+  }
+}
+
+void renewLease() {
+  act::Assert(takeLease(), "fwmgr: the synchroniser's lease went to another process");
+}
+
+void pass() {
+  const Options& o = Module().opts;
+  sqo::Tx tx = sqo::Begin(Db());
+  const std::string& pub = Table("pub_fw");
+
+  std::int64_t cursor = 0;
+  sqo::Time last;
+  if (sqo::Scan(sqo::Query(tx, "SELECT created FROM " + pub + " ORDER BY id DESC limit 1"), last)) {
+    cursor = std::chrono::duration_cast<std::chrono::seconds>(last.At().time_since_epoch()).count();
+  }
+  const std::string upd = std::to_string(cursor);
+
+  json listed = httpDo("GET", o.Licmgr, "/api/fw/version", {{"ver", {""}}, {"tag", {"ver"}}, {"upd", {upd}}});
+  renewLease();
+  std::vector<Ver> vers;
+  if (!listed.is_null()) {
+    for (const auto& v : listed) {
+      vers.push_back({v.at("ver").get<std::string>(), v.value("readme", json::array()), v.at("created").get<std::string>()});
+    }
+  }
+  for (auto& v : vers) v.at = parseCreated(v.created);
+  std::stable_sort(vers.begin(), vers.end(), [](const Ver& a, const Ver& b) { return a.at < b.at; });
+
+  std::vector<sqo::Fields> releases;
+  std::vector<std::vector<sqo::Value>> parts;
+  for (const auto& v : vers) {
+    const std::string f = vela::ParseVersion(v.ver).String();
+    std::int64_t n = 0;
+    sqo::Scan(sqo::Query(tx, "SELECT COUNT(*) FROM " + pub + " WHERE full_ver=?", f), n);
+    if (n == 0) releases.push_back({{"full_ver", f}, {"public", 0}, {"memo", v.readme.dump()}, {"created", v.created}});
+
+    json listedParts = httpDo("GET", o.Licmgr, "/api/fw/version", {{"ver", {f}}, {"tag", {"fw"}}, {"upd", {upd}}});
+    renewLease();
+    if (listedParts.is_null()) continue;
+    for (const auto& p : listedParts) {
+      const PartVer pv{p.at("ftype").get<std::string>(), p.at("ver").get<std::string>()};
+      auto art = SplitPartName(pv.ver);
+      if (!art) throw act::Error(zep::Sprintf("无效的版本号'%s'", {pv.ver}));
+      const std::string partVer = vela::ParseVersion(art->ver).String();
+      parts.push_back({v.ver, partVer, pv.ftype, art->model, art->fmodel, v.created, partVer, v.created});
+    }
+  }
+  for (const auto& p : parts) {
+    sqo::ExecArgs(tx,
+                  "INSERT INTO " + Table("rel_fw") +
+                      " (full_ver,part_ver,part_type, model,fmodel,created) VALUE (?,?,?,?,?,?) ON DUPLICATE KEY "
+                      "UPDATE part_ver=?,created=?",
+                  p);
+  }
+  const std::int64_t n = sqo::InsertRows(tx, pub, releases);
+  lum::Log(zep::Sprintf("发现了%d个新版本", {zep::Arg(static_cast<long long>(n))}));
+  tx.Done();
+}
+
+void run() {
+  std::this_thread::sleep_for(kFirstPass);
+  for (;;) {
+    act::Catch([] {
+      if (!takeLease()) {
+        Log().Dbg("another process holds the synchroniser's lease; pass skipped");
+        return;
+      }
+      pass();
+    });
+    std::this_thread::sleep_for(kEvery);
+  }
+}
+
+}  // namespace
+
+std::optional<ArtModel> SplitPartName(const std::string& name) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = name.find('_', start);
+    pieces.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (pieces.size() == 2) return ArtModel{pieces[0], "", pieces[1]};
+  if (pieces.size() == 3) return ArtModel{pieces[0], pieces[1], pieces[2]};
+  return std::nullopt;
+}
+
+void StartSync() {
+  std::thread(run).detach();
+}
+
+}  // namespace fwmgr::internal

@@ -1,0 +1,283 @@
+// The devices' update check: which full version a device should run next, through the interim versions, and
+// a download description for every image that differs from what it runs.
+#include <algorithm>
+
+#include "act/act.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+
+namespace fwmgr::internal {
+
+namespace {
+
+using zep::Json;
+
+const char* const kImageKeys[] = {"mcu", "rom", "app"};
+
+zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
+std::string printed(const std::string& text) {
+  return vela::ParseVersion(text).String();
+}
+
+bool sameVersion(const std::string& a, const std::string& b) {
+  return vela::ParseVersion(a) == vela::ParseVersion(b);
+}
+
+std::string firstText(sqo::Rows rows) {
+  std::string v;
+  sqo::Scan(std::move(rows), v);
+  return v;
+}
+
+}  // namespace
+
+std::string ArtModel::String() const {
+  std::string out = model;
+  if (!fmodel.empty()) out += "_" + fmodel;
+  return out + "_" + ver;
+}
+
+vela::Version UpgradeStep(const vela::Version& current, const vela::Version& target,
+                          std::vector<vela::Version> interims) {
+  std::vector<vela::Version> all = std::move(interims);
+  all.push_back(current);
+  all.push_back(target);
+  std::stable_sort(all.begin(), all.end());
+  auto firstNotBelow = [&](const vela::Version& v) {
+    return static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), v) - all.begin());
+  };
+  const std::size_t i = firstNotBelow(current);
+  const std::size_t j = firstNotBelow(target);
+  if (i == j) return target;  // equal versions: nothing lies between them
+  return i < j ? all[i + 1] : all[i - 1];
+}
+
+std::string getUpgradePath(const std::string& current, const std::string& target) {
+  const vela::Version c = vela::ParseVersion(current);
+  const vela::Version t = vela::ParseVersion(target);
+  std::vector<vela::Version> interims;
+  sqo::FetchRow(sqo::Query(Db(), "SELECT full_ver FROM " + Table("fwver_interim") + " WHERE NOT full_ver IN (?,?)",
+                           c.String(), t.String()),
+                [&](const sqo::Record& r) {
+                  const vela::Version v = vela::ParseVersion(r.Str("full_ver"));
+                  // Another spelling of the current or target version is that version, not a step.
+                  if (v != c && v != t) interims.push_back(v);
+                  return true;
+                });
+  return UpgradeStep(c, t, std::move(interims)).String();
+}
+
+std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const std::string& fmodel,
+                               const vela::Prop& reported) {
+  sqo::DB& db = Db();
+  const std::string& rel = Table("rel_fw");
+  std::string mcu;
+  if (!sqo::Scan(sqo::Query(db,
+                            "SELECT part_ver FROM " + rel +
+                                " WHERE part_type='mcu' AND full_ver=? AND model=? and fmodel=?",
+                            ver, sn.Model(), fmodel),
+                 mcu)) {
+    Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配{{m}}的MCU版本", "sn", sn.String(), "fv", ver, "m", sn.Model(),
+          "fm", fmodel);
+    return {};
+  }
+  std::string ap;
+  if (!sqo::Scan(sqo::Query(db, "SELECT part_ver FROM " + rel + " WHERE full_ver=? AND model='DEFAULT'", ver), ap)) {
+    Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", sn.String(), "fv", ver);
+    return {};
+  }
+  std::vector<FwVer> out;
+  if (mcu != reported.Get("mcu")) out.push_back({"mcu", {sn.Model(), fmodel, mcu}});
+  if (ap != reported.Get("app")) out.push_back({"ap", {"DEFAULT", "", ap}});
+  return out;
+}
+
+zep::Reply getFullVer(const vela::Prop& reported) {
+  if (!reported.Has("app") || !reported.Has("mcu")) return reply(400, "缺失mcu或app的版本");
+  const std::string ap = printed(reported.Get("app"));
+  const std::string mcu = printed(reported.Get("mcu"));
+  sqo::DB& db = Db();
+  const std::string& rel = Table("rel_fw");
+
+  std::optional<vela::Version> best;
+  sqo::FetchRow(sqo::Query(db,
+                           "SELECT full_ver FROM " + rel + " WHERE part_type='ap' AND part_ver=? INTERSECT " +
+                               "SELECT full_ver FROM " + rel + " WHERE part_type='mcu' AND part_ver=?",
+                           ap, mcu),
+                [&](const sqo::Record& r) {
+                  const vela::Version v = vela::ParseVersion(r.Str("full_ver"));
+                  if (!best || *best < v) best = v;
+                  return true;
+                });
+  if (best) return zep::Reply::New(200).WithData(best->String());
+
+  const std::string& mismatch = Table("fwver_mismatch");
+  const std::string set =
+      firstText(sqo::Query(db, "SELECT full_ver FROM " + mismatch + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
+  if (!set.empty()) return zep::Reply::New(200).WithData(set);
+  sqo::Exec(db, "REPLACE INTO " + mismatch + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
+  return reply(404, "无匹配的大版本号");
+}
+
+Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
+                     const std::string& targetText) {
+  vela::Prop normalised;
+  for (const auto& [key, value] : reported.Values()) {
+    if (key != "app" && key != "mcu" && key != "rom") throw reply(400, "未识别的标识'%s'", {key});
+    normalised.Set(key, printed(value));
+  }
+  reported = std::move(normalised);
+
+  vela::SN sn;
+  if (sn.Parse(boardSn)) throw reply(400, "序列号'%s'非法", {boardSn});
+
+  sqo::DB& db = Db();
+  // A target named by the device is read as a version, so 2.0 and 2.0.0 are one target.
+  std::string target = targetText.empty() ? std::string() : printed(targetText);
+  if (target.empty()) {
+    const bool gray = sqo::Scan(
+        sqo::Query(db, "SELECT full_ver FROM " + Table("pub_fw_device") + " WHERE board_sn=?", sn.String()), target);
+    if (!gray) {
+      if (!sqo::Scan(sqo::Query(db,
+                                "SELECT t2.full_ver FROM " + Table("rel_fw") + " t1 JOIN " + Table("pub_fw") +
+                                    " t2 ON t2.full_ver=t1.full_ver WHERE t1.model=? AND t2.public=3 AND "
+                                    "t1.fmodel=? ORDER BY t2.id DESC LIMIT 1",
+                                sn.Model(), fmodel),
+                     target)) {
+        Log()("'{{sn}}'不在灰度列表中，但未找到可用的公版", "sn", sn.String());
+        return {};
+      }
+    }
+    if (target.empty()) {
+      if (!sqo::Scan(sqo::Query(db,
+                                "SELECT r.full_ver FROM " + Table("rel_fw") + " r JOIN " + Table("pub_fw") +
+                                    " p ON r.full_ver=p.full_ver WHERE r.model=? AND r.fmodel=? ORDER BY "
+                                    "p.updated DESC LIMIT 1",
+                                sn.Model(), fmodel),
+                     target)) {
+        Log()("试图给'{{sn}}'提供最新版本，但未找到任何版本", "sn", sn.String());
+        return {};
+      }
+    }
+  }
+
+  if (getPartVers(sn, target, fmodel, reported).empty()) return {target, false, std::nullopt};
+
+  zep::Reply current = getFullVer(reported);
+  if (current.Code != 200) throw current;
+  const std::string cur = current.Data()->get<std::string>();
+  // Compared as versions: a target written without its patch number is still the version the device runs.
+  if (sameVersion(cur, target)) return {target, false, std::nullopt};
+
+  const std::string step = getUpgradePath(cur, target);
+  std::map<std::string, Desc> parts;
+  const std::string serial = sn.String();
+  for (const auto& fw : getPartVers(sn, step, fmodel, reported)) {
+    if (fw.type == "ap") {
+      if (fw.art.ver != reported.Get("rom")) parts["rom"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "rom", serial);
+      if (fw.art.ver != reported.Get("app")) parts["app"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "app", serial);
+    } else if (fw.type == "mcu") {
+      if (fw.art.ver != reported.Get("mcu")) {
+        parts["mcu"] = downloadFw("mcu", fw.art.model, fw.art.fmodel, fw.art.ver, "ota", serial);
+      }
+    }
+  }
+  return {step, sameVersion(step, target), std::move(parts)};
+}
+
+namespace {
+
+std::string trimmed(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+Json describe(const Desc& d) {
+  Json j = Json::object();
+  for (const auto& [k, v] : d) j[k] = v;
+  return j;
+}
+
+// The descriptions for mcu, rom and app, in this order, each when present.
+Json partList(const std::map<std::string, Desc>& parts) {
+  Json list = Json::array();
+  for (const char* key : kImageKeys) {
+    if (auto it = parts.find(key); it != parts.end()) list.push_back(describe(it->second));
+  }
+  return list;
+}
+
+zep::Result fwupd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  vela::Prop reported;
+  if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma)) return reply(400, *err);
+  const std::string board = Module().opts.QueryBoardSnFunc
+                                ? Module().opts.QueryBoardSnFunc(TraceParent(r), trimmed(args, "sn"))
+                                : trimmed(args, "sn");
+  Decision d = checkUpdate(board, trimmed(args, "fmodel"), reported, trimmed(args, "target"));
+  Json data = Json::object();
+  data["full"] = d.full;
+  data["final"] = d.final;
+  data["parts"] = d.parts ? partList(*d.parts) : Json::array();
+  return zep::Reply::New(200).WithData(std::move(data));
+}
+
+zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  const std::string ver = args.Get<std::string>("ver");
+  vela::Prop reported;
+  std::string single;  // the chosen image in single mode
+  if (reported.Parse(ver, vela::PropFormat::Comma)) {
+    reported = vela::Prop();
+    const std::string ftype = trimmed(args, "ftype");
+    const std::string vtype = trimmed(args, "vtype");
+    if (ftype == "ap" && (vtype == "app" || vtype == "rom")) {
+      single = vtype;
+    } else if (ftype == "mcu") {
+      single = "mcu";
+    } else {
+      return reply(400, "ftype的值'%s'不合法", {ftype});
+    }
+    reported.Set(single, ver);
+  }
+  Decision d = checkUpdate(trimmed(args, "sn"), "", reported, "");
+  if (single.empty()) {
+    if (!d.parts) return reply(404, "无更新版本").WithData(Json::array());
+    Json list = partList(*d.parts);
+    return zep::Reply::New(200).WithData(list.empty() ? Json() : std::move(list));
+  }
+  if (!d.parts || !d.parts->count(single)) return reply(404, "无更新版本");
+  return zep::Reply::New(200).WithData(describe(d.parts->at(single)));
+}
+
+}  // namespace
+
+std::shared_ptr<zep::API> fwupdAPI(const std::string& path) {
+  auto api = zep::API::New(path);
+  api->Handle(zep::Handler("GET")
+                  .WithHelp("获取固件OTA信息")
+                  .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板或整机序列号"),
+                              zep::NewParam<std::string>("ver").WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"),
+                              zep::NewParam<std::string>("target").WithHelp(
+                                  "需升级到的版本号（若不提供则为公版或该设备的灰度版本）"),
+                              zep::NewParam<std::string>("fmodel").WithHelp("固件型号"))
+                  .WithActions({fwupd}));
+  return api;
+}
+
+std::shared_ptr<zep::API> updfwAPI(const std::string& path) {
+  auto api = zep::API::New(path);
+  api->Handle(
+      zep::Handler("GET")
+          .WithHelp("获取固件OTA信息")
+          .WithTags({{"status", "obsoleted"}})
+          .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板序列号"),
+                      zep::NewParam<std::string>("ftype").WithHelp("固件类型:ap、mcu等"),
+                      zep::NewParam<std::string>("vtype").WithHelp(
+                          "版本类型:固件类型为mcu时,版本类型为ota;固件类型为ap时,版本类型为rom、app"),
+                      zep::NewParam<std::string>("ver").IsRequired().WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"))
+          .WithActions({updfw}));
+  return api;
+}
+
+}  // namespace fwmgr::internal
