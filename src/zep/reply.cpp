@@ -34,11 +34,18 @@ std::string base64(std::string_view s) {
 }  // namespace
 
 Reply&& Reply::WithData(Json data) && {
-  data_ = std::move(data);
+  WithData(std::move(data));
   return std::move(*this);
 }
 Reply& Reply::WithData(Json data) & {
-  data_ = std::move(data);
+  if (!Raw) {
+    data_ = std::move(data);
+    return *this;
+  }
+  // A raw body is bytes: a text becomes its bytes, anything else is a programming error, raised here rather
+  // than answered with an empty body.
+  act::Assert(data.is_string(), "data for raw Reply must be string, []byte or io.Reader");
+  rawData_ = data.get<std::string>();
   return *this;
 }
 

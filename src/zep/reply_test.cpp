@@ -56,6 +56,23 @@ TEST(Reply, RawForms) {
   }
 }
 
+TEST(Reply, RawDataIsTextBytesOrAStreamAndNothingElse) {
+  FakeWriter w;
+  Reply::NewRaw(200).WithData("plain text").Emit(w);  // a text goes out as its bytes
+  EXPECT_EQ(w.body, "plain text");
+  for (const Json& data : {Json::object({{"a", 1}}), Json::array({"a"}), Json(5), Json(true)}) {
+    SCOPED_TRACE(data.dump());
+    try {
+      Reply::NewRaw(200).WithData(data);
+      ADD_FAILURE() << "accepted";
+    } catch (const act::Error& e) {
+      EXPECT_EQ(e.message(), "data for raw Reply must be string, []byte or io.Reader");
+    }
+  }
+  // A JSON reply still takes any JSON value.
+  EXPECT_EQ(Reply::New(200).WithData(Json::object({{"a", 1}})).Data()->dump(), R"({"a":1})");
+}
+
 TEST(Reply, ErrorTextAndMessageFormatting) {
   EXPECT_EQ(Reply::New(401).WithHelp("token expired").Error(), "HTTP/401 token expired");
   EXPECT_EQ(Reply::New(404).Error(), "HTTP/404 Not Found");
