@@ -130,7 +130,7 @@ Reply Reply::FromJSON(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     throw act::Error(e.what());
   }
-  act::Assert(j.is_object(), "json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type zep.Reply");
+  act::Assert(j.is_object(), "json: cannot unmarshal " + std::string(j.type_name()) + " into zep::Reply");
   auto code = j.find("code");
   act::Assert(code != j.end() && code->is_number(), "reply.Unmarshal: code missing or invalid");
   Reply r;

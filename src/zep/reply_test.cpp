@@ -96,6 +96,12 @@ TEST(Reply, ReadingPeerEnvelopes) {
     EXPECT_EQ(e.message(), "reply.Unmarshal: code missing or invalid");
   }
   EXPECT_THROW(Reply::FromJSON("[1"), act::Error);
+  try {
+    Reply::FromJSON("[1]");
+    FAIL();
+  } catch (const act::Error& e) {
+    EXPECT_EQ(e.message(), "json: cannot unmarshal array into zep::Reply");
+  }
 }
 
 TEST(Reply, FailureReplyHidesTheTextUnlessDebug) {
