@@ -1,0 +1,886 @@
+#include "hoist/hoist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "act/act.h"
+#include "hoist/internal/form.h"
+#include "zep/args.h"
+
+namespace hoist {
+
+namespace fs = std::filesystem;
+using internal::Values;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::int64_t kBodySlack = 2048;     // multipart framing around a full chunk
+constexpr std::size_t kMaxMemory = 8192;      // multipart text kept in memory, as with file parts
+constexpr std::size_t kMaxText = kMaxMemory + (10u << 20);
+constexpr std::size_t kIOSlice = 1u << 20;    // bytes per write and digest step
+constexpr int kPollTimes = 600;
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
+constexpr std::int64_t kRateIdle = 600;       // seconds before an idle rate entry goes
+constexpr auto kRateSweep = std::chrono::seconds(60);
+
+// Queue sweeping and chunk work exclude each other: a work folder is never removed under a request.
+std::shared_mutex gQueueMu;
+
+struct Result {
+  int code = 0;
+  std::string text;
+};
+
+// ---- MD5
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    act::Assert(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1, "md5: init failed");
+  }
+  void Update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
+  std::string Hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), d, &n);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+      out += hex[d[i] >> 4];
+      out += hex[d[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+std::string md5Text(std::string_view s) {
+  Md5 m;
+  m.Update(s.data(), s.size());
+  return m.Hex();
+}
+
+// ---- files
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's own failure (a write-back error shows up here).
+  void close(const std::string& what) {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw act::Error("close " + what + ": " + std::strerror(errno));
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void raiseErrno(const std::string& op, const std::string& path) {
+  throw act::Error(op + " " + path + ": " + std::strerror(errno));
+}
+
+void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("write", path);
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// Appends the whole of src to dst; the kernel copies when it can.
+std::int64_t appendFile(int dst, const std::string& src) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) raiseErrno("open", src);
+  std::int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, dst, nullptr, 64u << 20, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) raiseErrno("copy", src);
+    if (n == 0) return total;
+    total += n;
+  }
+  // Fallback: plain reads and writes from where the kernel copy stopped.
+  std::vector<char> buf(kIOSlice);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raiseErrno("read", src);
+    if (n == 0) return total;
+    writeAll(dst, buf.data(), static_cast<std::size_t>(n), "merged file");
+    total += n;
+  }
+}
+
+std::string md5File(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) raiseErrno("open", path);
+  Md5 m;
+  std::vector<char> buf(kIOSlice);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raiseErrno("read", path);
+    if (n == 0) return m.Hex();
+    m.Update(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool fileExists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool isFolder(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  raiseErrno("stat", p.string());
+}
+
+void makeFolders(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw act::Error("mkdir " + p.string() + ": " + ec.message());
+}
+
+// The chunks of one file present in the work folder, found with one listing of the folder rather than one
+// test per chunk number, so a huge `cnt` costs nothing.
+struct ChunkScan {
+  std::int64_t firstMissing = 0;  // 0: none missing
+  std::int64_t present = 0;
+  std::int64_t bytes = 0;
+};
+
+ChunkScan scanChunks(const fs::path& w, const std::string& name, std::int64_t cnt) {
+  ChunkScan s;
+  const std::string prefix = name + ".chunk_";
+  const std::string suffix = "_of_" + std::to_string(cnt);
+  std::set<std::int64_t> have;
+  std::error_code ec;
+  for (fs::directory_iterator it(w, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix)) continue;
+    std::string_view num(f);
+    num = num.substr(prefix.size(), num.size() - prefix.size() - suffix.size());
+    if (num.empty() || num.front() == '0' || num.find_first_not_of("0123456789") != std::string_view::npos ||
+        num.size() > 18) {
+      continue;
+    }
+    std::int64_t i = std::stoll(std::string(num));
+    if (i < 1 || i > cnt) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    have.insert(i);
+    s.bytes += st.st_size;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) throw act::Error("read " + w.string() + ": " + ec.message());
+  s.present = static_cast<std::int64_t>(have.size());
+  std::int64_t expect = 1;
+  for (std::int64_t i : have) {
+    if (i != expect) break;
+    ++expect;
+  }
+  s.firstMissing = expect > cnt ? 0 : expect;
+  return s;
+}
+
+// Removes the chunks of the file (finished and half-written) and the work folder when that leaves it empty.
+void removeChunks(const fs::path& w, const std::string& name, std::int64_t cnt) {
+  const std::string prefix = name + ".chunk_";
+  const std::string suffix = "_of_" + std::to_string(cnt);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(w, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string f = it->path().filename().string();
+    if (f.ends_with(".tmp")) f.resize(f.size() - 4);
+    if (f.starts_with(prefix) && f.ends_with(suffix)) doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) ::unlink(p.c_str());
+  ::rmdir(w.c_str());  // fails, as it should, while other uploads of the uploader are pending
+}
+
+// ---- the merge task
+
+struct MergeJob {
+  fs::path store, work;
+  std::string name;
+  std::int64_t limit = 0;
+  bool verify = false;
+  std::int64_t cnt = 1;
+  std::promise<Result> done;
+};
+
+Result merge(const MergeJob& j) {
+  std::shared_lock lock(gQueueMu);
+  // Another request delivered the last chunk at the same time and its merge came first.
+  if (!isFolder(j.work) || !fileExists(j.work / ChunkName(j.name, 1, j.cnt))) return {200, "0"};
+  makeFolders(j.store);
+  const fs::path part = j.store / ("." + j.name);
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) raiseErrno("open", part.string());
+  std::int64_t size = 0;
+  try {
+    for (std::int64_t i = 1; i <= j.cnt; ++i) {
+      size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
+      if (size > j.limit) break;  // refused below; no point copying the rest
+    }
+    // The finished name only ever names a complete file, also after a power cut.
+    if (size > 0 && size <= j.limit && ::fsync(out.get()) != 0) raiseErrno("fsync", part.string());
+    out.close(part.string());
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  if (size == 0) {
+    ::unlink(part.c_str());
+    return {400, "empty upload"};
+  }
+  if (size > j.limit) {
+    ::unlink(part.c_str());
+    return {413, "file too large"};
+  }
+  const fs::path final = j.store / (j.verify ? ChunkName(j.name, 1, 1) : j.name);
+  if (::rename(part.c_str(), final.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    errno = err;
+    raiseErrno("rename", final.string());
+  }
+  removeChunks(j.work, j.name, j.cnt);
+  return {200, "0"};
+}
+
+// One merge at a time for the whole process, in arrival order; each requester waits for its answer.
+class Merger {
+ public:
+  static Merger& Get() {
+    static Merger* m = new Merger();  // lives as long as the process; its thread never ends
+    return *m;
+  }
+  Result Run(MergeJob& job) {
+    auto answer = job.done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&job);
+    }
+    cv_.notify_one();
+    return answer.get();
+  }
+
+ private:
+  Merger() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      MergeJob* job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      Result r;
+      try {
+        r = merge(*job);
+      } catch (const std::exception& e) {
+        r = {500, e.what()};
+      } catch (...) {
+        r = {500, "merge failed"};
+      }
+      job->done.set_value(std::move(r));
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<MergeJob*> queue_;
+};
+
+// ---- request arguments
+
+struct UploadArgs {
+  std::string token;
+  std::string name;
+  std::int64_t cnt = 1;
+  std::int64_t idx = 1;
+  std::int64_t size = 0;
+  std::string md5;
+  bool hasFile = false;
+  std::string_view content;  // into the request body or into ownContent
+  std::string ownContent;
+  bool bodyOverCap = false;  // an octet-stream body longer than the cap: fails while it is copied
+};
+
+Reply refuse(int code, std::string mesg) {
+  Reply r;
+  r.Code = code;
+  r.Mesg = std::move(mesg);
+  return r;
+}
+
+void overlay(Values& into, const Values& from) {
+  for (const auto& [k, v] : from) into[k] = v;
+}
+
+const std::string* first(const Values& v, const std::string& key) {
+  auto it = v.find(key);
+  return it == v.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::int64_t intArg(const Values& v, const char* key, std::int64_t def) {
+  const std::string* s = first(v, key);
+  if (!s) return def;
+  std::string err;
+  auto n = zep::ParseInt(*s, 10, 64, &err);
+  if (!n) {
+    if (err.starts_with("strconv.ParseInt")) err.replace(0, 16, "strconv.Atoi");
+    Reply r = refuse(400, "not a valid integer");
+    r.Data = OJson{{"key", key}, {"val", *s}, {"err", err}};
+    throw r;
+  }
+  return *n;
+}
+
+bool postsBody(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+std::string hostOf(const std::string& remote) {
+  if (remote.starts_with('[')) {
+    auto close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  auto colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+UploadArgs gather(const zep::Request& r, const Values& query, std::int64_t cap) {
+  UploadArgs a;
+  if (const std::string* t = first(query, "t")) a.token = *t;
+  Values v;
+  internal::ParseCookies(r.headers, v);
+
+  std::string err;
+  auto mt = internal::ParseMediaType(r.headers.Get("Content-Type"), err);
+  if (!mt) throw refuse(400, err);
+  const bool overCap = cap > 0 && static_cast<std::int64_t>(r.body.size()) > cap;
+
+  if (mt->type == "multipart/form-data") {
+    if (overCap) throw refuse(413, "read limit exceeded");
+    auto b = mt->params.find("boundary");
+    if (!postsBody(r.method)) throw act::Error("request Content-Type isn't multipart/form-data");
+    if (b == mt->params.end() || b->second.empty()) throw act::Error("no multipart boundary param in Content-Type");
+    Values form;
+    std::vector<internal::FilePart> files;
+    if (!internal::ParseMultipart(r.body, b->second, kMaxText, form, files, err)) throw act::Error(err);
+    overlay(v, form);
+    overlay(v, query);
+    std::vector<const internal::FilePart*> matching;
+    for (const auto& f : files) {
+      if (f.field == "file") matching.push_back(&f);
+    }
+    if (matching.size() > 1) throw refuse(400, "invalid multipart form (file header count not 1)");
+    if (matching.empty()) throw refuse(400, "invalid multipart form (no matching file component)");
+    if (const std::string* n = first(v, "name"); n && !n->empty()) {
+      a.name = *n;
+    } else {
+      a.name = matching.front()->filename;
+    }
+    a.hasFile = true;
+    a.content = matching.front()->content;
+  } else if (mt->type == "application/octet-stream") {
+    overlay(v, query);
+    if (const std::string* n = first(v, "name")) a.name = *n;
+    if (a.name.empty()) throw refuse(400, "missing 'name'");
+    a.hasFile = true;
+    a.content = r.body;
+    a.bodyOverCap = overCap;
+  } else {
+    Values form;
+    if (postsBody(r.method) && mt->type == "application/x-www-form-urlencoded") {
+      if (overCap) throw refuse(413, "read limit exceeded");
+      if (!internal::ParseURLEncoded(r.body, form, err)) throw act::Error(err);
+    }
+    overlay(v, form);
+    overlay(v, query);
+    if (const std::string* n = first(v, "name")) a.name = *n;
+    if (a.name.empty()) throw refuse(400, "missing 'name'");
+    if (const std::string* f = first(v, "file")) {
+      a.hasFile = true;
+      a.ownContent = *f;
+      a.content = a.ownContent;
+    }
+  }
+
+  a.cnt = intArg(v, "cnt", 1);
+  a.idx = intArg(v, "idx", 1);
+  a.size = intArg(v, "size", 0);
+  if (a.cnt < 1) throw refuse(400, zep::Sprintf("'cnt' must be positive, given '%d'", {a.cnt}));
+  if (a.idx < 1) throw refuse(400, zep::Sprintf("'idx' must be positive, given '%d'", {a.idx}));
+  // A chunk beyond the count would never be merged nor cleared.
+  if (a.idx > a.cnt) throw refuse(400, zep::Sprintf("'idx' must not exceed 'cnt', given '%d'", {a.idx}));
+  if (a.size < 0) throw refuse(400, zep::Sprintf("'size' must not be negative, given '%d'", {a.size}));
+  if (const std::string* m = first(v, "md5")) a.md5 = zep::ToLower(*m);
+  return a;
+}
+
+// ---- rate control
+
+class RateCtl {
+ public:
+  explicit RateCtl(int conns) : conns_(conns) {}
+  bool Take(const std::string& token) {
+    std::lock_guard lock(mu_);
+    auto& e = table_[token];
+    const int c = e.count;
+    if (c < conns_) e.count = c + 1;
+    e.last = now();
+    return c < conns_;
+  }
+  void Give(const std::string& token) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(token);
+    if (it == table_.end()) return;
+    if (it->second.count >= 2) {
+      --it->second.count;
+    } else {
+      table_.erase(it);
+    }
+  }
+  void Sweep() {
+    std::lock_guard lock(mu_);
+    const std::int64_t t = now();
+    std::erase_if(table_, [t](const auto& kv) { return t - kv.second.last > kRateIdle; });
+  }
+
+ private:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  struct Entry {
+    int count = 0;
+    std::int64_t last = 0;
+  };
+  const int conns_;
+  std::mutex mu_;
+  std::map<std::string, Entry> table_;
+};
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cnt) {
+  return name + ".chunk_" + std::to_string(idx) + "_of_" + std::to_string(cnt);
+}
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string Reply::Error() const { return zep::Sprintf("HTTP/%d %s", {Code, Mesg}); }
+
+std::string Reply::Encode() const {
+  OJson j = OJson::object();
+  if (!Data.is_null()) j["data"] = Data;
+  j["mesg"] = Mesg;
+  j["code"] = Code;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// ---- the handler
+
+struct Handler::Impl {
+  explicit Impl(const Config& c) : cfg(c) {}
+  const Config& cfg;
+  LogFunc log;
+  BeforeUploadFunc before;
+  std::unique_ptr<RateCtl> rate;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::vector<std::thread> sweepers;
+
+  // Runs fn every period until the handler goes.
+  void every(std::chrono::seconds period, std::function<void()> fn) {
+    sweepers.emplace_back([this, period, fn = std::move(fn)] {
+      std::unique_lock lock(mu);
+      while (!cv.wait_for(lock, period, [this] { return stopping; })) {
+        lock.unlock();
+        try {
+          fn();
+        } catch (...) {
+        }
+        lock.lock();
+      }
+    });
+  }
+
+  void logf(const std::string& format, const std::vector<zep::Arg>& args) const {
+    if (log) log(format, args);
+  }
+
+  Reply serve(zep::Request& r, const Values& query);
+  Result recv(const UploadArgs& a, std::int64_t cap);
+};
+
+Handler::Handler(Config cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_)) {}
+
+Handler::~Handler() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  for (auto& t : impl_->sweepers) t.join();
+}
+
+std::shared_ptr<Handler> Handler::New(const Config* cfg) {
+  Config c;
+  if (cfg) {
+    c = *cfg;
+  } else {
+    c.CORS = true;
+    c.Limit = 1 << 20;
+  }
+  // A record without folders gets the temporary ones rather than the working directory.
+  if (c.Queue.empty()) c.Queue = (fs::path(tempDir()) / "hoist" / "queue").string();
+  if (c.Store.empty()) c.Store = (fs::path(tempDir()) / "hoist").string();
+  makeFolders(c.Queue);
+  makeFolders(c.Store);
+  std::shared_ptr<Handler> h(new Handler(std::move(c)));
+  if (h->cfg_.Conns > 0) {
+    h->impl_->rate = std::make_unique<RateCtl>(h->cfg_.Conns);
+    RateCtl* rate = h->impl_->rate.get();
+    h->impl_->every(kRateSweep, [rate] { rate->Sweep(); });
+  }
+  if (h->cfg_.QueueKeep > 0) {
+    Handler* self = h.get();
+    auto period = std::min<std::chrono::seconds>(std::chrono::hours(1), std::chrono::hours(h->cfg_.QueueKeep));
+    h->impl_->every(period, [self] { self->SweepQueue(std::chrono::system_clock::now()); });
+  }
+  return h;
+}
+
+Handler& Handler::WithLogger(LogFunc log) {
+  impl_->log = std::move(log);
+  return *this;
+}
+
+Handler& Handler::OnBeforeUpload(BeforeUploadFunc hook) {
+  impl_->before = std::move(hook);
+  return *this;
+}
+
+zep::HandlerFunc Handler::AsHandler() {
+  return [this](zep::ResponseWriter& w, zep::Request& r) { ServeHTTP(w, r); };
+}
+
+int Handler::SweepQueue(std::chrono::system_clock::time_point now) {
+  if (cfg_.QueueKeep <= 0) return 0;
+  const auto keep = std::chrono::hours(cfg_.QueueKeep);
+  std::unique_lock lock(gQueueMu);
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cfg_.Queue, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    // The folder's own time moves when chunks come and go; a chunk being rewritten moves its own time.
+    auto newest = fs::last_write_time(it->path(), e2);
+    if (e2) continue;
+    for (fs::directory_iterator f(it->path(), e2), fend; !e2 && f != fend; f.increment(e2)) {
+      std::error_code e3;
+      auto t = fs::last_write_time(f->path(), e3);
+      if (!e3 && t > newest) newest = t;
+    }
+    auto age = now - std::chrono::file_clock::to_sys(newest);
+    if (age < keep) continue;
+    fs::remove_all(it->path(), e2);
+    if (!e2) {
+      ++removed;
+      impl_->logf("hoist: removed abandoned uploads in %s", {it->path().filename().string()});
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+struct Dirs {
+  fs::path work, store;
+};
+
+Result writeChunk(const Config& cfg, const UploadArgs& a, const Dirs& d, std::int64_t cap) {
+  const std::string chunk = ChunkName(a.name, a.idx, a.cnt);
+  const fs::path tmp = d.work / (chunk + ".tmp");
+  const fs::path done = d.work / chunk;
+  std::string judgement;
+  {
+    std::shared_lock lock(gQueueMu);
+    makeFolders(d.work);
+    // A fresh file each time: whatever a crashed request left under the name is not written into.
+    ::unlink(tmp.c_str());
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) raiseErrno("open", tmp.string());
+    std::int64_t written = 0;
+    try {
+      std::optional<Md5> digest;
+      if (!a.md5.empty()) digest.emplace();
+      std::string_view rest = a.content;
+      while (!rest.empty()) {
+        if (cap > 0 && written >= cap) throw act::Error("read limit exceeded");
+        std::size_t n = std::min(rest.size(), kIOSlice);
+        if (cap > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(cap - written));
+        writeAll(out.get(), rest.data(), n, tmp.string());
+        if (digest) digest->Update(rest.data(), n);
+        written += static_cast<std::int64_t>(n);
+        rest.remove_prefix(n);
+      }
+      if (a.bodyOverCap) throw act::Error("read limit exceeded");
+      out.close(tmp.string());
+      if (a.size > 0 && a.size != written) {
+        judgement = "size mismatch";
+      } else if (digest) {
+        std::string actual = digest->Hex();
+        if (actual != a.md5) judgement = zep::Sprintf("md5 mismatch, given: %s, actual: %s", {a.md5, actual});
+      }
+      if (cfg.Chunk > 0 && written > cfg.Chunk) {
+        judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cfg.Chunk});
+      }
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    if (!judgement.empty()) {
+      ::unlink(tmp.c_str());
+      return {400, judgement};
+    }
+    if (::rename(tmp.c_str(), done.c_str()) != 0) raiseErrno("rename", done.string());
+
+    ChunkScan s = scanChunks(d.work, a.name, a.cnt);
+    if (s.bytes > cfg.Limit) return {413, "file too large"};
+    if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+  }
+  MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
+  Result r = Merger::Get().Run(job);
+  if (cfg.Verify && r.code == 200) return {100, "0"};
+  return r;
+}
+
+// Waits for the merged file (which a concurrent request may be producing).
+Result awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+  const fs::path target = d.store / (cfg.Verify ? ChunkName(a.name, 1, 1) : a.name);
+  for (int i = 0; i < kPollTimes; ++i) {
+    if (fileExists(target) || (cfg.Verify && fileExists(d.store / a.name))) return {cfg.Verify ? 100 : 200, "0"};
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return {504, "file processing timeout"};
+}
+
+// Only a check with cnt 1, idx 1 and a digest compares; anything else counts as a match.
+std::optional<bool> wholeFileMatches(const UploadArgs& a, const fs::path& f) {
+  if (a.md5.empty() || a.cnt != 1 || a.idx != 1) return std::nullopt;
+  return md5File(f.string()) == a.md5;
+}
+
+Result check(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+  ChunkScan s;
+  {
+    std::shared_lock lock(gQueueMu);
+    s = scanChunks(d.work, a.name, a.cnt);
+  }
+  if (s.present > 0) {
+    if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+    // Every chunk is there but no merge ran (the server stopped in between): merge now rather than
+    // report success over chunks that were never joined.
+    MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
+    Result r = Merger::Get().Run(job);
+    if (r.code != 200) return r;
+    return awaitFile(cfg, a, d);
+  }
+  const fs::path finished = d.store / a.name;
+  if (fileExists(finished)) {
+    if (wholeFileMatches(a, finished) == false) return {400, "file md5 mismatch"};
+    return {200, "0"};
+  }
+  if (!cfg.Verify) return {404, "file not found"};
+  const fs::path pending = d.store / ChunkName(a.name, 1, 1);
+  if (!fileExists(pending)) return {404, "file not found"};
+  auto match = wholeFileMatches(a, pending);
+  if (!match) return {100, "0"};
+  if (!*match) {
+    ::unlink(pending.c_str());
+    return {400, "file md5 mismatch"};
+  }
+  if (::rename(pending.c_str(), finished.c_str()) != 0) raiseErrno("rename", finished.string());
+  return {200, "0"};
+}
+
+}  // namespace
+
+void Handler::ServeHTTP(zep::ResponseWriter& w, zep::Request& r) {
+  Values query;
+  for (auto& [k, v] : zep::ParseQuery(r.query)) query[k].push_back(std::move(v));
+
+  if (query.count("spec")) {
+    OJson spec{{"check", cfg_.Check}, {"chunk", cfg_.Chunk}, {"conns", cfg_.Conns}, {"limit", cfg_.Limit},
+               {"verify", cfg_.Verify}};
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(spec.dump() + "\n");
+    return;
+  }
+  if (cfg_.CORS) {
+    auto& h = w.Header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(200);
+      return;
+    }
+  }
+
+  Reply rep;
+  try {
+    rep = impl_->serve(r, query);
+  } catch (const Reply& x) {
+    rep = x;
+  } catch (...) {
+    act::Error e = act::ToError(std::current_exception());
+    rep.Code = 500;
+    rep.Mesg = e.message();
+    std::string trace;
+    for (const auto& line : e.trace().Lines()) trace += line + "\n";
+    rep.Data = trace;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(rep.Encode());
+}
+
+Reply Handler::Impl::serve(zep::Request& r, const Values& query) {
+  const std::int64_t cap = cfg.Chunk > 0 ? cfg.Chunk + kBodySlack : 0;
+  UploadArgs a = gather(r, query, cap);
+  if (cfg.Check && a.md5.empty()) throw refuse(400, "missing 'md5'");
+  if (!PlainName(a.name)) throw refuse(400, zep::Sprintf("'name' must be a plain file name, given %q", {a.name}));
+
+  if (before) {
+    if (auto err = before(a.token, r)) throw refuse(403, *err);
+  }
+  if (a.token.empty()) a.token = md5Text(hostOf(r.remoteAddr) + ":" + a.name);
+  // The key names folders: one that is no plain name would reach outside the queue and the store.
+  if (!PlainName(a.token)) throw refuse(400, "invalid uploader key");
+
+  struct Slot {
+    RateCtl* rate = nullptr;
+    std::string token;
+    ~Slot() {
+      if (rate) rate->Give(token);
+    }
+  } slot;
+  if (rate) {
+    if (!rate->Take(a.token)) throw refuse(429, "rate control: too many requests");
+    slot.rate = rate.get();
+    slot.token = a.token;
+  }
+
+  Result res = recv(a, cap);
+  Reply rep;
+  rep.Code = res.code;
+  switch (res.code) {
+    case 100:
+      rep.Mesg = "awaiting next chunk";
+      rep.Data = res.text;
+      break;
+    case 200:
+      rep.Mesg = "file uploaded successfully";
+      rep.Data = "";
+      break;
+    case 400:
+    case 404:
+    case 413:
+      rep.Mesg = res.text;
+      break;
+    case 500:
+      rep.Mesg = "internal server error";
+      rep.Data = res.text;
+      break;
+    default:
+      rep.Data = res.text;
+  }
+  return rep;
+}
+
+Result Handler::Impl::recv(const UploadArgs& a, std::int64_t cap) {
+  Dirs d{fs::path(cfg.Queue) / a.token, cfg.Iso ? fs::path(cfg.Store) / a.token : fs::path(cfg.Store)};
+  try {
+    Result res;
+    bool pending = false;  // a chunk write answered with a missing chunk
+    if (a.hasFile) {
+      res = writeChunk(cfg, a, d, cap);
+      if (res.code != 100 && res.code != 200) return res;
+      if (res.text != "0") return {100, res.text};
+      res = awaitFile(cfg, a, d);
+      pending = res.text != "0";
+    } else {
+      res = check(cfg, a, d);
+    }
+    if (res.code == 200 && !pending) {
+      std::shared_lock lock(gQueueMu);
+      removeChunks(d.work, a.name, a.cnt);
+    }
+    return res;
+  } catch (...) {
+    act::Error e = act::ToError(std::current_exception());
+    logf("hoist: receiving %s failed: %v", {a.name, e.message()});
+    std::shared_lock lock(gQueueMu);
+    removeChunks(d.work, a.name, a.cnt);
+    return {500, ""};
+  }
+}
+
+}  // namespace hoist

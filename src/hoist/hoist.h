@@ -1,0 +1,88 @@
+// Resumable chunked uploads at one end point. A file arrives whole or cut into numbered chunks, one request
+// each; chunks wait in a per-uploader work folder and the last one to arrive has them joined, by one merge task
+// for the whole process, into the finished file in the store folder. Clients can ask which chunk is missing,
+// have chunks and whole files compared with MD5 digests, and ask for the limits. Knows nothing of the service
+// that mounts it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zep/fmt.h"
+#include "zep/http.h"
+
+namespace hoist {
+
+struct Config {
+  std::string Queue;       // work folders of unfinished uploads; empty: $TMPDIR/hoist/queue
+  std::string Store;       // finished files; empty: $TMPDIR/hoist
+  std::int64_t Limit = 0;  // largest finished file in bytes; 0 refuses every non-empty file
+  std::int64_t Chunk = 0;  // largest chunk; > 0 also caps the request body at Chunk + 2048
+  int Conns = 0;           // uploads in flight per uploader key; <= 0: no rate control
+  bool CORS = false;       // permissive cross-origin headers and preflight answers
+  bool Iso = false;        // finished files in a store sub-folder named after the uploader key
+  bool Check = false;      // every request must carry `md5`
+  bool Verify = false;     // a merged file waits for the client's whole-file digest
+  int QueueKeep = 0;       // hours after which an untouched work folder is removed; <= 0: never
+};
+
+// The answer of every request but the limits query and the preflight.
+struct Reply {
+  int Code = 200;
+  nlohmann::ordered_json Data;  // details; null: left out
+  std::string Mesg;
+  // "HTTP/%d %s"
+  std::string Error() const;
+  std::string Encode() const;
+};
+
+// Log lines of the handler: a format with Go-style verbs and its arguments.
+using LogFunc = std::function<void(const std::string& format, const std::vector<zep::Arg>& args)>;
+// Authorisation: may look at (and replace) the uploader key; a returned text refuses the upload with 403.
+using BeforeUploadFunc = std::function<std::optional<std::string>(std::string& token, const zep::Request& r)>;
+
+class Handler {
+ public:
+  // Creates the queue and store folders (with their parents); with Conns > 0 starts the rate-control sweeper,
+  // with QueueKeep > 0 the queue sweeper. Null: the defaults (temporary folder, CORS on, 1 MiB limit).
+  // Raises act::Error when a folder cannot be made.
+  static std::shared_ptr<Handler> New(const Config* cfg = nullptr);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  Handler& WithLogger(LogFunc log);
+  Handler& OnBeforeUpload(BeforeUploadFunc hook);
+
+  void ServeHTTP(zep::ResponseWriter& w, zep::Request& r);
+  zep::HandlerFunc AsHandler();
+
+  const Config& Conf() const { return cfg_; }
+
+  // Removes the work folders whose newest entry is QueueKeep hours or more older than now. Returns how many
+  // went. The sweeper calls it; tests call it with a time of their choosing.
+  int SweepQueue(std::chrono::system_clock::time_point now);
+
+ private:
+  struct Impl;
+  explicit Handler(Config cfg);
+  Config cfg_;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline std::shared_ptr<Handler> NewHandler(const Config* cfg = nullptr) { return Handler::New(cfg); }
+
+// Chunk file names: "%s.chunk_%d_of_%d".
+std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cnt);
+
+// A plain file name: no "/" or "\", not empty, not "." or "..".
+bool PlainName(const std::string& name);
+
+}  // namespace hoist

@@ -1,0 +1,416 @@
+// The upload end point over real HTTP: a zep server in the test process with the handler mounted, files and
+// folders looked at directly.
+#include "hoist/hoist.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "hoist/testing/upload_client.h"
+#include "zep/server.h"
+
+namespace hoist {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Fields;
+using testing::Md5Hex;
+using testing::Multipart;
+using testing::MultipartType;
+using testing::Pattern;
+using testing::PostChunk;
+using zep::testing::Client;
+
+constexpr const char* kToken = "tok1";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HoistTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    server_.reset();
+    handler_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void start(Config c, BeforeUploadFunc hook = {}) {
+    dir_ = (fs::temp_directory_path() / ("hoist_test_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    c.Queue = dir_ + "/queue";
+    c.Store = dir_ + "/store";
+    handler_ = NewHandler(&c);
+    if (hook) handler_->OnBeforeUpload(std::move(hook));
+    zep::ServerOptions o;
+    o.host = "127.0.0.1";
+    server_ = std::make_unique<zep::Server>(o, handler_->AsHandler());
+    server_->Start();
+  }
+
+  static Config basic() {
+    Config c;
+    c.Limit = 64 << 20;
+    c.CORS = true;
+    return c;
+  }
+
+  json call(const std::string& method, const std::string& target, const zep::Headers& h, const std::string& body) {
+    Client c(server_->Port());
+    std::vector<std::pair<std::string, std::string>> hs;
+    for (const auto& [k, v] : h.Fields()) hs.emplace_back(k, v);
+    auto r = c.Do(method, target, hs, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  json chunk(const std::string& name, int idx, int cnt, std::string_view content, const Fields& extra = {},
+             const std::string& query = std::string("t=") + kToken) {
+    Client c(server_->Port());
+    auto r = PostChunk(c, "/up", query, name, idx, cnt, content, extra);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    return json::parse(r.body, nullptr, false);
+  }
+  json check(const std::string& query) {
+    zep::Headers h;
+    h.Set("Content-Type", "application/x-www-form-urlencoded");
+    return call("GET", "/up?t=" + std::string(kToken) + "&" + query, h, "");
+  }
+
+  fs::path store() const { return fs::path(dir_) / "store"; }
+  fs::path work() const { return fs::path(dir_) / "queue" / kToken; }
+
+  std::string dir_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<zep::Server> server_;
+};
+
+TEST_F(HoistTest, RefusesBadArguments) {
+  Config c = basic();
+  c.Chunk = 1000;
+  start(c);
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string twoFiles = Multipart({{"name", "a.bin"}}, "a.bin", "x");
+  twoFiles.insert(twoFiles.rfind("--" + std::string(testing::kBoundary) + "--"),
+                  "--" + std::string(testing::kBoundary) +
+                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\ny\r\n");
+  struct Case {
+    const char* what;
+    std::string method, query, type, body;
+    int code;
+    std::string mesg;
+    json data = nullptr;
+  };
+  const Case cases[] = {
+      {"check without Content-Type", "GET", "name=a.bin", "", "", 400, "mime: no media type"},
+      {"malformed Content-Type", "POST", "name=a.bin", "text/", "", 400, "mime: expected token after slash"},
+      {"octet-stream without name", "POST", "", "application/octet-stream", "abc", 400, "missing 'name'"},
+      {"form without name", "POST", "", form, "cnt=1", 400, "missing 'name'"},
+      {"two file parts", "POST", "", MultipartType(), twoFiles, 400,
+       "invalid multipart form (file header count not 1)"},
+      {"no file part", "POST", "", MultipartType(), Multipart({{"name", "a.bin"}}, "", ""), 400,
+       "invalid multipart form (no matching file component)"},
+      {"count not a number", "GET", "name=a.bin&cnt=x", form, "", 400, "not a valid integer",
+       json{{"key", "cnt"}, {"val", "x"}, {"err", "strconv.Atoi: parsing \"x\": invalid syntax"}}},
+      {"count zero", "GET", "name=a.bin&cnt=0", form, "", 400, "'cnt' must be positive, given '0'"},
+      {"index zero", "GET", "name=a.bin&idx=0", form, "", 400, "'idx' must be positive, given '0'"},
+      {"index beyond count", "GET", "name=a.bin&idx=4&cnt=3", form, "", 400, "'idx' must not exceed 'cnt', given '4'"},
+      {"negative size", "GET", "name=a.bin&size=-1", form, "", 400, "'size' must not be negative, given '-1'"},
+      {"name with slash", "POST", "name=a%2Fb", "application/octet-stream", "x", 400,
+       "'name' must be a plain file name, given \"a/b\""},
+      {"name with backslash", "POST", "name=a%5Cb", "application/octet-stream", "x", 400,
+       "'name' must be a plain file name, given \"a\\\\b\""},
+      {"name dot", "POST", "name=.", "application/octet-stream", "x", 400,
+       "'name' must be a plain file name, given \".\""},
+      {"name dot dot", "POST", "name=..", "application/octet-stream", "x", 400,
+       "'name' must be a plain file name, given \"..\""},
+      {"multipart file name dot dot", "POST", "", MultipartType(), Multipart({}, "..", "x"), 400,
+       "'name' must be a plain file name, given \"..\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    zep::Headers h;
+    if (!k.type.empty()) h.Set("Content-Type", k.type);
+    json r = call(k.method, "/up?t=tok1&" + k.query, h, k.body);
+    EXPECT_EQ(r["code"], k.code);
+    EXPECT_EQ(r["mesg"], k.mesg);
+    if (!k.data.is_null()) {
+      EXPECT_EQ(r["data"], k.data);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(store()));
+}
+
+TEST_F(HoistTest, LimitsQueryAndPreflight) {
+  Config c = basic();
+  c.Chunk = 4096;
+  c.Conns = 3;
+  c.Verify = true;
+  start(c);
+  Client cl(server_->Port());
+  auto spec = cl.Do("GET", "/up?spec");
+  EXPECT_EQ(spec.header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(spec.body),
+            json({{"check", false}, {"chunk", 4096}, {"conns", 3}, {"limit", 64 << 20}, {"verify", true}}));
+  EXPECT_EQ(spec.header("access-control-allow-origin"), "");
+  auto pre = cl.Do("OPTIONS", "/up");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "DELETE, POST, GET, OPTIONS");
+}
+
+TEST_F(HoistTest, WholeFileAndChunksInAnyOrder) {
+  start(basic());
+  const std::string one = Pattern(5000, 1);
+  json r = chunk("one.bin", 1, 1, one);
+  EXPECT_EQ(r, json({{"data", ""}, {"mesg", "file uploaded successfully"}, {"code", 200}}));
+  EXPECT_EQ(slurp(store() / "one.bin"), one);
+  EXPECT_FALSE(fs::exists(work())) << "work files left behind";
+
+  const std::string a = Pattern(3000, 2), b = Pattern(3000, 3), c = Pattern(100, 4);
+  EXPECT_EQ(chunk("three.bin", 1, 3, a)["data"], "2");
+  EXPECT_EQ(chunk("three.bin", 3, 3, c)["data"], "2");
+  r = check("name=three.bin&cnt=3");
+  EXPECT_EQ(r["code"], 100);
+  EXPECT_EQ(r["mesg"], "awaiting next chunk");
+  EXPECT_EQ(r["data"], "2");
+  EXPECT_EQ(chunk("three.bin", 2, 3, b)["code"], 200);
+  EXPECT_EQ(slurp(store() / "three.bin"), a + b + c);
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_FALSE(fs::exists(store() / ".three.bin"));
+  // Asking again: the finished file is there, with a whole-file digest it is compared.
+  EXPECT_EQ(check("name=three.bin")["code"], 200);
+  EXPECT_EQ(check("name=three.bin&md5=" + Md5Hex(a + b + c))["code"], 200);
+  r = check("name=three.bin&md5=" + Md5Hex("other"));
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_EQ(r["mesg"], "file md5 mismatch");
+  EXPECT_EQ(check("name=never.bin")["mesg"], "file not found");
+}
+
+TEST_F(HoistTest, OtherBodyForms) {
+  start(basic());
+  zep::Headers h;
+  h.Set("Content-Type", "application/octet-stream");
+  EXPECT_EQ(call("PUT", "/up?t=tok1&name=raw.bin", h, "raw bytes")["code"], 200);
+  EXPECT_EQ(slurp(store() / "raw.bin"), "raw bytes");
+  h.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(call("POST", "/up?t=tok1", h, "name=text.txt&file=hello+there")["code"], 200);
+  EXPECT_EQ(slurp(store() / "text.txt"), "hello there");
+  // Cookies are read first; the form and then the query replace them.
+  h.Set("Content-Type", MultipartType());
+  h.Set("Cookie", "name=fromcookie.bin; cnt=9");
+  EXPECT_EQ(call("POST", "/up?t=tok1&cnt=1", h, Multipart({{"name", "form.bin"}}, "x.bin", "abc"))["code"], 200);
+  EXPECT_EQ(slurp(store() / "form.bin"), "abc");
+}
+
+TEST_F(HoistTest, ChunkJudgementsAndBodyCap) {
+  Config c = basic();
+  c.Chunk = 1000;
+  start(c);
+  const std::string ok = Pattern(1000, 5);
+  json r = chunk("j.bin", 1, 2, ok, {{"size", "999"}});
+  EXPECT_EQ(r["mesg"], "size mismatch");
+  r = chunk("j.bin", 1, 2, ok, {{"md5", "ABCDEF"}});
+  EXPECT_EQ(r["mesg"], "md5 mismatch, given: abcdef, actual: " + Md5Hex(ok));
+  r = chunk("j.bin", 1, 2, Pattern(1500, 6), {{"md5", "00"}});
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_EQ(r["mesg"], "chunk size 1500 exceeds limit 1000");
+  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2.tmp"));
+  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+  // Right size and digest (in upper case) pass.
+  EXPECT_EQ(chunk("j.bin", 1, 2, ok, {{"size", "1000"}, {"md5", Md5Hex(ok)}})["code"], 100);
+
+  r = chunk("j.bin", 2, 2, Pattern(3100, 7));
+  EXPECT_EQ(r["code"], 413);
+  EXPECT_EQ(r["mesg"], "read limit exceeded");
+  // An octet-stream body over the cap fails while it is stored, and the file's chunks are cleared.
+  zep::Headers h;
+  h.Set("Content-Type", "application/octet-stream");
+  r = call("POST", "/up?t=tok1&name=j.bin&idx=2&cnt=2", h, Pattern(3100, 7));
+  EXPECT_EQ(r["code"], 500);
+  EXPECT_EQ(r["mesg"], "internal server error");
+  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+}
+
+TEST_F(HoistTest, FileLimitAndEmptyUpload) {
+  Config c = basic();
+  c.Limit = 2500;
+  start(c);
+  EXPECT_EQ(chunk("big.bin", 1, 2, Pattern(2000, 8))["code"], 100);
+  json r = chunk("big.bin", 2, 2, Pattern(1000, 9));
+  EXPECT_EQ(r["code"], 413);
+  EXPECT_EQ(r["mesg"], "file too large");
+  EXPECT_FALSE(fs::exists(store() / "big.bin"));
+  r = chunk("empty.bin", 1, 1, "");
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_EQ(r["mesg"], "empty upload");
+  EXPECT_FALSE(fs::exists(store() / "empty.bin"));
+  EXPECT_FALSE(fs::exists(store() / ".empty.bin"));
+}
+
+TEST_F(HoistTest, VerifyWaitsForTheWholeFileDigest) {
+  Config c = basic();
+  c.Verify = true;
+  start(c);
+  const std::string a = Pattern(700, 10), b = Pattern(300, 11);
+  EXPECT_EQ(chunk("v.bin", 1, 2, a)["data"], "2");
+  json r = chunk("v.bin", 2, 2, b);
+  EXPECT_EQ(r["code"], 100);
+  EXPECT_EQ(r["data"], "0");
+  EXPECT_TRUE(fs::exists(store() / "v.bin.chunk_1_of_1"));
+  EXPECT_FALSE(fs::exists(store() / "v.bin"));
+  r = check("name=v.bin");
+  EXPECT_EQ(r["code"], 100) << "no digest: still waiting";
+  r = check("name=v.bin&md5=" + Md5Hex(a + b));
+  EXPECT_EQ(r["code"], 200);
+  EXPECT_EQ(slurp(store() / "v.bin"), a + b);
+  EXPECT_FALSE(fs::exists(store() / "v.bin.chunk_1_of_1"));
+
+  EXPECT_EQ(chunk("w.bin", 1, 1, a)["code"], 100);
+  r = check("name=w.bin&md5=" + Md5Hex(b));
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_EQ(r["mesg"], "file md5 mismatch");
+  EXPECT_FALSE(fs::exists(store() / "w.bin.chunk_1_of_1"));
+  EXPECT_EQ(check("name=w.bin&md5=" + Md5Hex(a))["code"], 404);
+}
+
+TEST_F(HoistTest, DigestRequiredWhenChecking) {
+  Config c = basic();
+  c.Check = true;
+  start(c);
+  json r = check("name=x.bin");
+  EXPECT_EQ(r["code"], 400);
+  EXPECT_EQ(r["mesg"], "missing 'md5'");
+}
+
+// A named pipe in place of chunk 1 keeps the merge, and with it the request that delivered the last chunk,
+// waiting until the test writes into the pipe: an upload in flight without any timing.
+TEST_F(HoistTest, RateControlRefusesASecondUploadInFlight) {
+  Config c = basic();
+  c.Conns = 1;
+  start(c);
+  fs::create_directories(work());
+  const fs::path pipe = work() / "slow.bin.chunk_1_of_2";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  json first;
+  std::thread t([&] { first = chunk("slow.bin", 2, 2, "tail"); });
+  // The merge opens the pipe for reading; opening it for writing returns once it has.
+  int fd = ::open(pipe.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  json second = chunk("other.bin", 1, 1, "abc");
+  EXPECT_EQ(second["code"], 429);
+  EXPECT_EQ(second["mesg"], "rate control: too many requests");
+  // Other uploaders are not refused (this chunk needs no merge, which waits for the pipe like every merge).
+  EXPECT_EQ(chunk("other.bin", 1, 2, "abc", {}, "t=tok2")["code"], 100);
+  ASSERT_EQ(::write(fd, "head-", 5), 5);
+  ::close(fd);
+  t.join();
+  EXPECT_EQ(first["code"], 200);
+  EXPECT_EQ(slurp(store() / "slow.bin"), "head-tail");
+  EXPECT_EQ(chunk("other.bin", 1, 1, "abc")["code"], 200) << "the slot came back";
+}
+
+TEST_F(HoistTest, HalfWrittenChunkIsNeverTakenAndFullSetIsMergedOnCheck) {
+  start(basic());
+  fs::create_directories(work());
+  const std::string a = Pattern(400, 13), b = Pattern(400, 14);
+  // What a server killed during a write leaves: a complete first chunk and half of the second.
+  std::ofstream(work() / "r.bin.chunk_1_of_2", std::ios::binary) << a;
+  std::ofstream(work() / "r.bin.chunk_2_of_2.tmp", std::ios::binary) << b.substr(0, 200);
+  json r = check("name=r.bin&cnt=2");
+  EXPECT_EQ(r["code"], 100);
+  EXPECT_EQ(r["data"], "2");
+  EXPECT_EQ(chunk("r.bin", 2, 2, b)["code"], 200);
+  EXPECT_EQ(slurp(store() / "r.bin"), a + b);
+
+  // Killed after the last chunk was stored but before the merge: the check finishes the job.
+  fs::create_directories(work());
+  std::ofstream(work() / "s.bin.chunk_1_of_2", std::ios::binary) << a;
+  std::ofstream(work() / "s.bin.chunk_2_of_2", std::ios::binary) << b;
+  r = check("name=s.bin&cnt=2");
+  EXPECT_EQ(r["code"], 200);
+  EXPECT_EQ(slurp(store() / "s.bin"), a + b);
+  EXPECT_FALSE(fs::exists(work()));
+}
+
+TEST_F(HoistTest, HookTokensAndIsolation) {
+  Config c = basic();
+  c.Iso = true;
+  start(c, [](std::string& token, const zep::Request&) -> std::optional<std::string> {
+    if (token == "bad") return std::string("HTTP/401 no");
+    return std::nullopt;
+  });
+  json r = chunk("i.bin", 1, 1, "abc", {}, "t=bad");
+  EXPECT_EQ(r["code"], 403);
+  EXPECT_EQ(r["mesg"], "HTTP/401 no");
+  EXPECT_EQ(chunk("i.bin", 1, 1, "abc")["code"], 200);
+  EXPECT_EQ(slurp(store() / kToken / "i.bin"), "abc");
+  // Without a token the uploader is the client's address with the file name.
+  EXPECT_EQ(chunk("k.bin", 1, 2, "abc", {}, "")["code"], 100);
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / Md5Hex("127.0.0.1:k.bin") / "k.bin.chunk_1_of_2"));
+  // A key that is no plain name would lead out of the queue.
+  r = chunk("k.bin", 1, 2, "abc", {}, "t=..");
+  EXPECT_EQ(r["code"], 400);
+}
+
+TEST_F(HoistTest, QueueSweeperRemovesOnlyAbandonedUploads) {
+  Config c = basic();
+  c.QueueKeep = 2;
+  start(c);
+  EXPECT_EQ(chunk("old.bin", 1, 2, "abc")["code"], 100);
+  EXPECT_EQ(chunk("new.bin", 1, 2, "abc", {}, "t=tok2")["code"], 100);
+  const auto now = std::chrono::system_clock::now();
+  // Age the first uploader's folder and chunk by three hours.
+  for (const auto& p : {work(), work() / "old.bin.chunk_1_of_2"}) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(3));
+  }
+  EXPECT_EQ(handler_->SweepQueue(now), 1);
+  EXPECT_FALSE(fs::exists(work()));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / "tok2" / "new.bin.chunk_1_of_2"));
+  EXPECT_EQ(handler_->SweepQueue(now + std::chrono::hours(2)), 1);
+}
+
+TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {
+  start(basic());
+  const int kChunks = 24;
+  const std::size_t kSize = 256 * 1024;
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < kChunks; ++i) {
+    parts.push_back(Pattern(kSize - (i == kChunks - 1 ? 1000 : 0), 100 + i));
+    whole += parts.back();
+  }
+  std::atomic<int> next{0}, completed{0}, bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int k; (k = next++) < kChunks;) {
+        const int idx = kChunks - k;  // last chunk first
+        json r = chunk("par.bin", idx, kChunks, parts[idx - 1], {{"md5", Md5Hex(parts[idx - 1])}});
+        if (r["code"] == 200) ++completed;
+        else if (r["code"] != 100) ++bad;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(completed, 1);
+  EXPECT_EQ(Md5Hex(slurp(store() / "par.bin")), Md5Hex(whole));
+  EXPECT_FALSE(fs::exists(work()));
+}
+
+}  // namespace
+}  // namespace hoist
