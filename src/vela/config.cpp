@@ -25,6 +25,14 @@ void read(const YAML::Node& n, const char* key, T& out) {
   if (auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
 }
 
+// A port is 16 bits: a larger number would wrap to another port, so it stops start-up instead.
+void readPort(const YAML::Node& n, const char* key, const char* name, int& out) {
+  read(n, key, out);
+  if (out > 65535) {
+    throw act::Error(std::string("config: '") + name + "' " + std::to_string(out) + " is out of range (0 to 65535)");
+  }
+}
+
 lum::LogConfig parseLogging(const YAML::Node& n) {
   lum::LogConfig c;
   if (!n.IsMap()) return c;
@@ -55,7 +63,7 @@ sqo::DSN parseDSN(const YAML::Node& n) {
   sqo::DSN d;
   if (!n.IsMap()) return d;
   read(n, "host", d.Host);
-  read(n, "port", d.Port);
+  readPort(n, "port", "dsn.port", d.Port);
   read(n, "user", d.User);
   read(n, "pass", d.Pass);
   read(n, "name", d.Name);
@@ -104,8 +112,8 @@ Config ParseConfig(const YAML::Node& n) {
     }
   }
   if (auto v = n["cors"]; v && v.IsSequence()) c.CORS = v.as<std::vector<std::string>>();
-  read(n, "port", c.Port);
-  read(n, "http_port", c.HttpPort);
+  readPort(n, "port", "port", c.Port);
+  readPort(n, "http_port", "http_port", c.HttpPort);
   return c;
 }
 

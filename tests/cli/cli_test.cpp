@@ -98,6 +98,11 @@ TEST_F(CliTest, ConfigurationChecksStopStartUpWithTheirMessage) {
       {logging + dsn + "ums: http://127.0.0.1:1\n" + upload + "cidr: [10.0.0.0/33]\nfw_mgr: {licmgr: x}\n",
        "invalid CIDR address: 10.0.0.0/33"},
       {"port: [\n", "yaml:"},
+      // A port that does not fit in 16 bits would wrap to another one.
+      {logging + "port: 70000\n", "config: 'port' 70000 is out of range (0 to 65535)\n"},
+      {logging + "config: {http_port: 65536}\n", "config: 'http_port' 65536 is out of range (0 to 65535)\n"},
+      {logging + "dsn: {host: 127.0.0.1, port: 70000, user: u, name: n}\n",
+       "config: 'dsn.port' 70000 is out of range (0 to 65535)\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
