@@ -32,6 +32,7 @@ struct Options {
   std::string DomainPfx;                      // public address prefix put before "/dl/"
   std::string PreDir;                         // folder published under "/dl/"
   std::string FwDir;                          // firmware cache folder, inside PreDir
+  int SyncEvery = 0;                          // seconds between synchroniser passes; 0: 60
   // Board serial of a device serial (trace parent, serial); raises when the lookup fails.
   std::function<std::string(const std::string&, const std::string&)> QueryBoardSnFunc;
 };

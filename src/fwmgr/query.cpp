@@ -293,7 +293,7 @@ std::shared_ptr<zep::API> artifactsAPI(const std::string& path) {
 std::shared_ptr<zep::API> interimAPI(const std::string& path) {
   zep::Rule<std::string> semver{
       [](const std::string& v) {
-        if (vela::ParseVersion(v) == vela::Version{}) return zep::ParametricMessage{"'%s'不符合SemVer规范", {v}};
+        if (vela::ParseVersion(v) == vela::Version{}) return zep::ParametricMessage{"'%[2]s'不符合SemVer规范", {v}};
         return zep::ParametricMessage{};
       },
       {"必须符合SemVer规范（例如1.2.3）", {}}};

@@ -186,7 +186,8 @@ void run() {
       }
       pass();
     });
-    std::this_thread::sleep_for(kEvery);
+    const int every = Module().opts.SyncEvery;
+    std::this_thread::sleep_for(every > 0 ? std::chrono::seconds(every) : kEvery);
   }
 }
 

@@ -89,9 +89,11 @@ std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const
     Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", sn.String(), "fv", ver);
     return {};
   }
+  // The AP part is due when either of its two images differs: a device whose app is current but whose rom is
+  // not still needs the rom.
   std::vector<FwVer> out;
   if (mcu != reported.Get("mcu")) out.push_back({"mcu", {sn.Model(), fmodel, mcu}});
-  if (ap != reported.Get("app")) out.push_back({"ap", {"DEFAULT", "", ap}});
+  if (ap != reported.Get("app") || ap != reported.Get("rom")) out.push_back({"ap", {"DEFAULT", "", ap}});
   return out;
 }
 

@@ -38,6 +38,7 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
       read(f, "fw_dir", cfg.FwMgr.FwDir);
       read(f, "routes", cfg.FwMgr.Routes);
       read(f, "tables", cfg.FwMgr.Tables);
+      read(f, "sync_every", cfg.FwMgr.SyncEvery);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {

@@ -13,6 +13,7 @@ struct FwMgrOptions {
   bool present = false;
   std::map<std::string, std::string> Routes;
   std::map<std::string, std::string> Tables;
+  int SyncEvery = 0;
   std::string Licmgr;
   std::string DomainPfx;
   std::string PreDir;

@@ -106,6 +106,7 @@ fwmgr::Options firmwareOptions(const tolva::FwMgrOptions& c) {
   o.DomainPfx = c.DomainPfx;
   o.PreDir = c.PreDir;
   o.FwDir = c.FwDir;
+  o.SyncEvery = c.SyncEvery;
   o.QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
     return erp::QueryBoardSN(traceParent, sn);
   };

@@ -55,13 +55,10 @@ int spawn(const std::string& dir, const std::vector<std::string>& argv, int out_
 }
 
 void stop(int& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = 0;
+  Stack::Stop(pid);
 }
 
-json peerData() {
+json peerData(const json& fwrepo) {
   json ums = {
       {"realms", json::array({{{"tag", "tolva"}, {"name", "tolva"}, {"id", 1}},
                               {{"tag", "crm"}, {"name", "crm"}, {"id", 2}}})},
@@ -85,9 +82,10 @@ json peerData() {
        json::array(
            {{{"id", 7}, {"api_key", kErpKey}, {"api_secret", kErpSecret}, {"totp_secret", kErpTotp}}})},
       {"devices", kErpDevices},
+      {"boards", kErpBoards},
       {"distributors", json::parse(kErpCustomers)},
   };
-  return json{{"ums", ums}, {"erp", erp}, {"fwrepo", json::object()}};
+  return json{{"ums", ums}, {"erp", erp}, {"fwrepo", fwrepo}};
 }
 
 }  // namespace
@@ -130,7 +128,7 @@ void Stack::TearDown() {
 
 void Stack::startPeers() {
   const fs::path data = fs::path(dir_) / "peers.json";
-  std::ofstream(data) << peerData().dump(2);
+  std::ofstream(data) << peerData(options_.fwrepo).dump(2);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   peersPid_ = spawn(dir_,
@@ -163,7 +161,8 @@ void Stack::startService() {
       << "http_port: " << port_ << "\n"
       << "ums: " << peers_["ums"] << "\n"
       << "default_app_secret: " << kDefaultAppSecret << "\n"
-      << "fw_mgr: {licmgr: '" << peers_["fwrepo"] << "'}\n"
+      << "fw_mgr: {licmgr: '" << peers_["fwrepo"] << "'" << (options_.fwMgr.empty() ? "" : ", " + options_.fwMgr)
+      << "}\n"
       << "erp: {addr: '" << peers_["erp"] << "', api_key: " << kErpKey << ", api_secret: " << kErpSecret
       << ", totp_secret: " << kErpTotp << "}\n";
   servicePid_ = spawn(dir_, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1,
@@ -181,6 +180,25 @@ void Stack::startService() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   GTEST_FAIL() << "tolva did not answer:\n" << ServiceErrors();
+}
+
+void Stack::Stop(int& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = 0;
+}
+
+int Stack::StartAnother(const std::string& dir, unsigned short port) {
+  fs::create_directories(fs::path(dir) / "etc");
+  std::istringstream in(slurp(ConfigPath()));
+  std::ofstream out(fs::path(dir) / "etc" / "tolva.yaml");
+  for (std::string line; std::getline(in, line);) {
+    out << (line.rfind("http_port:", 0) == 0 ? "http_port: " + std::to_string(port) : line) << "\n";
+  }
+  out.close();
+  return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1, (fs::path(dir) / "tolva.out").string(),
+               (fs::path(dir) / "tolva.err").string());
 }
 
 bool Stack::Alive() {

@@ -27,6 +27,11 @@ inline const std::map<std::string, std::int64_t> kErpDevices = {
     {"BS1-24A1-00005", 1001}, {"BS1-24A1-00006", 1002}, {"BS1-24A1-00007", 1002}, {"BS1-24A1-00008", 1002},
     {"CAM-24B1-00101", 1001}, {"CAM-24B1-00102", 1001},
 };
+// Board serials the ERP stand-in gives for device serials (the firmware tests' devices).
+inline const std::map<std::string, std::string> kErpBoards = {
+    {"DEV-24A1-00001", "X1-2401-00001"}, {"DEV-24A1-00002", "X1-2401-00002"},
+    {"DEV-24A1-00003", "X2-2401-00003"}, {"DEV-24A1-00004", "X1-2401-00004"},
+};
 inline constexpr const char* kErpCustomers = R"([
   {"id": 1001, "name": "北方渠道有限公司"},
   {"id": 1002, "name": "Southern Distribution Ltd"},
@@ -48,9 +53,16 @@ struct Answer {
   const json& data() const { return body["data"]; }
 };
 
+// What a test binary changes in the service's configuration.
+struct StackOptions {
+  std::string fwMgr;          // further keys of the fw_mgr mapping, such as "sync_every: 1, routes: {updfw: ''}"
+  json fwrepo = json::object();  // the firmware repository stand-in's data at start
+};
+
 // Process-wide stack, started once for the test binary.
 class Stack : public ::testing::Environment {
  public:
+  explicit Stack(StackOptions options = {}) : options_(std::move(options)) {}
   void SetUp() override;
   void TearDown() override;
 
@@ -63,11 +75,20 @@ class Stack : public ::testing::Environment {
   bool Alive();
   // What the service wrote to standard error, for failure messages.
   std::string ServiceErrors() const;
+  // Base address of a peer stand-in ("ums", "erp", "fwrepo").
+  std::string Peer(const std::string& name) const { return peers_.at(name); }
+  // The service's configuration file; its logs and upload store lie beside it ("logs", "store").
+  std::string ConfigPath() const { return dir_ + "/etc/tolva.yaml"; }
+  // Starts one more service process on the same database and peers, from a copy of the configuration with
+  // its own port, logs and store under dir; returns its process id (ended with the test binary or by Stop).
+  int StartAnother(const std::string& dir, unsigned short port);
+  static void Stop(int& pid);
 
  private:
   void startPeers();
   void startService();
 
+  StackOptions options_;
   std::string dir_;
   std::string dbName_;
   std::shared_ptr<sqo::DB> admin_;
