@@ -115,6 +115,8 @@ TEST_F(FwSyncTest, AnInvalidPartNameRefusesTheWholePass) {
 }
 
 TEST_F(FwSyncTest, OnlyOneOfTwoProcessesRunsThePasses) {
+  const std::int64_t releases = count("SELECT COUNT(*) FROM fw_release");
+  const std::int64_t parts = count("SELECT COUNT(*) FROM fw_parts");
   const fs::path second = serviceFolder().parent_path() / "second";
   const unsigned short port = zep::testing::FreePort();
   int pid = Stack::Get()->StartAnother(second.string(), port);
@@ -138,6 +140,9 @@ TEST_F(FwSyncTest, OnlyOneOfTwoProcessesRunsThePasses) {
   Stack::Stop(pid);
 
   ASSERT_TRUE(up) << slurpFile(second / "tolva.err");
+  // Its start-up found the tables there and left them as they were.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release"), releases);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts"), parts);
   EXPECT_EQ(occurrences(secondLogs, "个新版本"), 0u) << "the second process ran a pass";
   EXPECT_GE(after, before + 2) << "the first process went on with its passes";
   EXPECT_EQ(holder.find("/" + std::to_string(secondPid) + "/"), std::string::npos);

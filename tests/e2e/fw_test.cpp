@@ -50,6 +50,8 @@ json repoData() {
     files.push_back(f);
   }
   files.push_back({{"ftype", "ap"}, {"vtype", "rom"}, {"ver", "DEFAULT_3.0.0"}, {"name", "big-rom.bin"}, {"size", kBigRom}});
+  // A file the repository sends without naming it.
+  files.push_back({{"ftype", "ap"}, {"vtype", "app"}, {"ver", "DEFAULT_4.0.0"}, {"name", ""}, {"content", "nameless\n"}});
   return {{"master_keys", {{"X1-2401-00004", "MK04"}}}, {"files", files}};
 }
 
@@ -364,7 +366,7 @@ TEST_F(FwTest, CacheFoldersAddressesAndRepeatedRequests) {
   partVersions(mk);
 }
 
-TEST_F(FwTest, ARepositoryRefusalLeavesNoFile) {
+TEST_F(FwTest, AFailedDownloadLeavesNoFile) {
   addLadder();
   addFull("4.0.0", 0, "4.0.0", {{"X1", "", "0.8.0"}});
   Answer a = fwupd(kDev, kRuns1, "4.0.0");
@@ -372,9 +374,12 @@ TEST_F(FwTest, ARepositoryRefusalLeavesNoFile) {
   EXPECT_EQ(a.data()["full"], "4.0.0");
   ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
   for (const auto& p : a.data()["parts"]) EXPECT_EQ(p, json::object()) << "an image that could not be prepared";
-  const fs::path folder = serviceFolder() / "store" / "fw" / "ap" / "4.0.0" / "DEFAULT" / "rom";
-  ASSERT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_empty(folder)) << "a partial or temporary file was left behind";
+  // rom: the repository answers 404; app: it sends the file without a name, which is not cached either.
+  for (const char* image : {"rom", "app"}) {
+    const fs::path folder = serviceFolder() / "store" / "fw" / "ap" / "4.0.0" / "DEFAULT" / image;
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(folder)) << "a partial, temporary or nameless file was left in " << folder;
+  }
   EXPECT_TRUE(waitFor(
       [] {
         const std::string log = logs(serviceFolder() / "logs");
