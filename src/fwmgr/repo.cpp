@@ -88,6 +88,9 @@ RepoAnswer RepoRequest(const RepoCall& call) {
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(call.limit.count()));
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  // Without an overall limit a large file may take its time, but a repository that stops sending is given up.
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
