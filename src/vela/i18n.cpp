@@ -326,7 +326,9 @@ std::string Localiser::Text(std::string_view tag, std::span<const zep::Arg> args
   auto text = MessageCache().Get(lang_ + ":" + std::string(tag), loadMessage);
   if (!text) return "l10n:" + std::string(tag);
   if (args.empty()) return *text;
-  return zep::Printer(lang_).Sprintf(*text, args);
+  // Plain formatting: the language printer's digit grouping belongs to the framework's own messages, and a
+  // number here is often an identifier the user types back.
+  return zep::Sprintf(*text, args);
 }
 
 }  // namespace vela

@@ -82,6 +82,11 @@ TEST_F(Messages, ArgumentsFillThePlaceholders) {
   EXPECT_EQ(vela::Localiser("zh")("user_not_found", "bob"), "用户'bob'不存在");
   EXPECT_EQ(vela::Localiser("zh")("no_version", "1.2.3"), "版本号'1.2.3'不存在");
   EXPECT_EQ(vela::Localiser("zh")("invalid_role_id", 25), "无效的角色ID'25'");
+  // Numbers are written plainly, in every language: no thousands grouping.
+  for (const char* lang : {"zh", "zh-Hans", "en"}) {
+    SCOPED_TRACE(lang);
+    EXPECT_EQ(vela::Localiser(lang)("invalid_role_id", 12345), "无效的角色ID'12345'");
+  }
 }
 
 TEST_F(Messages, TextsAreServedFromTheCacheUntilReloaded) {
