@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   stopOnSignals();
+  // Recorded before anything can call a peer: every outbound request names the version in its User-Agent.
+  vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
 
   tolva::ServiceConfig cfg;
   try {
@@ -174,7 +176,6 @@ int main(int argc, char** argv) {
     erpSettings.ApiSecret = cfg.Erp.ApiSecret;
     erpSettings.TotpSecret = cfg.Erp.TotpSecret;
     erp::Init(erpSettings);
-    vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
     vela::StartHTTP(cfg.Config);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());

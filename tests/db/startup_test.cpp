@@ -163,6 +163,7 @@ class Child {
 struct FullStack {
   std::optional<Child> peers, service;
   unsigned short port = 0;
+  unsigned short erpPort = 0;
   std::string firstAnswer;  // body of the request that showed the service is up
 };
 
@@ -177,6 +178,7 @@ void startFull(Startup& t, FullStack& st, const std::string& probe, const std::s
   ASSERT_EQ(ums.rfind("ums ", 0), 0u) << ums << slurp(t.dir() / "peers.txt");
   ASSERT_EQ(erp.rfind("erp ", 0), 0u) << erp << slurp(t.dir() / "peers.txt");
   auto creds = json::parse(slurp(DEVPEERS_DATA))["erp"]["clients"][0];
+  st.erpPort = static_cast<unsigned short>(std::stoi(erp.substr(erp.rfind(':') + 1)));
 
   st.port = zep::testing::FreePort();
   const std::string erpSection = "erp: {addr: '" + erp.substr(4) + "', api_key: '" +
@@ -217,6 +219,20 @@ TEST_F(Startup, AFullStartServesTheOperationLog) {
   EXPECT_EQ(body["data"], json::array());
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 0);  // created at start-up
   EXPECT_GE(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 20);
+}
+
+// The ERP login at the end of start-up names the program and its version, like every later call.
+TEST_F(Startup, TheErpLoginAtStartUpCarriesTheVersion) {
+  FullStack st;
+  startFull(*this, st, "/api/version", "{path: logs}");
+  if (HasFatalFailure()) return;
+  const std::string version = json::parse(st.firstAnswer)["data"]["core"];
+  ASSERT_EQ(version.rfind("V", 0), 0u) << version;
+
+  zep::testing::Client erp(st.erpPort);
+  auto logins = json::parse(erp.Do("GET", "/debug/requests?path=/api/um/login").body)["data"];
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins[0]["headers"]["user-agent"], "tolva " + version);
 }
 
 // Log records wait in a buffer for a moment. A stop signal right after a request must still leave that
