@@ -272,7 +272,12 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
       rep.Emit(rec);
       recorded = std::move(rep);
     } else {
-      if (auto* tc = GetTraceContext(r)) tc->Arguments = &args;
+      if (auto* tc = GetTraceContext(r)) {
+        tc->Arguments = &args;
+        for (const auto& [name, param] : h->params_) {
+          if (param->Secret()) tc->SecretArgs.push_back(name);
+        }
+      }
       runChain(*h, args, rec, r, recorded, printer);
     }
   } catch (Reply& raised) {

@@ -38,6 +38,7 @@ struct TraceContext {
   std::map<std::string, std::string> Attrs;
   const Request* Req = nullptr;
   const zep::Args* Arguments = nullptr;
+  std::vector<std::string> SecretArgs;  // names of the handler's parameters declared secret
   std::optional<zep::Reply> Result;
 
   // The trace parent to send to peers: "00-<trace>-<span>-<flags>".

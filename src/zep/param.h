@@ -41,6 +41,8 @@ class Param {
   const std::string& Name() const { return key_; }
   virtual std::string_view TypeName() const = 0;
   bool Required() const { return required_; }
+  // Its values carry a credential: records of the call that leave the process show them masked.
+  bool Secret() const { return secret_; }
   // The default in default text form (%v).
   virtual std::optional<std::string> Default() const = 0;
   // Each rule's description formatted and split into paragraphs.
@@ -55,6 +57,7 @@ class Param {
   std::string key_;
   ParametricMessage help_;
   bool required_ = false;
+  bool secret_ = false;
   ParametricMessage missing_{"missing required argument '%s'", {}};
 };
 
@@ -73,6 +76,10 @@ class TypedParam : public Param {
   // Marks the parameter required; an optional text replaces the missing message (trimmed; empty keeps the
   // default); two or more texts raise "IsRequired(): too many arguments".
   TypedParam& IsRequired(std::vector<std::string> message = {});
+  TypedParam& IsSecret(bool on = true) {
+    secret_ = on;
+    return *this;
+  }
   TypedParam& WithRules(std::vector<Rule<T>> rules) {
     for (auto& r : rules) rules_.push_back(std::move(r));
     return *this;
