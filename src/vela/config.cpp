@@ -12,6 +12,7 @@
 
 #include "act/act.h"
 #include "sqo/sqo.h"
+#include "vela/apilog.h"
 
 namespace vela {
 namespace fs = std::filesystem;
@@ -175,6 +176,8 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   const YAML::Node& croot = root;
   bool nestedPort = croot["config"].IsMap() && croot["config"]["port"];
   if (!nestedPort && top.Port <= 0) c.Port = cfg.Port;
+
+  ApiLog(c.ApiLog).Init();  // a bad filter stops loading here, before anything is started
 
   if (c.CORS.empty()) c.CORS = kDefaultCORS;
 

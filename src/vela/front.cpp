@@ -10,6 +10,7 @@
 
 #include "act/act.h"
 #include "lum/lum.h"
+#include "vela/apilog.h"
 #include "zep/api.h"
 #include "zep/catalogue.h"
 #include "zep/mux.h"
@@ -86,6 +87,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   if (!cfg.Service.Environ.empty()) fields["environ"] = cfg.Service.Environ;
   if (!cfg.Service.Address.empty()) fields["address"] = cfg.Service.Address;
   zep::SetFixedReplyFields(fields);
+  StartApiLog(cfg);
 
   zep::SetFailureReportHook([](const std::string& text, const std::vector<std::string>& trace) {
     std::string line = text;

@@ -103,6 +103,14 @@ TEST_F(CliTest, ConfigurationChecksStopStartUpWithTheirMessage) {
       {logging + "config: {http_port: 65536}\n", "config: 'http_port' 65536 is out of range (0 to 65535)\n"},
       {logging + "dsn: {host: 127.0.0.1, port: 70000, user: u, name: n}\n",
        "config: 'dsn.port' 70000 is out of range (0 to 65535)\n"},
+      // API-log filters are checked before anything starts; the upper-case subject of the first is accepted.
+      {logging + "api_log: {logger: '127.0.0.1:1', filter: [{subj: UA, expr: 'x*'}, {subj: host, expr: x}]}\n",
+       "ApiLog.Init(#1): invalid 'subj': host"},
+      {logging + "api_log: {logger: '127.0.0.1:1', filter: [{expr: '*.'}]}\n", "ApiLog.Init(#0): bad pattern '*.'"},
+      // Without a collector the filters are not looked at: loading goes on to the next check.
+      {logging + "api_log: {filter: [{subj: host, expr: '*.'}]}\nums: http://127.0.0.1:1\n" + upload +
+           "fw_mgr: {licmgr: x}\n",
+       "config: missing 'dsn'"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);

@@ -1,0 +1,424 @@
+#include "vela/apilog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "act/act.h"
+#include "vela/request.h"
+#include "wild/wild.h"
+#include "zep/args.h"
+#include "zep/fmt.h"
+#include "zep/reply.h"
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+constexpr auto kTick = 1s;
+constexpr auto kSendLimit = 3s;
+constexpr std::int64_t kMaxBatchAgeNanos = 1'000'000'000;
+constexpr const char* kMasked = "***";
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isSecret(const std::string& name, const std::vector<std::string>& declared) {
+  if (IsSecretName(name)) return true;
+  const std::string n = lower(name);
+  return std::find(declared.begin(), declared.end(), n) != declared.end();
+}
+
+// Replaces the values under credential names anywhere in the document; true when it replaced any.
+bool maskJson(zep::Json& j, const std::vector<std::string>& declared) {
+  bool masked = false;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (isSecret(it.key(), declared)) {
+        it.value() = kMasked;
+        masked = true;
+      } else {
+        masked = maskJson(it.value(), declared) || masked;
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) masked = maskJson(e, declared) || masked;
+  }
+  return masked;
+}
+
+std::string argsText(const zep::TraceContext& tc) {
+  if (!tc.Arguments) return "";
+  const zep::Args& a = *tc.Arguments;
+  bool secret = false;
+  for (const auto& [name, _] : a.Values()) secret = secret || isSecret(name, tc.SecretArgs);
+  for (const auto& [name, _] : a.Extra()) secret = secret || isSecret(name, tc.SecretArgs);
+  std::string text = a.String();
+  if (!secret) return text;
+  // Rare: only calls that carry a credential pay for the second pass.
+  zep::Json j = zep::Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return kMasked;
+  maskJson(j, tc.SecretArgs);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string replyText(const zep::TraceContext& tc) {
+  if (!tc.Result) return "";
+  try {
+    zep::Json j = tc.Result->ToJSON();
+    maskJson(j, tc.SecretArgs);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Length in bytes of the UTF-8 character that starts the text (1 for a stray byte).
+std::size_t firstCharLen(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+  return std::min(n, s.size());
+}
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// <, > and & inside JSON text as \u003c, \u003e and \u0026 (they cannot appear outside strings).
+std::string escapeHtml(std::string s) {
+  if (s.find_first_of("<>&") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+ojson toJson(const CallRecord& r) {
+  ojson indexes = ojson::object(), props = ojson::object();
+  for (const auto& [k, v] : r.indexes) indexes[k] = v;
+  for (const auto& [k, v] : r.props) props[k] = v;
+  ojson j = ojson::object();
+  j["traceparent"] = r.traceparent;
+  j["prev_span"] = r.prev_span;
+  j["environ"] = r.environ;
+  j["svcname"] = r.svcname;
+  j["svcaddr"] = r.svcaddr;
+  j["http_method"] = r.http_method;
+  j["http_route"] = r.http_route;
+  j["api_path"] = r.api_path;
+  j["cli_addr"] = r.cli_addr;
+  j["user_agent"] = r.user_agent;
+  j["indexes"] = std::move(indexes);
+  j["props"] = std::move(props);
+  j["args"] = r.args;
+  j["reply"] = r.reply;
+  j["start_nano"] = r.start_nano;
+  j["spent_nano"] = r.spent_nano;
+  j["logged_nano"] = r.logged_nano;
+  return j;
+}
+
+struct Filter {
+  bool ua = false;
+  wild::Matcher matcher;
+  double rate = 0;
+};
+
+}  // namespace
+
+CallRecord MakeCallRecord(const zep::TraceContext& tc) {
+  CallRecord r;
+  r.traceparent = tc.TraceParent();
+  r.prev_span = tc.ParentSpanId;
+  r.environ = tc.Service.Environ;
+  r.svcname = tc.Service.Name;
+  r.svcaddr = tc.Service.Address;
+  if (tc.Req) {
+    r.http_method = tc.Req->method;
+    r.api_path = tc.Req->path;
+    r.cli_addr = tc.Req->remoteAddr;
+    r.user_agent = tc.Req->headers.Get("User-Agent");
+  }
+  r.http_route = tc.Route;
+  for (const auto& [name, value] : tc.Attrs) {
+    if (name.empty() || isAsciiAlnum(name[0])) {
+      r.props.emplace_back(name, value);
+    } else {
+      r.indexes.emplace_back(name.substr(firstCharLen(name)), value);
+    }
+  }
+  r.args = argsText(tc);
+  r.reply = replyText(tc);
+  r.start_nano = tc.StartTime;
+  r.spent_nano = tc.EndTime - tc.StartTime;
+  r.logged_nano = nowNanos();
+  return r;
+}
+
+std::string EncodeCallRecord(const CallRecord& rec, int indent, bool escape) {
+  std::string text = toJson(rec).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escape ? escapeHtml(std::move(text)) : text;
+}
+
+std::string EncodeBatch(const std::vector<CallRecord>& batch) {
+  ojson arr = ojson::array();
+  for (const auto& r : batch) arr.push_back(toJson(r));
+  return escapeHtml(arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+}
+
+struct ApiLog::State {
+  ApiLogConfig cfg;
+  std::vector<Filter> filters;
+  bool compiled = false;
+  bool debug = false;
+  double defaultRate = 0;
+  std::string url;
+  std::shared_ptr<lum::Writer> dump;
+
+  // Request tasks -> shipper.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<CallRecord> queue;
+  bool stop = false;
+  std::atomic<std::uint64_t> dropped{0};
+
+  // Shipper -> senders: at most kSenders batches pending or being sent.
+  std::mutex smu;
+  std::condition_variable scv;
+  std::deque<std::vector<CallRecord>> pending;
+  std::size_t sending = 0;
+
+  std::thread shipper;
+  std::vector<std::thread> senders;
+
+  int sample(const zep::Request& r) const;
+  void hook(const zep::TraceContext& tc);
+  void ship(std::vector<CallRecord> batch);
+  void runShipper();
+  void runSender();
+  void send(const std::vector<CallRecord>& batch) const;
+};
+
+void ApiLog::State::ship(std::vector<CallRecord> batch) {
+  std::unique_lock lock(smu);
+  scv.wait(lock, [&] { return stop || pending.size() + sending < kSenders; });
+  if (stop) return;
+  pending.push_back(std::move(batch));
+  scv.notify_all();
+}
+
+void ApiLog::State::runShipper() {
+  std::vector<CallRecord> batch;
+  batch.reserve(kBatchSize);
+  std::deque<CallRecord> arrived;
+  std::uint64_t reported = 0;
+  auto nextTick = std::chrono::steady_clock::now() + kTick;
+  std::unique_lock lock(mu);
+  while (!stop) {
+    cv.wait_until(lock, nextTick, [&] { return stop || !queue.empty(); });
+    if (stop) break;
+    arrived.swap(queue);
+    lock.unlock();
+    for (auto& rec : arrived) {
+      batch.push_back(std::move(rec));
+      if (batch.size() >= kBatchSize || nowNanos() - batch.front().logged_nano > kMaxBatchAgeNanos) {
+        ship(std::exchange(batch, {}));
+        batch.reserve(kBatchSize);
+      }
+    }
+    arrived.clear();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick) {
+      nextTick = std::max(nextTick + kTick, now);
+      if (!batch.empty()) {
+        ship(std::exchange(batch, {}));
+        batch.reserve(kBatchSize);
+      }
+      if (std::uint64_t d = dropped.load(); d != reported) {
+        lum::Log("apilog: queue full, call records dropped", "dropped", static_cast<std::int64_t>(d - reported),
+                 "total", static_cast<std::int64_t>(d));
+        reported = d;
+      }
+    }
+    lock.lock();
+  }
+}
+
+void ApiLog::State::runSender() {
+  for (;;) {
+    std::vector<CallRecord> batch;
+    {
+      std::unique_lock lock(smu);
+      scv.wait(lock, [&] { return stop || !pending.empty(); });
+      if (stop) return;
+      batch = std::move(pending.front());
+      pending.pop_front();
+      ++sending;
+    }
+    send(batch);
+    {
+      std::lock_guard lock(smu);
+      --sending;
+    }
+    scv.notify_all();
+  }
+}
+
+void ApiLog::State::send(const std::vector<CallRecord>& batch) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.Set("Content-Type", "application/octet-stream");
+  req.body = EncodeBatch(batch);
+  req.timeout = kSendLimit;
+  // A failure is logged by the call's own catch; the batch is dropped, never retried.
+  ExecHttpRequest(req, [](const HttpRequest&, const HttpResponse& resp) {
+    act::Assert(resp.status == 200, resp.statusText);
+    zep::Reply rep = zep::Reply::FromJSON(resp.body);
+    act::Assert(rep.Code == 200, rep.Mesg());
+  });
+}
+
+ApiLog::ApiLog(ApiLogConfig cfg) : s_(std::make_shared<State>()) { s_->cfg = std::move(cfg); }
+
+ApiLog::~ApiLog() {
+  if (installed_) zep::SetTraceSettings(nullptr, {}, nullptr);
+  {
+    std::scoped_lock lock(s_->mu, s_->smu);
+    s_->stop = true;
+  }
+  s_->cv.notify_all();
+  s_->scv.notify_all();
+  if (s_->shipper.joinable()) s_->shipper.join();
+  for (auto& t : s_->senders) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ApiLog::Init() {
+  s_->filters.clear();
+  if (s_->cfg.Logger.empty()) return;
+  int i = 0;
+  for (const auto& f : s_->cfg.Filter) {
+    Filter compiled;
+    wild::Options opts = wild::Extended;
+    if (f.Fold) opts = opts | wild::CaseInsensitive;
+    try {
+      compiled.matcher = wild::Compile(f.Expr, opts);
+    } catch (const std::exception& e) {
+      throw act::Error(zep::Sprintf("ApiLog.Init(#%d): %v", {zep::ToArg(i), zep::ToArg(std::string(e.what()))}));
+    }
+    std::string subj = lower(f.Subj);
+    if (subj.empty()) subj = "path";
+    if (subj != "path" && subj != "ua") {
+      throw act::Error(zep::Sprintf("ApiLog.Init(#%d): invalid 'subj': %s", {zep::ToArg(i), zep::ToArg(subj)}));
+    }
+    compiled.ua = subj == "ua";
+    compiled.rate = f.Rate;
+    s_->filters.push_back(std::move(compiled));
+    ++i;
+  }
+  s_->compiled = true;
+}
+
+bool ApiLog::Start(const lum::LogConfig& logging, const zep::ServiceInfo& service, double defaultRate) {
+  if (s_->cfg.Logger.empty() || installed_) return false;
+  if (!s_->compiled) Init();
+  s_->debug = logging.Debug;
+  s_->defaultRate = defaultRate;
+  std::string addr = s_->cfg.Logger;
+  if (addr.rfind("http://", 0) == 0) addr = addr.substr(7);
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  s_->url = "http://" + addr + "/api/submit";
+  s_->dump = lum::NewWriter(lum::WithWriterDebugMode(true));
+
+  s_->shipper = std::thread([s = s_.get()] { s->runShipper(); });
+  for (std::size_t i = 0; i < kSenders; ++i) s_->senders.emplace_back([s = s_.get()] { s->runSender(); });
+
+  // The framework's settings keep the state alive; the hooks read it without locks (written above, before
+  // any request is served).
+  std::shared_ptr<State> s = s_;
+  zep::SetTraceSettings([s](const zep::Request& r) { return s->sample(r); }, service,
+                        [s](const zep::TraceContext& tc) { s->hook(tc); });
+  installed_ = true;
+  return true;
+}
+
+int ApiLog::Sample(const zep::Request& r) const {
+  return s_->sample(r);
+}
+
+void ApiLog::Hook(const zep::TraceContext& tc) {
+  s_->hook(tc);
+}
+
+int ApiLog::State::sample(const zep::Request& r) const {
+  double rate = debug ? 1.0 : defaultRate;
+  for (const auto& f : filters) {
+    const bool hit = f.ua ? f.matcher.Match(r.headers.Get("User-Agent")) : f.matcher.Match(r.path);
+    if (hit) {
+      rate = f.rate;
+      break;
+    }
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;  // uniform in [0, 1), 53 bits
+  return rate > u ? 1 : 0;
+}
+
+void ApiLog::State::hook(const zep::TraceContext& tc) {
+  if (tc.Flags == 0) {
+    if (!debug || !dump) return;
+    dump->Write(EncodeCallRecord(MakeCallRecord(tc), 4, false) + "\n");
+    return;
+  }
+  CallRecord rec = MakeCallRecord(tc);
+  {
+    std::lock_guard lock(mu);
+    if (stop || queue.size() >= kQueueSize) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queue.push_back(std::move(rec));
+  }
+  cv.notify_one();
+}
+
+std::uint64_t ApiLog::Dropped() const {
+  return s_->dropped.load();
+}
+
+void StartApiLog(const Config& cfg) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // Lives as long as the process: its threads and the framework's hooks use it to the end.
+    auto* log = new ApiLog(cfg.ApiLog);
+    log->Start(cfg.Logging.value_or(lum::LogConfig{}), cfg.Service, 0.01);
+  });
+}
+
+}  // namespace vela
