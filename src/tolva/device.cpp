@@ -20,7 +20,9 @@ constexpr const char* kInsertDevice = "INSERT INTO device (serial,distrib) VALUE
 constexpr const char* kAppSecrets =
     "SELECT t1.secret FROM def_app t1 INNER JOIN distrib_app t2 ON t2.appid=t1.prod WHERE t2.distrib=?";
 constexpr const char* kAsk = "UPDATE device SET servicer=?,network=?,status=? WHERE serial=?";
-constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=?";
+// Only while the device is still activating under the reporting server: an ask by another server or a release
+// between the read and this write must not be overwritten.
+constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=? AND status=? AND servicer=?";
 constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?";
 
 constexpr std::int64_t kNotActivated = 0;
@@ -103,10 +105,15 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     return zep::Reply::New(200);
   }
   if (operate == "report") {
-    if (dev->status != kActivating) return reply(425, "当前设备状态不在激活中");
-    if (dev->servicer != sid) return reply(424, "前置服务器不是当前服务器");
-    sqo::Exec(db, kReport, kActivated, sn);
-    return zep::Reply::New(200);
+    // When the row changed after it was read, the answer is the one the newer state gives.
+    for (int attempt = 0; attempt < 3 && dev; ++attempt) {
+      if (dev->status != kActivating) return reply(425, "当前设备状态不在激活中");
+      if (dev->servicer != sid) return reply(424, "前置服务器不是当前服务器");
+      if (sqo::Exec(db, kReport, kActivated, sn, kActivating, sid).rows_affected > 0) return zep::Reply::New(200);
+      dev = readDevice(db, sn);
+    }
+    // Deleted meanwhile, or taken over and back again each time: nothing is activating under this server now.
+    return reply(425, "当前设备状态不在激活中");
   }
   return reply(400, "invalid 'operate'");
 }

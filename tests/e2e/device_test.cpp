@@ -1,4 +1,5 @@
 // Device activation and release as the distributors' apps and servers use them, against the running service.
+#include <chrono>
 #include <latch>
 #include <set>
 #include <thread>
@@ -154,6 +155,51 @@ TEST_F(DeviceTest, ConcurrentFirstContactsCreateOneRow) {
   EXPECT_EQ(device("BS1-24A1-00005"), (Device{1001, "1001", "B:n1", 1}));
   EXPECT_TRUE(Stack::Get()->Alive()) << Stack::Get()->ServiceErrors();
   EXPECT_EQ(activate("1001", kSecretA, "BS1-24A1-00005", "", "report").code(), 200);
+}
+
+// Server 1001 reports a device it holds while server 1002 takes it over (or an app releases it) between the
+// report's read and its write. The newer state must stand, and the report is answered as if it had seen it.
+// The interfering change is held open in a transaction until the report has read the row and is writing.
+TEST_F(DeviceTest, AReportLosesToAChangeBetweenItsReadAndItsWrite) {
+  struct Case {
+    const char* name;
+    const char* change;
+    std::vector<std::string> args;
+    int code;
+    std::string mesg;
+    Device after;
+  };
+  const Case cases[] = {
+      {"another server asks", "UPDATE device SET servicer=?,network=?,status=? WHERE serial=?",
+       {"1002", "B:n2", "1", kSn}, 424, "前置服务器不是当前服务器", Device{1001, "1002", "B:n2", 1}},
+      {"the device is released", "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?",
+       {"", "", "0", kSn}, 425, "当前设备状态不在激活中", Device{1001, "", "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    addDevice(kSn, {1001, "1001", "B:n1", 1});
+    Answer report;
+    {
+      std::jthread reporter;  // declared first: a failure below rolls the change back before waiting for it
+      sqo::Tx change = sqo::Begin(db());
+      change.Exec(c.change, c.args[0], c.args[1], c.args[2], c.args[3]);
+      reporter = std::jthread([&] { report = activate("1001", kSecretA, kSn, "", "report"); });
+      // The report's write runs only after its read, which saw the row still held by 1001 (the change is not
+      // committed); the service connects as this test does, so its statements are in the process list.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline &&
+             count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                   "INFO LIKE 'UPDATE device SET status=%'") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      change.Done();
+    }
+    ASSERT_EQ(report.status, 200) << report.raw;
+    EXPECT_EQ(report.code(), c.code) << report.raw;
+    EXPECT_EQ(report.mesg(), c.mesg);
+    EXPECT_EQ(device(kSn), c.after);
+  }
 }
 
 // Two servers asking and reporting at once: whoever wins, server and network come from the same ask.
