@@ -2,6 +2,8 @@
 -- Safe to load again on an existing database: every table is created only when missing.
 -- Columns that the service reads into texts or numbers are NOT NULL with a default, because inserts often
 -- name only a few columns and a NULL would break the next read of the row.
+-- Loads on MySQL 8 (8.0.13 or later) and MariaDB alike: only syntax both document, so a TEXT column's default
+-- is an expression in parentheses, the one form MySQL accepts there.
 
 -- Field devices known to the service, found by their canonical serial number.
 CREATE TABLE IF NOT EXISTS `device` (
@@ -47,7 +49,7 @@ CREATE TABLE IF NOT EXISTS `rel_app` (
   `prod` VARCHAR(32) NOT NULL,
   `rev` BIGINT NOT NULL,
   `src` VARCHAR(255) NOT NULL DEFAULT '' COMMENT 'package file name',
-  `memo` TEXT NOT NULL DEFAULT '',
+  `memo` TEXT NOT NULL DEFAULT (''),
   `creator` BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `created` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`prod`, `rev`)
@@ -60,7 +62,7 @@ CREATE TABLE IF NOT EXISTS `pub_app` (
   `rev` BIGINT NOT NULL,
   `creator` BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `forced` TINYINT NOT NULL DEFAULT 0,
-  `memo` TEXT NOT NULL DEFAULT '',
+  `memo` TEXT NOT NULL DEFAULT (''),
   `updated` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_pub_app_prod_rev` (`prod`, `rev`),

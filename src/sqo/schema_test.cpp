@@ -1,6 +1,14 @@
 // The business schema in db/schema.sql: the defaults and keys that the service's statements rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
 #include "sqo/sqo.h"
 #include "sqo/testing/test_db.h"
 
@@ -121,6 +129,152 @@ TEST_F(Schema, UserManagementTables) {
   EXPECT_EQ(rows[1].Str("name"), "");
   db_->Exec("INSERT INTO _um_realm (tag, name) VALUES (?, ?)", "tolva", "Tolva");
   EXPECT_THROW(db_->Exec("INSERT INTO _um_realm (tag, name) VALUES (?, ?)", "tolva", "again"), sqo::DbError);
+}
+
+// ---- Column defaults in a form both MySQL 8 and MariaDB document: this machine only runs MariaDB, which also
+// accepts forms that MySQL refuses (a literal default on a TEXT column), so the texts are checked as written.
+
+struct Token {
+  enum Kind { kWord, kName, kString, kPunct } kind;
+  std::string text;
+};
+
+std::vector<Token> tokenize(const std::string& sql) {
+  std::vector<Token> out;
+  for (std::size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      i = std::min(sql.find('\n', i), sql.size());
+    } else if (c == '\'' || c == '`') {
+      std::size_t j = i + 1;
+      for (; j < sql.size(); ++j) {
+        if (c == '\'' && sql[j] == '\\') {
+          ++j;
+        } else if (sql[j] == c) {
+          if (j + 1 >= sql.size() || sql[j + 1] != c) break;
+          ++j;  // a doubled quote stands for itself
+        }
+      }
+      out.push_back({c == '`' ? Token::kName : Token::kString, sql.substr(i + 1, j - i - 1)});
+      i = j + 1;
+    } else if (std::string_view("(),;=").find(c) != std::string_view::npos) {
+      out.push_back({Token::kPunct, std::string(1, c)});
+      ++i;
+    } else {
+      std::size_t j = i;
+      while (j < sql.size() && !std::isspace(static_cast<unsigned char>(sql[j])) &&
+             std::string_view("(),;=`'").find(sql[j]) == std::string_view::npos) {
+        ++j;
+      }
+      out.push_back({Token::kWord, sql.substr(i, j - i)});
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isWord(const Token& t, const char* word) { return t.kind == Token::kWord && upper(t.text) == word; }
+bool isPunct(const Token& t, const char* p) { return t.kind == Token::kPunct && t.text == p; }
+
+bool isNumber(const Token& t) {
+  if (t.kind != Token::kWord || t.text.empty()) return false;
+  std::size_t i = t.text[0] == '-' || t.text[0] == '+' ? 1 : 0;
+  return i < t.text.size() && t.text.find_first_not_of("0123456789.", i) == std::string::npos;
+}
+
+// "table.column: DEFAULT x" for every column default that one of the two servers refuses: a default on a
+// TEXT, BLOB, JSON or spatial column must be an expression in parentheses (or NULL); other columns take a
+// literal, NULL, CURRENT_TIMESTAMP[(n)] or an expression in parentheses.
+std::vector<std::string> unportableDefaults(const std::string& sql) {
+  static const std::set<std::string> kLong = {"TINYTEXT", "TEXT",       "MEDIUMTEXT", "LONGTEXT", "TINYBLOB",
+                                              "BLOB",     "MEDIUMBLOB", "LONGBLOB",   "JSON",     "GEOMETRY",
+                                              "POINT",    "LINESTRING", "POLYGON"};
+  static const std::set<std::string> kNotColumns = {"PRIMARY", "KEY",      "UNIQUE",  "INDEX", "CONSTRAINT",
+                                                    "FOREIGN", "FULLTEXT", "SPATIAL", "CHECK"};
+  std::vector<std::string> found;
+  const std::vector<Token> toks = tokenize(sql);
+  for (std::size_t i = 0; i + 2 < toks.size(); ++i) {
+    if (!isWord(toks[i], "CREATE") || !isWord(toks[i + 1], "TABLE")) continue;
+    std::size_t j = i + 2;
+    std::string table;
+    for (; j < toks.size() && !isPunct(toks[j], "("); ++j) {
+      if (!isWord(toks[j], "IF") && !isWord(toks[j], "NOT") && !isWord(toks[j], "EXISTS")) table = toks[j].text;
+    }
+    // The definitions: items separated by commas at the first level of parentheses.
+    int depth = 0;
+    std::vector<Token> item;
+    for (++j; j < toks.size(); ++j) {
+      const Token& t = toks[j];
+      if (depth > 0 || !(isPunct(t, ",") || isPunct(t, ")"))) {
+        if (isPunct(t, "(")) ++depth;
+        if (isPunct(t, ")")) --depth;
+        item.push_back(t);
+        continue;
+      }
+      if (item.size() >= 2 && !kNotColumns.count(upper(item[0].text))) {
+        const bool isLong = kLong.count(upper(item[1].text)) > 0;
+        for (std::size_t k = 2; k + 1 < item.size(); ++k) {
+          if (!isWord(item[k], "DEFAULT")) continue;
+          const Token& v = item[k + 1];
+          bool ok = isPunct(v, "(") || isWord(v, "NULL");
+          if (!isLong) ok = ok || v.kind == Token::kString || isNumber(v) || isWord(v, "CURRENT_TIMESTAMP");
+          if (!ok) {
+            found.push_back(table + "." + item[0].text + ": DEFAULT " +
+                            (v.kind == Token::kString ? "'" + v.text + "'" : v.text));
+          }
+        }
+      }
+      item.clear();
+      if (isPunct(t, ")")) break;
+    }
+    i = j;
+  }
+  return found;
+}
+
+TEST(SchemaText, DefaultsCheckFindsTheFormsOneServerRefuses) {
+  const std::string ddl =
+      "CREATE TABLE IF NOT EXISTS `t` (\n"
+      "  `a` TEXT NOT NULL DEFAULT '' COMMENT 'a default, literally',\n"
+      "  `b` TEXT NOT NULL DEFAULT (''),\n"
+      "  `c` json DEFAULT NULL,\n"
+      "  `d` INT NOT NULL DEFAULT 0,\n"
+      "  `e` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),\n"
+      "  `f` VARCHAR(36) NOT NULL DEFAULT uuid(),\n"
+      "  `g` mediumblob DEFAULT 'x',\n"
+      "  `h` decimal(10,2) DEFAULT -1.5,\n"
+      "  `i` varchar(8) DEFAULT 'it''s',\n"
+      "  PRIMARY KEY (`d`), KEY `k` (`e`)\n"
+      ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='no TEXT DEFAULT here';\n"
+      "CREATE TABLE u (x longtext DEFAULT 'y');";
+  EXPECT_EQ(unportableDefaults(ddl),
+            (std::vector<std::string>{"t.a: DEFAULT ''", "t.f: DEFAULT uuid", "t.g: DEFAULT 'x'", "u.x: DEFAULT 'y'"}));
+}
+
+// The business schema and the tables the service creates itself (the firmware module keeps its definitions
+// in SQL files) keep to column defaults both servers document.
+TEST(SchemaText, EveryTableDefinitionUsesPortableDefaults) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files = {fs::path(TOLVA_SOURCE_DIR) / "db" / "schema.sql"};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(TOLVA_SOURCE_DIR) / "src" / "fwmgr" / "schema", ec)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    std::ifstream in(f);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(unportableDefaults(text.str()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
