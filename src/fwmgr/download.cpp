@@ -28,6 +28,10 @@ namespace {
 
 constexpr const char* kRepoFiles = "/api/fw";
 constexpr auto kConsoleLimit = std::chrono::seconds(9);
+// A HEAD has no body to wait for; the limit only ends a repository that never answers.
+constexpr auto kMasterKeyLimit = std::chrono::minutes(10);
+// A temporary file this old belongs to a download that died with its process.
+constexpr auto kStaleTemp = std::chrono::hours(1);
 // Temporary files start with this; the cache never takes a hidden entry for its file.
 constexpr const char* kTempPrefix = ".firmware-";
 
@@ -82,11 +86,18 @@ std::string fileMd5(const fs::path& file) {
   return hex;
 }
 
-// The first entry of the folder in name order, leaving out hidden ones (downloads in progress).
+// The first entry of the folder in name order, leaving out hidden ones (downloads in progress). Runs under the
+// folder's lock, so a stale temporary file can only be left over from a process that died while downloading.
 std::optional<fs::path> cachedFile(const fs::path& folder) {
   std::optional<fs::path> first;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
+    if (name.starts_with(kTempPrefix)) {
+      std::error_code ec;
+      const auto mtime = fs::last_write_time(e.path(), ec);
+      if (!ec && fs::file_time_type::clock::now() - mtime > kStaleTemp) fs::remove(e.path(), ec);
+      continue;
+    }
     if (name.starts_with(".")) continue;
     if (!first || name < first->filename().string()) first = e.path();
   }
@@ -129,14 +140,19 @@ std::string imageTypeOf(const std::string& partType, const std::string& imageTyp
   return "";
 }
 
+// Asked on every check, so it goes through the shared client whose connections are kept open between calls.
 std::string masterKey(const std::string& partType, const std::string& serial) {
-  RepoCall call;
-  call.method = "HEAD";
-  call.url = Module().opts.Licmgr + kRepoFiles;
-  call.query = {{"ftype", {partType}}, {"serial", {serial}}};
-  RepoAnswer a = RepoRequest(call);
-  act::Assert(a.status == 200, a.statusText);
-  return a.header.Get("X-MasterKey");
+  vela::HttpRequest req;
+  req.method = "HEAD";
+  req.url = Module().opts.Licmgr + kRepoFiles + "?" + vela::EncodeForm({{"ftype", {partType}}, {"serial", {serial}}});
+  req.timeout = kMasterKeyLimit;
+  std::string key;
+  auto err = vela::ExecHttpRequest(req, [&](const vela::HttpRequest&, const vela::HttpResponse& resp) {
+    act::Assert(resp.status == 200, resp.statusText);
+    key = resp.header.Get("X-MasterKey");
+  });
+  if (err) throw *err;
+  return key;
 }
 
 // A file descriptor closed on every way out.

@@ -332,8 +332,18 @@ TEST_F(FwTest, CacheFoldersAddressesAndRepeatedRequests) {
   gray(kBoard, "2.0.0");
   gray("X1-2401-00004", "2.0.0");
 
+  // Temporary files of downloads in the rom folder: one of a process that died two hours ago, one running now.
+  // Neither is taken for the cached file; the dead one is cleared away.
+  const fs::path romFolder = serviceFolder() / "store" / "fw" / "ap" / "2.0.0" / "DEFAULT" / "rom";
+  fs::create_directories(romFolder);
+  std::ofstream(romFolder / ".firmware-dead") << "partial";
+  std::ofstream(romFolder / ".firmware-live") << "partial";
+  fs::last_write_time(romFolder / ".firmware-dead", fs::file_time_type::clock::now() - 2h);
+
   Answer first = fwupd(kDev, kRuns1);
   ASSERT_EQ(first.code(), 200) << first.raw;
+  EXPECT_FALSE(fs::exists(romFolder / ".firmware-dead"));
+  EXPECT_TRUE(fs::exists(romFolder / ".firmware-live"));
   const std::int64_t downloads = repoCount("GET /api/fw");
   EXPECT_EQ(downloads, 3);
   std::map<std::string, json> byType;
