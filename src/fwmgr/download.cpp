@@ -270,20 +270,16 @@ std::string ClientAddr(const zep::Request& r) {
 
 namespace {
 
-std::string trimmed(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
 // The common part of the console download: checks the request and finds the repository file. Returns the
 // repository call to make, or the reply that ends the request.
 std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
   try {
-    const std::string type = trimmed(args, "type");
-    const std::string tag = trimmed(args, "tag");
-    const std::string ver = vela::ParseVersion(trimmed(args, "ver")).String();
-    std::string model = trimmed(args, "model");
-    const std::string fmodel = trimmed(args, "fmodel");
-    const std::string sn = trimmed(args, "sn");
+    const std::string type = Trimmed(args, "type");
+    const std::string tag = Trimmed(args, "tag");
+    const std::string ver = vela::ParseVersion(Trimmed(args, "ver")).String();
+    std::string model = Trimmed(args, "model");
+    const std::string fmodel = Trimmed(args, "fmodel");
+    const std::string sn = Trimmed(args, "sn");
     std::string serial;
     if (!sn.empty()) {
       vela::SN parsed;

@@ -12,14 +12,6 @@ namespace {
 
 using zep::Json;
 
-zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
-  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
-}
-
-std::string trimmed(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
 std::string placeholders(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
@@ -29,7 +21,7 @@ std::string placeholders(std::size_t n) {
 // The board serial of the request's "sn", parsed leniently; a lookup failure raises the ERP's reply and a
 // serial that does not parse raises its parse error.
 vela::SN boardSerial(const zep::Args& args, const zep::Request& r, std::string* text = nullptr) {
-  const std::string sn = trimmed(args, "sn");
+  const std::string sn = Trimmed(args, "sn");
   const std::string board = Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), sn) : sn;
   vela::SN parsed;
   if (auto err = parsed.Parse(board)) throw act::Error(*err);
@@ -63,7 +55,7 @@ std::optional<Json> notes(const std::string& memo) {
 
 zep::Result fwver(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   vela::Prop vers;
-  if (auto err = vers.Parse(args.Get<std::string>("vers"), vela::PropFormat::Comma)) return reply(400, *err);
+  if (auto err = vers.Parse(args.Get<std::string>("vers"), vela::PropFormat::Comma)) return NewReply(400, *err);
   return getFullVer(vers);
 }
 
@@ -116,7 +108,7 @@ zep::Result fwvers(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
 zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   std::string board;
   const vela::SN sn = boardSerial(args, r, &board);
-  const std::string fmodel = trimmed(args, "fmodel");
+  const std::string fmodel = Trimmed(args, "fmodel");
   std::string ap, mcu;
   bool hasAp = false, hasMcu = false;
   sqo::FetchRow(sqo::Query(Db(), "SELECT part_ver,part_type,fmodel FROM " + Table("rel_fw") +
@@ -132,8 +124,8 @@ zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
                   }
                   return true;
                 });
-  if (!hasAp) return reply(404, "无适配AP固件");
-  if (!hasMcu) return reply(404, "无适配MCU固件");
+  if (!hasAp) return NewReply(404, "无适配AP固件");
+  if (!hasMcu) return NewReply(404, "无适配MCU固件");
 
   auto spec = [](const Desc& d, const char* type, const std::string& ver) {
     auto get = [&](const char* k) {
@@ -163,7 +155,7 @@ zep::Result interimAdd(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 zep::Result interimRemove(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const sqo::Result res =
       sqo::Exec(Db(), "DELETE FROM " + Table("fwver_interim") + " WHERE full_ver=?", args.Get<std::string>("ver"));
-  if (sqo::RowsAffected(res) == 0) return reply(404, "指定的中间版本不存在");
+  if (sqo::RowsAffected(res) == 0) return NewReply(404, "指定的中间版本不存在");
   return zep::Reply::New(200);
 }
 

@@ -15,14 +15,6 @@ namespace {
 using zep::Json;
 using nlohmann::json;
 
-zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
-  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
-}
-
-std::string trimmed(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
 // The operation log of one request, submitted on every way out of the handler.
 class RequestLog {
  public:
@@ -78,7 +70,7 @@ std::string sprintf1(const char* format, const std::string& arg) {
 }
 
 zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  const std::string ver = trimmed(args, "ver");
+  const std::string ver = Trimmed(args, "ver");
   const int state = args.Get<std::uint8_t>("public");
   RequestLog log(args, r, {"target"});
   const std::string& pub = Table("pub_fw");
@@ -86,14 +78,14 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     sqo::Tx tx = sqo::Begin(Db());
     std::int64_t id = 0, current = 0;
     if (!sqo::Scan(sqo::Query(tx, "SELECT id,public FROM " + pub + " WHERE full_ver=?", ver), id, current)) {
-      throw reply(404, "版本号'%s'不存在", {ver});
+      throw NewReply(404, "版本号'%s'不存在", {ver});
     }
     log.Add({{"action", "fw_ver_mgr"}, {"target", ver}, {"memo", sprintf1(stateMemo(state), ver)}});
     static const char* const kAlready[] = {"", "当前已通过alpha测试", "当前已经是beta通过状态", "当前已经是公版"};
     static const char* const kWrongState[] = {"", "前置状态不对,不能设置为alpha通过状态",
                                               "前置状态不对,不能设置为beta通过状态", "前置状态不对,不能设置为公版"};
-    if (current == state) throw reply(200, kAlready[state]);
-    if (current != state - 1) throw reply(409, kWrongState[state]);
+    if (current == state) throw NewReply(200, kAlready[state]);
+    if (current != state - 1) throw NewReply(409, kWrongState[state]);
     if (state == 3) {
       // At most one version is public: the one before it goes back to beta passed.
       std::vector<std::string> demoted;
@@ -117,7 +109,7 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
 }
 
 zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  const std::string ident = trimmed(args, "ident");
+  const std::string ident = Trimmed(args, "ident");
   const std::string& table = Table("pub_fw_device");
   std::string where;
   std::vector<sqo::Value> values;
@@ -148,8 +140,8 @@ zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 std::optional<zep::Reply> grayRefusal(const zep::Args& args, const zep::Request& r) {
   const Role roles = RolesFunc ? RolesFunc(args) : 0;
   const bool allowed = GrayRole >= 1 && GrayRole <= 24 && (roles & (Role{1} << (39 + GrayRole))) != 0;
-  if (!allowed) return reply(403, vela::L10N(r)("no_api_auth"));
-  if (trimmed(args, "sns").empty()) return reply(400, vela::L10N(r)("device_empty"));
+  if (!allowed) return NewReply(403, vela::L10N(r)("no_api_auth"));
+  if (Trimmed(args, "sns").empty()) return NewReply(400, vela::L10N(r)("device_empty"));
   return std::nullopt;
 }
 
@@ -169,12 +161,12 @@ std::vector<std::string> serials(const std::string& csv) {
 
 zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   if (auto refusal = grayRefusal(args, r)) return *refusal;
-  const std::string ver = trimmed(args, "ver");
-  const std::string network = trimmed(args, "network");
+  const std::string ver = Trimmed(args, "ver");
+  const std::string network = Trimmed(args, "network");
   RequestLog log(args, r, {"target", "ver", "network"});
   std::vector<sqo::Fields> rows;
   try {
-    for (const auto& device : serials(trimmed(args, "sns"))) {
+    for (const auto& device : serials(Trimmed(args, "sns"))) {
       log.Add({{"action", "pub_fw_mgr"},
                {"target", device},
                {"network", network},
@@ -186,7 +178,7 @@ zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     }
     sqo::Tx tx = sqo::Begin(Db());
     if (!sqo::Scan(sqo::Query(tx, "SELECT id FROM " + Table("pub_fw") + " WHERE full_ver=?", ver))) {
-      throw reply(404, vela::L10N(r)("no_version", ver));
+      throw NewReply(404, vela::L10N(r)("no_version", ver));
     }
     sqo::ReplaceRows(tx, Table("pub_fw_device"), rows);
     tx.Done();
@@ -202,7 +194,7 @@ zep::Result grayRemove(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   if (auto refusal = grayRefusal(args, r)) return *refusal;
   RequestLog log(args, r, {"target"});
   // Items are trimmed as the assignment trims them, so a list copied from there removes what it added.
-  const std::vector<std::string> items = serials(trimmed(args, "sns"));
+  const std::vector<std::string> items = serials(Trimmed(args, "sns"));
   std::string sql = "DELETE FROM " + Table("pub_fw_device") + "  WHERE device_sn IN (";
   std::vector<sqo::Value> values;
   for (const auto& item : items) {

@@ -14,10 +14,6 @@ using zep::Json;
 
 const char* const kImageKeys[] = {"mcu", "rom", "app"};
 
-zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
-  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
-}
-
 std::string printed(const std::string& text) {
   return vela::ParseVersion(text).String();
 }
@@ -98,7 +94,7 @@ std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const
 }
 
 zep::Reply getFullVer(const vela::Prop& reported) {
-  if (!reported.Has("app") || !reported.Has("mcu")) return reply(400, "缺失mcu或app的版本");
+  if (!reported.Has("app") || !reported.Has("mcu")) return NewReply(400, "缺失mcu或app的版本");
   const std::string ap = printed(reported.Get("app"));
   const std::string mcu = printed(reported.Get("mcu"));
   sqo::DB& db = Db();
@@ -121,20 +117,20 @@ zep::Reply getFullVer(const vela::Prop& reported) {
       firstText(sqo::Query(db, "SELECT full_ver FROM " + mismatch + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
   if (!set.empty()) return zep::Reply::New(200).WithData(set);
   sqo::Exec(db, "REPLACE INTO " + mismatch + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
-  return reply(404, "无匹配的大版本号");
+  return NewReply(404, "无匹配的大版本号");
 }
 
 Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
                      const std::string& targetText) {
   vela::Prop normalised;
   for (const auto& [key, value] : reported.Values()) {
-    if (key != "app" && key != "mcu" && key != "rom") throw reply(400, "未识别的标识'%s'", {key});
+    if (key != "app" && key != "mcu" && key != "rom") throw NewReply(400, "未识别的标识'%s'", {key});
     normalised.Set(key, printed(value));
   }
   reported = std::move(normalised);
 
   vela::SN sn;
-  if (sn.Parse(boardSn)) throw reply(400, "序列号'%s'非法", {boardSn});
+  if (sn.Parse(boardSn)) throw NewReply(400, "序列号'%s'非法", {boardSn});
 
   sqo::DB& db = Db();
   // A target named by the device is read as a version, so 2.0 and 2.0.0 are one target.
@@ -192,10 +188,6 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
 
 namespace {
 
-std::string trimmed(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
 Json describe(const Desc& d) {
   Json j = Json::object();
   for (const auto& [k, v] : d) j[k] = v;
@@ -213,11 +205,11 @@ Json partList(const std::map<std::string, Desc>& parts) {
 
 zep::Result fwupd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   vela::Prop reported;
-  if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma)) return reply(400, *err);
+  if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma)) return NewReply(400, *err);
   const std::string board = Module().opts.QueryBoardSnFunc
-                                ? Module().opts.QueryBoardSnFunc(TraceParent(r), trimmed(args, "sn"))
-                                : trimmed(args, "sn");
-  Decision d = checkUpdate(board, trimmed(args, "fmodel"), reported, trimmed(args, "target"));
+                                ? Module().opts.QueryBoardSnFunc(TraceParent(r), Trimmed(args, "sn"))
+                                : Trimmed(args, "sn");
+  Decision d = checkUpdate(board, Trimmed(args, "fmodel"), reported, Trimmed(args, "target"));
   Json data = Json::object();
   data["full"] = d.full;
   data["final"] = d.final;
@@ -231,24 +223,24 @@ zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   std::string single;  // the chosen image in single mode
   if (reported.Parse(ver, vela::PropFormat::Comma)) {
     reported = vela::Prop();
-    const std::string ftype = trimmed(args, "ftype");
-    const std::string vtype = trimmed(args, "vtype");
+    const std::string ftype = Trimmed(args, "ftype");
+    const std::string vtype = Trimmed(args, "vtype");
     if (ftype == "ap" && (vtype == "app" || vtype == "rom")) {
       single = vtype;
     } else if (ftype == "mcu") {
       single = "mcu";
     } else {
-      return reply(400, "ftype的值'%s'不合法", {ftype});
+      return NewReply(400, "ftype的值'%s'不合法", {ftype});
     }
     reported.Set(single, ver);
   }
-  Decision d = checkUpdate(trimmed(args, "sn"), "", reported, "");
+  Decision d = checkUpdate(Trimmed(args, "sn"), "", reported, "");
   if (single.empty()) {
-    if (!d.parts) return reply(404, "无更新版本").WithData(Json::array());
+    if (!d.parts) return NewReply(404, "无更新版本").WithData(Json::array());
     Json list = partList(*d.parts);
     return zep::Reply::New(200).WithData(list.empty() ? Json() : std::move(list));
   }
-  if (!d.parts || !d.parts->count(single)) return reply(404, "无更新版本");
+  if (!d.parts || !d.parts->count(single)) return NewReply(404, "无更新版本");
   return zep::Reply::New(200).WithData(describe(d.parts->at(single)));
 }
 

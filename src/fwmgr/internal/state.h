@@ -40,6 +40,16 @@ const lum::Logger& Log();
 // The trace parent to hand to peers for this request ("" when the request is not traced).
 std::string TraceParent(const zep::Request& r);
 
+// A text parameter without surrounding white space.
+inline std::string Trimmed(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+// A JSON reply with a code and a message.
+inline zep::Reply NewReply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
 // A repository version name: model[_fmodel]_ver.
 struct ArtModel {
   std::string model;
