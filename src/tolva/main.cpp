@@ -12,10 +12,12 @@
 #include "fwmgr/fwmgr.h"
 #include "lum/lum.h"
 #include "tolva/admin.h"
+#include "tolva/app.h"
 #include "tolva/build_version.h"
 #include "tolva/config.h"
 #include "tolva/device.h"
 #include "tolva/seed.h"
+#include "tolva/upload.h"
 #include "usermgr/usermgr.h"
 #include "vela/front.h"
 #include "vela/i18n.h"
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
   vela::RegisterOpLogAPIs();
   tolva::RegisterDeviceAPIs();
   tolva::RegisterAdminAPIs();
+  tolva::RegisterAppAPIs();
+  tolva::RegisterAppPubAPIs();
   usermgr::RegisterAPIs();
 
   CommandLine cl;
@@ -170,6 +174,8 @@ int main(int argc, char** argv) {
     fillFirmwareHooks();
     fwmgr::RegisterAPIs();
     tolva::InitDevices(cfg.Config.DB);
+    tolva::InitApps({cfg.Config.DB, cfg.Config.Upload->Store, cfg.AppDir, cfg.DomainPfx});
+    tolva::InstallUploads(cfg);
     erp::Config erpSettings;
     erpSettings.Addr = cfg.Erp.Addr;
     erpSettings.ApiKey = cfg.Erp.ApiKey;

@@ -11,7 +11,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/act.h"
+#include "hoist/hoist.h"
 #include "sqo/sqo.h"
+#include "zep/mux.h"
 #include "vela/apilog.h"
 
 namespace vela {
@@ -57,6 +59,7 @@ UploadConfig parseUpload(const YAML::Node& n) {
   read(n, "isolated", c.Isolated);
   read(n, "check", c.Check);
   read(n, "verify", c.Verify);
+  read(n, "queue_keep", c.QueueKeep);
   return c;
 }
 
@@ -206,8 +209,22 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
     if (c.DSN->User.empty()) c.DSN->User = ProgramName();
     c.DB = c.DSN->Connect("mysql");
   }
-  if (c.Upload) c.Upload->Cors = true;
+  if (c.Upload) {
+    c.Upload->Cors = true;
+    hoist::Config h{c.Upload->Queue, c.Upload->Store, c.Upload->Limit, c.Upload->Chunk, c.Upload->Conns,
+                    c.Upload->Cors, c.Upload->Isolated, c.Upload->Check, c.Upload->Verify, c.Upload->QueueKeep};
+    c.Uploader = hoist::NewHandler(&h);
+  }
   cfg = std::move(c);
+}
+
+void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux) {
+  act::Assert(cfg.Uploader != nullptr, "uploader not initialized");
+  act::Assert(endpoint.starts_with('/'), "end point must start with '/'");
+  auto handler = cfg.Uploader;
+  (mux ? *mux : zep::DefaultMux()).Handle(endpoint, [handler](zep::ResponseWriter& w, zep::Request& r) {
+    handler->ServeHTTP(w, r);
+  });
 }
 
 }  // namespace vela

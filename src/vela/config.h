@@ -20,6 +20,12 @@ class Node;
 namespace sqo {
 class DB;
 }
+namespace hoist {
+class Handler;
+}
+namespace zep {
+class Mux;
+}
 
 namespace vela {
 
@@ -34,6 +40,7 @@ struct UploadConfig {
   bool Isolated = false;
   bool Check = false;
   bool Verify = false;
+  int QueueKeep = 0;  // hours; work folders untouched that long are removed (0: never)
 };
 
 struct ApiLogFilter {
@@ -63,8 +70,13 @@ struct Config {
 
   // Set by the loader, never read from the file.
   std::shared_ptr<sqo::DB> DB;
+  std::shared_ptr<hoist::Handler> Uploader;  // made from `upload`
   std::string Source;  // absolute path of the configuration file
 };
+
+// Routes the end point to the upload handler (the default router when mux is null). Raises
+// "uploader not initialized" without a handler and "end point must start with '/'".
+void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux = nullptr);
 
 // Host-name suffixes allowed to call from browsers when `cors` is empty.
 extern const std::vector<std::string> kDefaultCORS;

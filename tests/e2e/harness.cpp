@@ -156,7 +156,7 @@ void Stack::startService() {
       << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '" << d.Pass
       << "', name: '" << dbName_ << "'}\n"
       << "logging: {path: logs}\n"
-      << "upload: {store: store}\n"
+      << "upload: {store: store, queue: queue, limit: 268435456, chunk: 1048576}\n"
       << "gui_path: no-ui\n"
       << "http_port: " << port_ << "\n"
       << "ums: " << peers_["ums"] << "\n"

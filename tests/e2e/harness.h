@@ -71,6 +71,9 @@ class Stack : public ::testing::Environment {
 
   sqo::DB& Db() { return *db_; }
   unsigned short Port() const { return port_; }
+  // The service's folder: its configuration in etc/tolva.yaml, the upload store in etc/store, the queue in
+  // etc/queue.
+  const std::string& Dir() const { return dir_; }
   // Whether the service process is still running.
   bool Alive();
   // What the service wrote to standard error, for failure messages.

@@ -1,0 +1,37 @@
+// App products and their releases. "/api/ui/app" defines products (code, name, generated secret),
+// "/api/ui/app/rel" registers uploaded packages as releases, lists them with download links (keeping the ten
+// newest) and deletes them; "/api/ui/app/pub" publishes releases to everybody or to listed phones, and
+// "/api/upd/app" is the apps' update check and stable download link.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace sqo {
+class DB;
+}
+namespace zep {
+class Mux;
+}
+
+namespace tolva {
+
+// Declares the endpoints of both families (the default router when mux is null). Only records them.
+void RegisterAppAPIs(zep::Mux* mux = nullptr);
+void RegisterAppPubAPIs(zep::Mux* mux = nullptr);
+
+// Start-up: the database, the upload store where packages arrive, the app folder below it that the
+// download area serves as "app/", and the public address prefix of download links (no trailing "/").
+struct AppSettings {
+  std::shared_ptr<sqo::DB> db;
+  std::string storeDir;
+  std::string appDir;
+  std::string domainPfx;
+};
+void InitApps(AppSettings settings);
+const AppSettings& Apps();
+
+// "<domain prefix>/dl/app/<prod>/<file>"
+std::string AppLink(const std::string& prod, const std::string& file);
+
+}  // namespace tolva

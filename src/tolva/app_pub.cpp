@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "act/act.h"
+#include "sqo/sqo.h"
+#include "tolva/app.h"
+#include "usermgr/umapi.h"
+#include "zep/api.h"
+
+namespace tolva {
+
+namespace {
+
+using zep::Json;
+
+constexpr const char* kReleaseOptions =
+    "SELECT d.name,r.prod,r.rev FROM rel_app r INNER JOIN def_app d ON r.prod=d.prod";
+constexpr const char* kCountPubs = "SELECT COUNT(*) FROM pub_app p";
+constexpr const char* kListPubs =
+    "SELECT p.prod,IFNULL(d.name,'') AS name,p.rev,p.forced,p.memo,IFNULL(u.name,'') AS user,p.updated,p.id "
+    "FROM pub_app p LEFT JOIN def_app d ON p.prod=d.prod LEFT JOIN _um_users u ON p.creator=u.id";
+constexpr const char* kPubPhones = "SELECT phone FROM pub_app_user WHERE pub_id=?";
+constexpr const char* kCountPubPhones = "SELECT COUNT(*) FROM pub_app_user WHERE pub_id=?";
+constexpr const char* kReleaseExists = "SELECT COUNT(*) FROM rel_app WHERE prod=? AND rev=?";
+constexpr const char* kPublicationOf = "SELECT id FROM pub_app WHERE prod=? AND rev=?";
+constexpr const char* kUpdatePub = "UPDATE pub_app SET creator=?,forced=?,memo=? WHERE id=?";
+constexpr const char* kAttachPhone =
+    "INSERT INTO pub_app_user (pub_id,phone) VALUES (?,?) ON DUPLICATE KEY UPDATE pub_id=?";
+constexpr const char* kDetachPhones = "DELETE FROM pub_app_user WHERE pub_id=?";
+constexpr const char* kWithdraw = "DELETE FROM pub_app WHERE prod=? AND rev=?";
+constexpr const char* kGrayRelease =
+    "SELECT p.rev,p.forced,r.src,r.memo FROM pub_app_user u INNER JOIN pub_app p ON p.id=u.pub_id INNER JOIN "
+    "rel_app r ON r.prod=p.prod AND r.rev=p.rev WHERE u.phone=? AND p.prod=? LIMIT 1";
+constexpr const char* kPublicRelease =
+    "SELECT r.rev,p.forced,r.src,r.memo FROM rel_app r INNER JOIN pub_app p ON p.prod=r.prod AND p.rev=r.rev "
+    "WHERE r.prod=? AND r.rev>? AND NOT EXISTS (SELECT 1 FROM pub_app_user u WHERE u.pub_id=p.id) "
+    "ORDER BY r.rev DESC LIMIT 1";
+
+std::string text(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
+std::int64_t count(sqo::Operator& op, const char* sql, const std::vector<sqo::Value>& args) {
+  std::int64_t n = 0;
+  sqo::Scan(sqo::QueryArgs(op, sql, args), n);
+  return n;
+}
+
+std::int64_t millis(const sqo::Time& t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.At().time_since_epoch()).count();
+}
+
+// ---- publications
+
+zep::Result releaseOptions() {
+  struct Product {
+    std::string name;
+    std::vector<std::int64_t> revs;
+  };
+  std::map<std::string, Product> byCode;
+  sqo::FetchRow(sqo::Query(*Apps().db, kReleaseOptions), [&](const sqo::Record& r) {
+    auto [it, fresh] = byCode.try_emplace(r.Str("prod"));
+    if (fresh) it->second.name = r.Str("name");
+    it->second.revs.push_back(r.Int("rev"));
+    return true;
+  });
+  std::vector<std::pair<std::string, Product*>> sorted;
+  for (auto& [code, p] : byCode) {
+    std::sort(p.revs.rbegin(), p.revs.rend());
+    sorted.emplace_back(code, &p);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second->name < b.second->name; });
+  Json list = Json::array();
+  for (const auto& [code, p] : sorted) list.push_back(Json{{"name", p->name}, {"prod", code}, {"revs", p->revs}});
+  return zep::Reply::New(200).WithData(std::move(list));
+}
+
+zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  if (args.Get<bool>("opts")) return releaseOptions();
+  sqo::DB& db = *Apps().db;
+  std::string where;
+  std::vector<sqo::Value> values;
+  if (std::string prod = args.Get<std::string>("prod"); !prod.empty()) {
+    where += " WHERE p.prod=?";
+    values.emplace_back(prod);
+  }
+  if (std::int64_t rev = args.Get<std::int64_t>("rev"); rev != 0) {
+    where += where.empty() ? " WHERE rev=?" : " AND rev=?";
+    values.emplace_back(rev);
+  }
+  const std::int64_t total = count(db, (kCountPubs + where).c_str(), values);
+  const std::int64_t limit = args.Get<std::int64_t>("limit");
+  values.emplace_back(limit);
+  values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
+  std::vector<Json> rows;
+  std::vector<std::int64_t> ids;
+  sqo::FetchRow(
+      sqo::QueryArgs(db, kListPubs + where + " ORDER BY p.updated DESC LIMIT ? OFFSET ?", values),
+      [&](const sqo::Record& r) {
+        ids.push_back(r.Int("id"));
+        rows.push_back(Json{{"id", r.Int("id")},
+                            {"name", r.Str("name")},
+                            {"prod", r.Str("prod")},
+                            {"rev", r.Int("rev")},
+                            {"forced", r.Int("forced")},
+                            {"memo", r.Str("memo")},
+                            {"user", r.Str("user")},
+                            {"updated", millis(r.Time("updated"))}});
+        return true;
+      });
+  Json list = Json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string phones;
+    sqo::FetchRow(sqo::Query(db, kPubPhones, ids[i]), [&](const sqo::Record& r) {
+      phones += (phones.empty() ? "" : ",") + r.Str("phone");
+      return true;
+    });
+    rows[i]["public"] = phones.empty() ? 1 : 0;
+    rows[i]["phones"] = std::move(phones);
+    list.push_back(std::move(rows[i]));
+  }
+  return zep::Reply::New(200).WithData(Json{{"total", total}, {"list", std::move(list)}});
+}
+
+std::vector<std::string> splitPhones(const std::string& all) {
+  std::vector<std::string> out;
+  std::string_view rest = zep::TrimSpace(all);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view piece = zep::TrimSpace(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *Apps().db;
+  const std::string prod = args.Get<std::string>("prod");
+  const std::int64_t rev = args.Get<std::int64_t>("rev");
+  if (count(db, kReleaseExists, {prod, rev}) == 0) return reply(400, "产品标识'%s'或版本号'%d'非法", {prod, rev});
+  const std::vector<std::string> phones = splitPhones(args.Get<std::string>("phones"));
+  const usermgr::Token* caller = usermgr::CallerToken(args);
+  const std::uint64_t creator = caller ? caller->ID : 0;
+  const std::int64_t forced = args.Get<bool>("forced") ? 1 : 0;
+  const std::string memo = text(args, "memo");
+
+  sqo::Tx tx = sqo::Begin(db);
+  std::int64_t id = 0;
+  if (sqo::Scan(sqo::Query(tx, kPublicationOf, prod, rev), id)) {
+    sqo::Exec(tx, kUpdatePub, creator, forced, memo, id);
+  } else {
+    id = sqo::InsertRow(tx, "pub_app",
+                        sqo::Fields{{"prod", prod}, {"rev", rev}, {"creator", creator}, {"forced", forced}, {"memo", memo}});
+  }
+  // Phones listed before and missing now stay attached; an empty list makes the publication public.
+  for (const auto& phone : phones) sqo::Exec(tx, kAttachPhone, id, phone, id);
+  if (phones.empty()) sqo::Exec(tx, kDetachPhones, id);
+  tx.Done();
+  return zep::Reply::New(200);
+}
+
+zep::Result withdraw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *Apps().db;
+  const std::string prod = args.Get<std::string>("prod");
+  const std::int64_t rev = args.Get<std::int64_t>("rev");
+  std::int64_t id = 0;
+  if (!sqo::Scan(sqo::Query(db, kPublicationOf, prod, rev), id)) {
+    return reply(400, "产品标识(%s)或版本号(%d)非法", {prod, rev});
+  }
+  if (count(db, kCountPubPhones, {id}) > 0) return reply(424, "此版本存在灰度设备，请先清楚灰度设备再操作");
+  sqo::Exec(db, kWithdraw, prod, rev);
+  return zep::Reply::New(200);
+}
+
+// ---- update check
+
+// The version text inside a public link "…/<prod>_<rev>.<version>-<suffix>.apk".
+std::string versionOfLink(const std::string& link, std::int64_t rev) {
+  const std::size_t first = link.find('_');
+  act::Assert(first != std::string::npos, "update link without '_': " + link);
+  std::string piece = link.substr(first + 1, link.find('_', first + 1) - first - 1);
+  piece = piece.substr(0, piece.find('-'));
+  const std::string lead = std::to_string(rev) + ".";
+  act::Assert(piece.size() >= lead.size(), "update link without a version: " + link);
+  return piece.substr(lead.size());
+}
+
+zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) {
+  sqo::DB& db = *Apps().db;
+  const std::string product = args.Get<std::string>("product");
+  const std::string client = args.Get<std::string>("cli_id");
+  const std::string current = args.Get<std::string>("cur_ver");
+  const bool download = args.Get<bool>("download") || current.empty();
+
+  std::string revText = current.substr(0, current.find('.'));
+  if (revText.empty()) revText = "0";
+  std::optional<std::int64_t> n;
+  if (revText.find_first_not_of("0123456789") == std::string::npos) n = zep::ParseInt(revText, 10, 64);
+  if (!n) return reply(400, "'%s'不是合法的版本号", {current.empty() ? std::string("0") : current});
+
+  std::int64_t rev = 0, forced = 0;
+  std::string src, memo;
+  // A listed phone gets its publication's revision, even a lower one: the gray list may move it back.
+  if (!client.empty() && sqo::Scan(sqo::Query(db, kGrayRelease, client, product), rev, forced, src, memo)) {
+    if (rev == *n) return reply(404, "没有更新");
+    const std::string link = AppLink(product, src);
+    if (download) return zep::Reply::New(302).WithData(link);
+    return zep::Reply::New(200).WithData(Json{{"rev", rev}, {"forced", forced}, {"src", link}, {"memo", memo}});
+  }
+  if (sqo::Scan(sqo::Query(db, kPublicRelease, product, *n), rev, forced, src, memo)) {
+    const std::string link = AppLink(product, src);
+    if (download) {
+      w.Header().Set("Location", link);
+      w.WriteHeader(302);
+      return zep::Done{};
+    }
+    return zep::Reply::New(200).WithData(
+        Json{{"rev", versionOfLink(link, rev)}, {"forced", forced}, {"src", link}, {"memo", memo}});
+  }
+  return reply(404, "没有更新");
+}
+
+}  // namespace
+
+void RegisterAppPubAPIs(zep::Mux* mux) {
+  const zep::Action checkToken = usermgr::ValidateToken;
+  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+
+  auto pub = zep::API::New("/api/ui/app/pub");
+  pub->Handle(zep::Handler("GET")
+                  .WithHelp("APP产品发布管理")
+                  .WithParams(token, zep::NewParam<std::string>("prod").WithHelp("产品码"),
+                              zep::NewParam<std::int64_t>("rev").WithHelp("版本号"),
+                              zep::NewParam<bool>("opts").WithHelp("获取APP与版本选项"),
+                              zep::NewParam<std::string>("memo").WithHelp("发布说明"),
+                              zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
+                              zep::NewParam<std::string>("phones").WithHelp("灰度手机号"),
+                              zep::NewParam<std::int64_t>("page")
+                                  .WithDefault(1)
+                                  .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
+                                  .WithHelp("返回的页码"),
+                              zep::NewParam<std::int64_t>("limit")
+                                  .WithDefault(10)
+                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
+                                  .WithHelp("每页返回条数"))
+                  .WithActions({checkToken, listPublications}));
+  pub->Handle(zep::Handler("POST")
+                  .WithHelp("发布APP产品")
+                  .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
+                              zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"),
+                              zep::NewParam<std::string>("memo").WithHelp("发布说明"),
+                              zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
+                              zep::NewParam<std::string>("phones").WithHelp("灰度手机号"))
+                  .WithActions({checkToken, publish}));
+  pub->Handle(zep::Handler("DELETE")
+                  .WithHelp("删除APP产品")
+                  .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
+                              zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
+                  .WithActions({checkToken, withdraw}));
+  zep::Register(pub, mux);
+
+  auto upd = zep::API::New("/api/upd/app");
+  upd->Handle(zep::Handler("GET")
+                  .WithHelp("获取APP升级信息")
+                  .WithParams(zep::NewParam<std::string>("product").IsRequired().WithHelp("产品标识"),
+                              zep::NewParam<std::string>("cli_id").WithHelp("客户端标识（用于灰度升级）"),
+                              zep::NewParam<std::string>("cur_ver").WithHelp("当前版本"),
+                              zep::NewParam<bool>("download").WithHelp("直接下载新版本"))
+                  .WithActions({checkUpdate}));
+  zep::Register(upd, mux);
+}
+
+}  // namespace tolva
