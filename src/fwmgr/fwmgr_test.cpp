@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
@@ -84,6 +86,64 @@ TEST(Schema, OneFilePerTableKeyWithItsPlaceholder) {
   for (std::size_t i = 1; i < EmbeddedSchema().size(); ++i) {
     EXPECT_LT(EmbeddedSchema()[i - 1].name, EmbeddedSchema()[i].name);
   }
+}
+
+class CaptureWriter : public zep::ResponseWriter {
+ public:
+  zep::Headers& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  int Status() const override { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  zep::Headers h_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The gray-release writes check the role before they touch anything: without GrayRole (0) nobody passes.
+TEST(GrayRelease, WritesNeedTheGrayRole) {
+  struct Case {
+    const char* name;
+    std::uint8_t grayRole;
+    Role held;  // 0 with no RolesFunc at all
+    int code;
+  };
+  const Role role1 = Role{1} << 40, role2 = Role{1} << 41;
+  const Case cases[] = {
+      {"no gray role, no roles", 0, 0, 403},
+      {"no gray role, role 2 held", 0, role2 | 7, 403},
+      {"gray role 2, only role 1 held", 2, role1 | 7, 403},
+      {"gray role 2 held: on to the device list, which is empty", 2, role1 | role2 | 7, 400},
+  };
+  const auto saved = std::make_pair(GrayRole, RolesFunc);
+  auto api = grayAPI("/gray");
+  for (const auto& c : cases) {
+    for (const char* method : {"POST", "DELETE"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      GrayRole = c.grayRole;
+      RolesFunc = nullptr;
+      if (c.held != 0) RolesFunc = [held = c.held](const zep::Args&) { return held; };
+      zep::Request r;
+      r.method = method;
+      r.target = r.path = r.rawPath = "/gray";
+      r.remoteAddr = "127.0.0.1:40000";
+      r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+      r.body = "ver=1.0.0&sns=%20";
+      CaptureWriter w;
+      api->ServeHTTP(w, r);
+      auto body = nlohmann::json::parse(w.Body(), nullptr, false);
+      ASSERT_TRUE(body.is_object()) << w.Body();
+      EXPECT_EQ(body.value("code", 0), c.code) << w.Body();
+    }
+  }
+  std::tie(GrayRole, RolesFunc) = saved;
 }
 
 }  // namespace
