@@ -588,6 +588,10 @@ TEST_F(FwTest, VersionQueries) {
   Answer fv = Call("GET", "/api/fwver", {{"vers", "mcu:0.6.0,app:2.0.0,rom:1.0"}});
   EXPECT_EQ(fv.code(), 200) << fv.raw;
   EXPECT_EQ(fv.data(), "2.0.0");
+  // A model without any part rows can run nothing.
+  Answer none = Call("GET", "/api/fwvers", {{"sn", "DEV-24A1-00003"}});
+  ASSERT_EQ(none.code(), 200) << none.raw;
+  EXPECT_TRUE(none.data().is_null()) << none.raw;
   // The same pair in two full versions: the higher one.
   addFull("2.0.5", 0, "2.0.0", {{"X2", "", "0.6.0"}});
   EXPECT_EQ(Call("GET", "/api/fwver", {{"vers", "mcu:0.6.0,app:2.0.0"}}).data(), "2.0.5");
@@ -621,6 +625,11 @@ TEST_F(FwTest, VersionQueries) {
   Answer beyond = Call("GET", "/api/ui/fw/ver", {{"page", "9"}});
   EXPECT_EQ(beyond.data()["total"], 5);
   EXPECT_EQ(beyond.data()["list"], json::array());
+  Answer only = Call("GET", "/api/ui/fw/ver", {{"onlyver", "true"}, {"limit", "1"}, {"page", "3"}});
+  ASSERT_EQ(only.code(), 200) << only.raw;
+  ASSERT_EQ(only.data().size(), 5u) << only.raw;
+  EXPECT_EQ(only.data()[4]["version"], "1.0.0");
+  EXPECT_FALSE(only.data()[1].contains("artifacts"));
   Answer zero = Call("GET", "/api/ui/fw/ver", {{"page", "0"}});
   EXPECT_EQ(zero.code(), 400) << zero.raw;
   Answer vers = Call("GET", "/api/ui/fw/vers");
