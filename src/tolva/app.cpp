@@ -45,23 +45,10 @@ constexpr int kSecretLength = 32;
 
 AppSettings gApps;  // written once during start-up
 
-std::string text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
-zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
-  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
-}
-
-std::int64_t count(sqo::Operator& op, const std::string& sql, const std::vector<sqo::Value>& args) {
-  std::int64_t n = 0;
-  sqo::Scan(sqo::QueryArgs(op, sql, args), n);
-  return n;
-}
-
-std::int64_t millis(const sqo::Time& t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.At().time_since_epoch()).count();
-}
+using appkit::Count;
+using appkit::Millis;
+using appkit::Refuse;
+using appkit::Text;
 
 // 32 characters drawn uniformly from a-z, A-Z and 0-9: bytes of 248 and above are dropped so that every
 // character is equally likely.
@@ -107,7 +94,7 @@ zep::Result listProducts(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = *gApps.db;
   std::string where;
   std::vector<sqo::Value> values;
-  if (std::string name = text(args, "name"); !name.empty()) {
+  if (std::string name = Text(args, "name"); !name.empty()) {
     where = " WHERE (name LIKE ? OR prod LIKE ?)";
     values.emplace_back("%" + name + "%");
     values.emplace_back("%" + name + "%");
@@ -116,7 +103,7 @@ zep::Result listProducts(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   std::int64_t total = 0;
   std::string sql = kListProducts + where;
   if (page > 0) {
-    total = count(db, kCountProducts + where, values);
+    total = Count(db, kCountProducts + where, values);
     if (total == 0) return zep::Reply::New(200).WithData(Json{{"total", 0}, {"list", Json::array()}});
     const std::int64_t limit = args.Get<std::int64_t>("limit");
     sql += " ORDER BY seq DESC LIMIT ? OFFSET ?";
@@ -134,12 +121,12 @@ zep::Result listProducts(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 zep::Result saveProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = *gApps.db;
-  const std::string prod = text(args, "prod");
-  if (prod.empty()) return reply(400, "'prod'不能为空");
-  if (!validProductCode(prod)) return reply(400, "'prod'格式错误,仅支持2~32位的数字和字母");
-  const std::string name = text(args, "name");
-  if (name.empty()) return reply(400, "name不能为空");
-  if (count(db, kProductExists, {prod}) > 0) {
+  const std::string prod = Text(args, "prod");
+  if (prod.empty()) return Refuse(400, "'prod'不能为空");
+  if (!validProductCode(prod)) return Refuse(400, "'prod'格式错误,仅支持2~32位的数字和字母");
+  const std::string name = Text(args, "name");
+  if (name.empty()) return Refuse(400, "name不能为空");
+  if (Count(db, kProductExists, {prod}) > 0) {
     sqo::Exec(db, kRenameProduct, name, prod);
     return zep::Reply::New(200);
   }
@@ -150,8 +137,8 @@ zep::Result saveProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 }
 
 zep::Result deleteProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  const std::string prod = text(args, "prod");
-  if (prod.empty()) return reply(400, "'prod'不能为空");
+  const std::string prod = Text(args, "prod");
+  if (prod.empty()) return Refuse(400, "'prod'不能为空");
   sqo::Exec(*gApps.db, kDeleteProduct, prod);
   return zep::Reply::New(200);
 }
@@ -172,8 +159,8 @@ void pruneRelease(sqo::DB& db, const std::string& prod, std::int64_t rev) {
 
 zep::Result listReleases(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = *gApps.db;
-  const std::string prod = text(args, "prod");
-  if (prod.empty()) return reply(400, "prod不能为空");
+  const std::string prod = Text(args, "prod");
+  if (prod.empty()) return Refuse(400, "prod不能为空");
   Json list = Json::array();
   std::vector<std::int64_t> pruned;
   sqo::FetchRow(sqo::Query(db, kListReleases, prod), [&](const sqo::Record& r) {
@@ -188,7 +175,7 @@ zep::Result listReleases(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
                         {"user", r.Str("user")},
                         {"src", src},
                         {"url", AppLink(prod, src)},
-                        {"created", millis(r.Time("created"))},
+                        {"created", Millis(r.Time("created"))},
                         {"prod", prod}});
     return true;
   });
@@ -201,13 +188,13 @@ zep::Result registerRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&
   const std::string base = baseName(args.Get<std::string>("file"));
   const std::string code = base.substr(0, base.find('_'));
   std::string prod;
-  if (!sqo::Scan(sqo::Query(db, kStoredProduct, code), prod)) return reply(400, "产品码'%s'未定义", {code});
+  if (!sqo::Scan(sqo::Query(db, kStoredProduct, code), prod)) return Refuse(400, "产品码'%s'未定义", {code});
 
   const RE2 pattern("^" + RE2::QuoteMeta(prod) + R"(_(\d+)\.\S+\.(apk|exe)$)");
   std::string digits;
   std::optional<std::int64_t> parsed;
   if (RE2::FullMatch(base, pattern, &digits)) parsed = zep::ParseInt(digits, 10, 64);
-  if (!parsed) return reply(400, "'%s'不是合法的文件名", {base});
+  if (!parsed) return Refuse(400, "'%s'不是合法的文件名", {base});
   const std::int64_t rev = *parsed;
 
   const fs::path folder = fs::path(gApps.appDir) / prod;
@@ -218,13 +205,13 @@ zep::Result registerRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&
   act::Assert(!ec, "mkdir " + folder.string() + ": " + ec.message());
   bool moved = false;
   if (!regularFile(placed)) {
-    if (!regularFile(uploaded)) return reply(400, "'%s'未上传到服务器", {base});
+    if (!regularFile(uploaded)) return Refuse(400, "'%s'未上传到服务器", {base});
     fs::rename(uploaded, placed, ec);
     act::Assert(!ec, "rename " + uploaded.string() + ": " + ec.message());
     moved = true;
   }
   try {
-    const std::string memo = text(args, "memo");
+    const std::string memo = Text(args, "memo");
     const usermgr::Token* caller = usermgr::CallerToken(args);
     sqo::Exec(db, kSaveRelease, prod, rev, base, caller ? caller->ID : 0, memo, memo);
   } catch (...) {
@@ -239,7 +226,7 @@ zep::Result deleteRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&) 
   sqo::DB& db = *gApps.db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
-  if (count(db, kPublicationOf, {prod, rev}) > 0) return reply(403, "该产品版本仍处于发布状态，请先删除发布");
+  if (Count(db, kPublicationOf, {prod, rev}) > 0) return Refuse(403, "该产品版本仍处于发布状态，请先删除发布");
   const std::int64_t deleted = sqo::RowsAffected(sqo::Exec(db, kDeleteRelease, prod, rev));
 
   // Only the APK packages of the revision go; a product code that is no plain folder name names no folder.
@@ -256,6 +243,28 @@ zep::Result deleteRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&) 
 }
 
 }  // namespace
+
+namespace appkit {
+
+std::string Text(const zep::Args& args, const char* name) {
+  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+}
+
+zep::Reply Refuse(int code, std::string mesg, std::vector<zep::Arg> args) {
+  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
+}
+
+std::int64_t Count(sqo::Operator& op, const std::string& sql, const std::vector<sqo::Value>& args) {
+  std::int64_t n = 0;
+  sqo::Scan(sqo::QueryArgs(op, sql, args), n);
+  return n;
+}
+
+std::int64_t Millis(const sqo::Time& t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.At().time_since_epoch()).count();
+}
+
+}  // namespace appkit
 
 void InitApps(AppSettings settings) {
   act::Assert(settings.db != nullptr, "apps: no database");

@@ -4,15 +4,13 @@
 // "/api/upd/app" is the apps' update check and stable download link.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-namespace sqo {
-class DB;
-}
-namespace zep {
-class Mux;
-}
+#include "sqo/sqo.h"
+#include "zep/api.h"
 
 namespace tolva {
 
@@ -33,5 +31,16 @@ const AppSettings& Apps();
 
 // "<domain prefix>/dl/app/<prod>/<file>"
 std::string AppLink(const std::string& prod, const std::string& file);
+
+// Helpers of both endpoint families.
+namespace appkit {
+// The text parameter without surrounding white space.
+std::string Text(const zep::Args& args, const char* name);
+zep::Reply Refuse(int code, std::string mesg, std::vector<zep::Arg> args = {});
+// The single number a COUNT statement answers.
+std::int64_t Count(sqo::Operator& op, const std::string& sql, const std::vector<sqo::Value>& args);
+// Milliseconds since 1970-01-01 UTC.
+std::int64_t Millis(const sqo::Time& t);
+}  // namespace appkit
 
 }  // namespace tolva

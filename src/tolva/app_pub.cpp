@@ -39,23 +39,10 @@ constexpr const char* kPublicRelease =
     "WHERE r.prod=? AND r.rev>? AND NOT EXISTS (SELECT 1 FROM pub_app_user u WHERE u.pub_id=p.id) "
     "ORDER BY r.rev DESC LIMIT 1";
 
-std::string text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
-zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
-  return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
-}
-
-std::int64_t count(sqo::Operator& op, const char* sql, const std::vector<sqo::Value>& args) {
-  std::int64_t n = 0;
-  sqo::Scan(sqo::QueryArgs(op, sql, args), n);
-  return n;
-}
-
-std::int64_t millis(const sqo::Time& t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.At().time_since_epoch()).count();
-}
+using appkit::Count;
+using appkit::Millis;
+using appkit::Refuse;
+using appkit::Text;
 
 // ---- publications
 
@@ -96,7 +83,7 @@ zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request
     where += where.empty() ? " WHERE rev=?" : " AND rev=?";
     values.emplace_back(rev);
   }
-  const std::int64_t total = count(db, (kCountPubs + where).c_str(), values);
+  const std::int64_t total = Count(db, kCountPubs + where, values);
   const std::int64_t limit = args.Get<std::int64_t>("limit");
   values.emplace_back(limit);
   values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
@@ -113,7 +100,7 @@ zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request
                             {"forced", r.Int("forced")},
                             {"memo", r.Str("memo")},
                             {"user", r.Str("user")},
-                            {"updated", millis(r.Time("updated"))}});
+                            {"updated", Millis(r.Time("updated"))}});
         return true;
       });
   Json list = Json::array();
@@ -147,12 +134,12 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = *Apps().db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
-  if (count(db, kReleaseExists, {prod, rev}) == 0) return reply(400, "产品标识'%s'或版本号'%d'非法", {prod, rev});
+  if (Count(db, kReleaseExists, {prod, rev}) == 0) return Refuse(400, "产品标识'%s'或版本号'%d'非法", {prod, rev});
   const std::vector<std::string> phones = splitPhones(args.Get<std::string>("phones"));
   const usermgr::Token* caller = usermgr::CallerToken(args);
   const std::uint64_t creator = caller ? caller->ID : 0;
   const std::int64_t forced = args.Get<bool>("forced") ? 1 : 0;
-  const std::string memo = text(args, "memo");
+  const std::string memo = Text(args, "memo");
 
   sqo::Tx tx = sqo::Begin(db);
   std::int64_t id = 0;
@@ -175,9 +162,9 @@ zep::Result withdraw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   std::int64_t id = 0;
   if (!sqo::Scan(sqo::Query(db, kPublicationOf, prod, rev), id)) {
-    return reply(400, "产品标识(%s)或版本号(%d)非法", {prod, rev});
+    return Refuse(400, "产品标识(%s)或版本号(%d)非法", {prod, rev});
   }
-  if (count(db, kCountPubPhones, {id}) > 0) return reply(424, "此版本存在灰度设备，请先清楚灰度设备再操作");
+  if (Count(db, kCountPubPhones, {id}) > 0) return Refuse(424, "此版本存在灰度设备，请先清楚灰度设备再操作");
   sqo::Exec(db, kWithdraw, prod, rev);
   return zep::Reply::New(200);
 }
@@ -206,13 +193,13 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
   if (revText.empty()) revText = "0";
   std::optional<std::int64_t> n;
   if (revText.find_first_not_of("0123456789") == std::string::npos) n = zep::ParseInt(revText, 10, 64);
-  if (!n) return reply(400, "'%s'不是合法的版本号", {current.empty() ? std::string("0") : current});
+  if (!n) return Refuse(400, "'%s'不是合法的版本号", {current.empty() ? std::string("0") : current});
 
   std::int64_t rev = 0, forced = 0;
   std::string src, memo;
   // A listed phone gets its publication's revision, even a lower one: the gray list may move it back.
   if (!client.empty() && sqo::Scan(sqo::Query(db, kGrayRelease, client, product), rev, forced, src, memo)) {
-    if (rev == *n) return reply(404, "没有更新");
+    if (rev == *n) return Refuse(404, "没有更新");
     const std::string link = AppLink(product, src);
     if (download) return zep::Reply::New(302).WithData(link);
     return zep::Reply::New(200).WithData(Json{{"rev", rev}, {"forced", forced}, {"src", link}, {"memo", memo}});
@@ -227,7 +214,7 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
     return zep::Reply::New(200).WithData(
         Json{{"rev", versionOfLink(link, rev)}, {"forced", forced}, {"src", link}, {"memo", memo}});
   }
-  return reply(404, "没有更新");
+  return Refuse(404, "没有更新");
 }
 
 }  // namespace
