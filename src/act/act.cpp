@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include <boost/stacktrace.hpp>
 
 namespace act {
@@ -26,19 +33,75 @@ CallTrace CallTrace::Capture(int skip) {
 
 bool CallTrace::empty() const { return !frames_ || static_cast<const Stack*>(frames_.get())->empty(); }
 
+namespace {
+
+// One libbacktrace state for the process: it reads the debug information once and keeps it, where a state per
+// lookup (as Boost.Stacktrace makes) reads it again for every frame, which under a burst of failures took
+// seconds and held every worker.
+backtrace_state* symbols() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/0, nullptr, nullptr);
+  return state;
+}
+
+struct FrameInfo {
+  std::string file;
+  std::string function;
+  int line = 0;
+};
+
+std::string demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// Resolved once per address, one lookup at a time (the state is not shared between threads, and dozens of
+// threads resolving at once only fight over its allocator); the code's addresses are finite, so the table
+// stays small.
+const std::string& frameLine(std::uintptr_t address) {
+  static std::mutex mu;
+  static std::unordered_map<std::uintptr_t, std::string> resolved;
+  std::lock_guard lock(mu);
+  if (auto it = resolved.find(address); it != resolved.end()) return it->second;
+  // Frames hold return addresses; one byte back lands inside the call, so the line is the caller's own.
+  const std::uintptr_t pc = address - 1;
+  FrameInfo info;
+  if (backtrace_state* state = symbols()) {
+    backtrace_pcinfo(
+        state, pc,
+        [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+          auto* i = static_cast<FrameInfo*>(data);
+          if (!function) return 0;
+          i->function = demangled(function);
+          i->file = file ? file : "";
+          i->line = line;
+          return 1;  // the innermost (inlined) function names the line
+        },
+        [](void*, const char*, int) {}, &info);
+    if (info.function.empty()) {
+      backtrace_syminfo(
+          state, pc,
+          [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+            if (symbol) static_cast<FrameInfo*>(data)->function = demangled(symbol);
+          },
+          [](void*, const char*, int) {}, &info);
+    }
+  }
+  std::string text;
+  if (!info.function.empty()) {  // unresolved frames say nothing useful
+    text = "(" + info.file + ":" + std::to_string(info.line) + ") " + info.function;
+  }
+  return resolved.emplace(address, std::move(text)).first->second;
+}
+
+}  // namespace
+
 std::vector<std::string> CallTrace::Lines() const {
   std::vector<std::string> out;
   if (!frames_) return out;
   for (const auto& raw : *static_cast<const Stack*>(frames_.get())) {
-    // Frames hold return addresses; one byte back lands inside the call, so the line is the caller's own.
-    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
-        reinterpret_cast<std::uintptr_t>(raw.address()) - 1));
-    std::string name = f.name();
-    if (name.empty()) continue;  // unresolved frames say nothing useful
-    std::string file = f.source_file();
-    char line[32];
-    std::snprintf(line, sizeof line, "%zu", f.source_line());
-    out.push_back("(" + file + ":" + line + ") " + name);
+    const std::string& line = frameLine(reinterpret_cast<std::uintptr_t>(raw.address()));
+    if (!line.empty()) out.push_back(line);
   }
   return out;
 }
@@ -67,7 +130,18 @@ void SetLogChannel(LogChannel channel) {
   gChannel = std::move(channel);
 }
 
-void Log(std::string_view line) {
+std::string Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text.substr(0, max));
+  out += "... [clipped, " + std::to_string(text.size()) + " bytes in all]";
+  return out;
+}
+
+void Log(std::string_view whole) {
+  constexpr std::size_t kMaxLine = 8 * 1024;
+  std::string clipped;
+  if (whole.size() > kMaxLine) clipped = Clip(whole, kMaxLine);
+  std::string_view line = clipped.empty() ? whole : std::string_view(clipped);
   LogChannel ch;
   {
     std::lock_guard lock(gChannelMu);

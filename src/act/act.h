@@ -66,7 +66,12 @@ T Ensure(T value, const std::error_code& ec) {
 void SetVerbosity(int level);
 int Verbosity();
 
-// The log channel: standard error until someone (the logger) installs a line writer.
+// Text from outside (a request, a peer, a stored value) cut to at most max bytes for the log, followed by a
+// marker with its full length: one request must not be able to fill the log.
+std::string Clip(std::string_view text, std::size_t max = 1024);
+
+// The log channel: standard error until someone (the logger) installs a line writer. Lines longer than 8 KiB
+// are clipped.
 using LogChannel = std::function<void(std::string_view line)>;
 void SetLogChannel(LogChannel channel);
 // Writes one line to the log channel.

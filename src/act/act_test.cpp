@@ -94,3 +94,14 @@ TEST(Trace, FirstFrameNamesTheCallingLine) {
       << lines.front();
 }
 }  // namespace
+
+TEST(Log, OutsideTextIsClippedWithItsLength) {
+  EXPECT_EQ(act::Clip("short"), "short");
+  EXPECT_EQ(act::Clip(std::string(1024, 'x')), std::string(1024, 'x'));
+  EXPECT_EQ(act::Clip(std::string(1025, 'x')), std::string(1024, 'x') + "... [clipped, 1025 bytes in all]");
+  EXPECT_EQ(act::Clip("abcdef", 2), "ab... [clipped, 6 bytes in all]");
+  ChannelCapture log;
+  act::Log(std::string(100000, 'y'));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], std::string(8192, 'y') + "... [clipped, 100000 bytes in all]");
+}

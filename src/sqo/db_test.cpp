@@ -210,6 +210,18 @@ TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
   }
 }
 
+// A 20 MiB argument once wrote a 16 MB log file per request: logged values are clipped with their length.
+TEST_F(SqoDb, HugeArgumentsAreClippedInTheLog) {
+  const std::string huge(20 << 20, 's');
+  LogCapture log;
+  EXPECT_THROW(sqo::Query(*db_, "SELECT nope FROM item WHERE name = ?", huge), act::Error);
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[2], "[sqo]   ARG0 (string): " + std::string(1024, 's') + "... [clipped, 20971520 bytes in all]");
+  std::size_t total = 0;
+  for (const auto& l : log.lines) total += l.size();
+  EXPECT_LT(total, 4096u);
+}
+
 TEST_F(SqoDb, TransactionCommitsOnNormalExitThenRunsAfter) {
   int after = 0;
   {

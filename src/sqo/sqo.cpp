@@ -16,10 +16,10 @@ std::string errorText(unsigned code, const std::string& sqlstate, const std::str
 }
 
 void logFailure(const std::exception& e, std::string_view sql, std::span<const Value> args) {
-  act::Log("[sqo] ERR: " + std::string(e.what()));
+  act::Log("[sqo] ERR: " + act::Clip(e.what()));
   act::Log("[sqo] SQL: " + std::string(sql));
   for (std::size_t i = 0; i < args.size(); ++i) {
-    act::Log("[sqo]   ARG" + std::to_string(i) + " (" + args[i].TypeName() + "): " + args[i].Text());
+    act::Log("[sqo]   ARG" + std::to_string(i) + " (" + args[i].TypeName() + "): " + act::Clip(args[i].Text()));
   }
 }
 
@@ -125,6 +125,8 @@ void DB::SetMaxOpenConns(int n) {
 void DB::SetMaxIdleConns(int n) {
   pool_->SetMaxIdleConns(n);
 }
+void DB::SetMaxBusy(int n) { pool_->SetMaxBusy(n); }
+
 void DB::SetConnMaxIdleTime(Duration d) {
   pool_->SetConnMaxIdleTime(d);
 }

@@ -137,6 +137,7 @@ class DB final : public Operator {
     std::int64_t max_idle_closed = 0;
     std::int64_t max_lifetime_closed = 0;
     std::int64_t max_idle_time_closed = 0;
+    std::int64_t busy_refused = 0;  // callers refused because max_busy were already using or waiting
   };
 
   ~DB() override;
@@ -146,6 +147,9 @@ class DB final : public Operator {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxIdleTime(Duration d);
+  // At most n callers may hold or wait for a connection at once; more are refused at once with a DbError, so
+  // that a stalled server cannot hold every thread of the process. 0: no limit.
+  void SetMaxBusy(int n);
   Stats GetStats() const;
   // Contacts the server; raises when it cannot.
   void Ping();

@@ -16,6 +16,7 @@
 #include "tolva/build_version.h"
 #include "tolva/config.h"
 #include "tolva/device.h"
+#include "tolva/memory.h"
 #include "tolva/seed.h"
 #include "tolva/upload.h"
 #include "usermgr/usermgr.h"
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
     erpSettings.ApiSecret = cfg.Erp.ApiSecret;
     erpSettings.TotpSecret = cfg.Erp.TotpSecret;
     erp::Init(erpSettings);
+    tolva::StartMemoryReturn();
+    act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +14,9 @@
 #include "act/act.h"
 #include "hoist/hoist.h"
 #include "sqo/sqo.h"
-#include "zep/mux.h"
 #include "vela/apilog.h"
+#include "zep/mux.h"
+#include "zep/server.h"
 
 namespace vela {
 namespace fs = std::filesystem;
@@ -118,6 +120,7 @@ Config ParseConfig(const YAML::Node& n) {
   if (auto v = n["cors"]; v && v.IsSequence()) c.CORS = v.as<std::vector<std::string>>();
   readPort(n, "port", "port", c.Port);
   readPort(n, "http_port", "http_port", c.HttpPort);
+  read(n, "max_body", c.MaxBody);
   return c;
 }
 
@@ -208,6 +211,9 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
     if (c.DSN->Name.empty()) c.DSN->Name = ProgramName();
     if (c.DSN->User.empty()) c.DSN->User = ProgramName();
     c.DB = c.DSN->Connect("mysql");
+    // A stalled database may hold three quarters of the HTTP workers, never all: the rest keep serving
+    // requests that do not need it.
+    c.DB->SetMaxBusy(zep::ServerOptions{}.workers * 3 / 4);
   }
   if (c.Upload) {
     c.Upload->Cors = true;
@@ -222,9 +228,13 @@ void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux) {
   act::Assert(cfg.Uploader != nullptr, "uploader not initialized");
   act::Assert(endpoint.starts_with('/'), "end point must start with '/'");
   auto handler = cfg.Uploader;
-  (mux ? *mux : zep::DefaultMux()).Handle(endpoint, [handler](zep::ResponseWriter& w, zep::Request& r) {
-    handler->ServeHTTP(w, r);
-  });
+  zep::Mux& m = mux ? *mux : zep::DefaultMux();
+  m.Handle(endpoint, [handler](zep::ResponseWriter& w, zep::Request& r) { handler->ServeHTTP(w, r); });
+  // Bodies are held in memory while a request is handled: an upload request may carry one chunk and its
+  // form, or, without a chunk size, one whole file of at most `limit`.
+  const std::int64_t chunk = cfg.Upload ? cfg.Upload->Chunk : 0;
+  const std::int64_t whole = cfg.Upload ? cfg.Upload->Limit : 0;
+  m.SetBodyLimit(endpoint, static_cast<std::size_t>(std::max<std::int64_t>(chunk > 0 ? chunk : whole, 0)) + 64 * 1024);
 }
 
 }  // namespace vela

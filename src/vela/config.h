@@ -67,6 +67,7 @@ struct Config {
   std::vector<std::string> CORS;
   int Port = 0;
   int HttpPort = 0;
+  std::int64_t MaxBody = 10 << 20;  // bytes of an API request body; uploads have their own cap
 
   // Set by the loader, never read from the file.
   std::shared_ptr<sqo::DB> DB;

@@ -118,6 +118,9 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   int port = cfg.HttpPort > 0 ? cfg.HttpPort : cfg.Port > 0 ? cfg.Port : (tls ? 443 : 80);
   opts.port = static_cast<std::uint16_t>(port);
   opts.runInline = [](const zep::Request& r) { return zep::RunsInline(r.path); };
+  act::Assert(cfg.MaxBody > 0, "config: max_body must be positive");
+  opts.bodyLimit = static_cast<std::size_t>(cfg.MaxBody);
+  opts.bodyLimitFor = [](const std::string& path) { return zep::DefaultMux().BodyLimitFor(path); };
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
   server->Listen();

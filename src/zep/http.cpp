@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace zep {
@@ -319,6 +321,71 @@ std::string CleanPath(std::string_view p) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Percent-encodes every byte but letters, digits and the given others.
+std::string percentEncode(std::string_view in, const char* keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || (c != 0 && std::strchr(keep, c) != nullptr)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view p) { return percentEncode(p, "-_.~$&+,/:;=@"); }
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+  std::string location = EscapePath(path);
+  // "//host" would leave the site.
+  size_t slashes = location.find_first_not_of('/');
+  if (slashes == std::string::npos) slashes = location.size();
+  if (slashes > 1) location.erase(0, slashes - 1);
+  if (location.empty()) location = "/";
+  // The query as received, with anything a URL may not carry raw encoded (its escapes stay).
+  if (!r.query.empty()) location += "?" + percentEncode(r.query, "-_.~!$&()*+,;=:@/?%");
+  w.Header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (r.method == "GET") w.Write("<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace zep

@@ -92,4 +92,12 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
 // Go's path.Clean: rooted, no "." or ".." elements, no double slashes.
 std::string CleanPath(std::string_view p);
 
+// Percent-encodes a decoded path for a Location header or a link: what a URL path may carry stays as it is.
+std::string EscapePath(std::string_view p);
+// Escapes text for HTML: & < > " '.
+std::string HTMLEscape(std::string_view s);
+// Permanent redirect (301) to a path of this site, the request's query kept. The Location is percent-encoded, so
+// no line break, NUL, quote or '<' travels raw, and a GET gets a link to it, escaped for HTML.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view path);
+
 }  // namespace zep

@@ -15,14 +15,6 @@ std::string cleanRequestPath(const std::string& p) {
   return np;
 }
 
-void redirect(ResponseWriter& w, const Request& r, std::string location) {
-  if (!r.query.empty()) location += "?" + r.query;
-  w.Header().Set("Location", location);
-  if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(301);
-  if (r.method == "GET") w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-}
-
 }  // namespace
 
 void Mux::Handle(const std::string& pattern, HandlerFunc handler) {
@@ -51,6 +43,27 @@ const HandlerFunc* Mux::match(const std::string& path, std::string* matched) con
   return best;
 }
 
+void Mux::SetBodyLimit(const std::string& pattern, std::size_t limit) {
+  act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
+  std::unique_lock lock(mu_);
+  bodyLimits_[pattern] = limit;
+}
+
+std::size_t Mux::BodyLimitFor(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  if (bodyLimits_.empty()) return 0;
+  std::string clean = cleanRequestPath(path);
+  if (auto it = bodyLimits_.find(clean); it != bodyLimits_.end()) return it->second;
+  std::size_t best = 0, bestLen = 0;
+  for (const auto& [pattern, limit] : bodyLimits_) {
+    if (pattern.back() == '/' && pattern.size() > bestLen && clean.compare(0, pattern.size(), pattern) == 0) {
+      best = limit;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
 // A path "/tree" for which only "/tree/" is registered is sent to "/tree/".
 bool Mux::shouldRedirect(const std::string& path) const {
   if (exact_.count(path)) return false;
@@ -61,9 +74,9 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::shared_lock lock(mu_);
   if (r.method != "CONNECT") {
     std::string clean = cleanRequestPath(r.path);
-    if (clean != r.path) return redirect(w, r, clean);
+    if (clean != r.path) return Redirect(w, r, clean);
   }
-  if (shouldRedirect(r.path)) return redirect(w, r, r.path + "/");
+  if (shouldRedirect(r.path)) return Redirect(w, r, r.path + "/");
   std::string matched;
   const HandlerFunc* h = match(r.path, &matched);
   if (!h) return Error(w, "404 page not found", 404);

@@ -17,6 +17,10 @@ class Mux {
   // Dispatches a request: redirects unclean paths and subtree roots without their "/", answers
   // "404 page not found" when nothing matches.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // A body cap for requests to a pattern that differs from the server's (an upload end point); the same
+  // matching as handlers. BodyLimitFor gives 0 when no pattern sets one.
+  void SetBodyLimit(const std::string& pattern, std::size_t limit);
+  std::size_t BodyLimitFor(const std::string& path) const;
   HandlerFunc AsHandler() const {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
@@ -28,6 +32,7 @@ class Mux {
   mutable std::shared_mutex mu_;
   std::map<std::string, HandlerFunc> exact_;
   std::map<std::string, HandlerFunc> subtree_;  // patterns ending in "/"
+  std::map<std::string, std::size_t> bodyLimits_;
 };
 
 // The process's default router.

@@ -16,6 +16,8 @@ constexpr std::size_t kMaxFormBody = 10 << 20;  // url-encoded bodies
 constexpr int kMaxParts = 1000;
 constexpr int kMaxPartHeaders = 10000;
 constexpr std::size_t kMaxJSONDepth = 10000;
+// Values one body may carry: past this, parsing stops, so a body of a million empty fields costs little.
+constexpr std::size_t kMaxFields = 10000;
 
 // Joins the items written '%v' with ", ", as rule descriptions list them.
 template <typename T>
@@ -149,6 +151,7 @@ std::string badEscape(std::string_view s) {
 }
 
 std::optional<std::string> parseForm(std::string_view s, RawValues& out) {
+  std::size_t fields = 0;
   while (!s.empty()) {
     std::size_t amp = s.find('&');
     std::string_view pair = s.substr(0, amp);
@@ -161,6 +164,7 @@ std::optional<std::string> parseForm(std::string_view s, RawValues& out) {
     std::string key, value;
     if (!QueryUnescape(rawKey, key)) return badEscape(rawKey);
     if (!QueryUnescape(rawValue, value)) return badEscape(rawValue);
+    if (++fields > kMaxFields) return std::string("http: too many fields in form");
     out[NormaliseName(key)].push_back(std::move(value));
   }
   return std::nullopt;
@@ -354,6 +358,7 @@ class JSONScanner {
     ++i_;
     ws();
     if (!eof() && peek() == '}') return std::nullopt;
+    std::size_t members = 0;
     for (;;) {
       ws();
       if (eof() || peek() != '"') return failText("looking for beginning of object key string");
@@ -365,6 +370,7 @@ class JSONScanner {
       ws();
       std::size_t start = i_;
       if (!value()) return err_;
+      if (++members > kMaxFields) return std::string("json: too many members");
       out[NormaliseName(key)] = texts(s_.substr(start, i_ - start));
       ws();
       if (eof()) return failText("");
@@ -389,7 +395,7 @@ class JSONScanner {
     if (src == "null") return {std::string()};
     if (src[0] == '[') {
       std::vector<std::string> items;
-      if (JSONScanner(src).stringArray(items)) return items;
+      if (JSONScanner(src).stringArray(items) && items.size() <= kMaxFields) return items;
     }
     return {std::string(src)};
   }

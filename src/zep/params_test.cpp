@@ -195,6 +195,39 @@ TEST(CollectRaw, MultipartTextFieldsAreCapped) {
   EXPECT_EQ(err.value_or(""), "multipart: message too large");
 }
 
+// A million empty fields once cost half a second and 200 MB; parsing now stops at the field cap (multipart had
+// its own part cap already).
+TEST(CollectRaw, BodiesWithTooManyFieldsAreRefused) {
+  auto repeat = [](const std::string& piece, int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + piece;
+    return out;
+  };
+  std::string jsonMembers;
+  for (int i = 0; i < 10001; ++i) jsonMembers += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":1";
+  struct Case {
+    const char* what;
+    const char* type;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"form at the cap", "application/x-www-form-urlencoded", repeat("a=", 10000, "&"), ""},
+      {"form over the cap", "application/x-www-form-urlencoded", repeat("a=", 1000000, "&"),
+       "http: too many fields in form"},
+      {"multipart over the cap", "multipart/form-data; boundary=b",
+       repeat("--b\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n", 10001, "") + "--b--\r\n",
+       "multipart: message too large"},
+      {"json over the cap", "application/json", "{" + jsonMembers + "}", "json: too many members"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values got;
+    auto err = CollectRaw(request("POST", "", {{"Content-Type", c.type}}, c.body), got);
+    EXPECT_EQ(err.value_or(""), c.error);
+  }
+}
+
 // ---- typed parsing
 // -----------------------------------------------------------------------------------------------
 

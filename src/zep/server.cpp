@@ -16,6 +16,7 @@
 
 #include "act/act.h"
 #include "zep/asio.h"
+#include "zep/internal/request_parser.h"
 #include "zep/worker_pool.h"
 
 namespace zep {
@@ -55,6 +56,7 @@ struct ServerCore {
   ServerOptions opts;
   HandlerFunc handler;
   std::unique_ptr<WorkerPool> pool;
+  internal::RequestParser::BodyLimitFunc bodyLimit;
 };
 
 // What a session offers its response writer: blocking writes from a worker thread.
@@ -356,27 +358,45 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void readHeader() {
-    parser_.emplace();
+    parser_.emplace(core_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.headerLimit, UINT32_MAX)));
-    parser_->body_limit(core_.opts.bodyLimit);
     // One deadline covers the idle wait, the headers and the body of the request.
     tcp().expires_after(core_.opts.readTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->onHeader(ec);
+                               self->guard([&] { self->onHeader(ec); });
                              });
+  }
+
+  // Nothing raised while reading or answering one connection may leave it: the connection closes, the fault is
+  // logged and the server goes on.
+  template <typename F>
+  void guard(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      act::Log(std::string("zep.http: connection ") + remote_ + " dropped: " + e.what());
+      close();
+    } catch (...) {
+      act::Log("zep.http: connection " + remote_ + " dropped");
+      close();
+    }
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
-    const auto& msg = parser_->get();
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    Request& req = parser_->request();
+    if (req.path == "*") {
+      // OPTIONS * asks about the server as a whole; no handler has anything to add.
+      return answer(200, {}, parser_->keep_alive() && parser_->is_done());
+    }
+    if (beast::iequals(req.headers.Get("Expect"), "100-continue") && !parser_->is_done()) {
       // The client waits for leave to send its body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->close();
-                         self->readBody();
+                         self->guard([&] { self->readBody(); });
                        });
       return;
     }
@@ -386,8 +406,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void readBody() {
     if (parser_->is_done()) return onRequest();
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->onReadError(ec);
-      self->onRequest();
+      self->guard([&] {
+        if (ec) return self->onReadError(ec);
+        self->onRequest();
+      });
     });
   }
 
@@ -396,39 +418,22 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         ec == net::error::operation_aborted || ec == net::error::connection_reset) {
       return close();
     }
-    if (ec == bhttp::error::body_limit) return answerAndClose(413, "Request Entity Too Large");
-    if (ec == bhttp::error::header_limit) return answerAndClose(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return answer(413, "Request Entity Too Large", false);
+    if (ec == bhttp::error::header_limit) return answer(431, "Request Header Fields Too Large", false);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
       if (ec == bhttp::error::partial_message) return close();
-      return answerAndClose(400, "Bad Request");
+      return answer(400, "Bad Request", false);
     }
     close();
   }
 
   void onRequest() {
-    auto msg = parser_->release();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->versionMajor = msg.version() / 10;
-    req->versionMinor = msg.version() % 10;
-    std::string_view target = req->target;
-    auto q = target.find('?');
-    req->rawPath = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-    if (req->rawPath.empty() || req->rawPath[0] != '/' || !PathUnescape(req->rawPath, req->path)) {
-      if (req->method != "OPTIONS" || req->rawPath != "*") return answerAndClose(400, "Bad Request");
-      req->path = "*";
-    }
-    for (const auto& f : msg) {
-      req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                       std::string_view(f.value().data(), f.value().size()));
-    }
-    req->body = std::move(msg.body());
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
     req->remoteAddr = remote_;
     req->tls = kTls;
-    keepAlive_ = msg.keep_alive();
-    http11_ = msg.version() >= 11;
+    keepAlive_ = parser_->keep_alive();
+    http11_ = req->versionMajor > 1 || (req->versionMajor == 1 && req->versionMinor >= 1);
+    parser_.reset();
     if constexpr (!kTls) {
       if (core_.opts.runInline && core_.opts.runInline(*req)) {
         inline_ = true;
@@ -437,8 +442,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       }
     }
     auto self = this->shared_from_this();
-    if (!core_.pool->TryPost([self, req] { self->handle(*req); })) {
-      answerAndClose(503, "Service Unavailable");
+    if (!core_.pool->TryPost([self, req] { self->guard([&] { self->handle(*req); }); })) {
+      answer(503, "Service Unavailable", false);
     }
   }
 
@@ -448,7 +453,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     try {
       core_.handler(w, req);
     } catch (const std::exception& e) {
-      act::Log(std::string("zep.http: handler failed: ") + e.what());
+      act::Log("zep.http: handler failed: " + act::Clip(e.what()));
       if (w.committed()) {
         keepAlive_ = false;
       } else {
@@ -488,14 +493,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
                      });
   }
 
-  void answerAndClose(int code, const std::string& text) {
-    auto body = std::make_shared<std::string>();
-    *body = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(text.size() + 1) + "\r\n\r\n" + text + "\n";
+  // A short answer of the server's own; text empty: no body. The connection stays open only when asked to.
+  void answer(int code, const std::string& text, bool keepOpen) {
+    auto msg = std::make_shared<std::string>();
+    *msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\nDate: " +
+           HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    if (!text.empty()) *msg += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (!keepOpen) *msg += "Connection: close\r\n";
+    std::string body = text.empty() ? std::string() : text + "\n";
+    *msg += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     tcp().expires_after(core_.opts.writeTimeout);
-    net::async_write(stream_, net::buffer(*body),
-                     [self = this->shared_from_this(), body](beast::error_code, std::size_t) { self->close(); });
+    net::async_write(stream_, net::buffer(*msg),
+                     [self = this->shared_from_this(), msg, keepOpen](beast::error_code ec, std::size_t) {
+                       if (ec || !keepOpen) return self->close();
+                       self->guard([&] { self->readHeader(); });
+                     });
   }
 
   void close() {
@@ -508,7 +520,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::string remote_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<internal::RequestParser> parser_;
   bool keepAlive_ = true;
   bool http11_ = true;
   bool inline_ = false;   // the current request is served on the I/O thread
@@ -554,6 +566,15 @@ struct Server::Impl {
 Server::Server(ServerOptions options, HandlerFunc handler) : impl_(std::make_unique<Impl>()) {
   impl_->core.opts = std::move(options);
   impl_->core.handler = std::move(handler);
+  const auto& o = impl_->core.opts;
+  if (o.bodyLimitFor) {
+    impl_->core.bodyLimit = [f = o.bodyLimitFor, dflt = o.bodyLimit](const Request& r) {
+      std::size_t n = f(r.path);
+      return n ? n : dflt;
+    };
+  } else {
+    impl_->core.bodyLimit = [dflt = o.bodyLimit](const Request&) { return dflt; };
+  }
 }
 
 Server::~Server() { Stop(); }
@@ -616,7 +637,19 @@ void Server::Start() {
     impl_->running = true;
   }
   for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->threads.emplace_back([this] {
+      // A fault that escapes a completion handler ends that handler's connection, never the I/O thread.
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          act::Log(std::string("zep.http: I/O thread recovered from: ") + e.what());
+        } catch (...) {
+          act::Log("zep.http: I/O thread recovered from an unknown fault");
+        }
+      }
+    });
   }
 }
 

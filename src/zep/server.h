@@ -21,7 +21,10 @@ struct ServerOptions {
   std::chrono::seconds readTimeout{60};   // whole request, headers and body, and idle time between requests
   std::chrono::seconds writeTimeout{60};  // each write of the response
   std::size_t headerLimit = 1 << 20;      // request line and headers
-  std::size_t bodyLimit = 64u << 20;      // request body
+  // Request bodies are held whole in memory, so they are capped: over the cap the answer is 413.
+  std::size_t bodyLimit = 10u << 20;
+  // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
+  std::function<std::size_t(const std::string& path)> bodyLimitFor;
   // One I/O thread: handlers run on the workers, and a second I/O thread mostly adds wake-ups between the two
   // (measured: /api/version 0.68 -> 0.83 of nginx on two cores).
   int ioThreads = 1;

@@ -111,60 +111,8 @@ void answerError(ResponseWriter& w, int err, bool raise) {
   Error(w, "500 Internal Server Error", 500);
 }
 
-// Escapes a decoded path for a Location header or a link: what a URL path may carry stays as it is.
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool keep = std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr;
-    if (keep && c != 0) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// A permanent redirect to a path of this site, the query kept.
-void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
-  std::string location = escapePath(path);
-  // "//host" would leave the site.
-  size_t slashes = location.find_first_not_of('/');
-  if (slashes == std::string::npos) slashes = location.size();
-  if (slashes > 1) location.erase(0, slashes - 1);
-  if (!r.query.empty()) location += "?" + r.query;
-  w.Header().Set("Location", location);
-  w.WriteHeader(301);
-}
+// More ranges than this in one request get the whole file: no client needs them, and each costs a part header.
+constexpr std::size_t kMaxRanges = 100;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -499,10 +447,11 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     case RangeResult::invalid:
       return Error(w, "invalid range", 416);
   }
-  // Ranges asking for more bytes than the file has are an attack or a confused client: send the whole file.
+  // Ranges asking for more bytes than the file has, or very many of them, are an attack or a confused client:
+  // send the whole file.
   std::int64_t sum = 0;
   for (const auto& ra : ranges) sum += ra.length;
-  if (sum > size) ranges.clear();
+  if (sum > size || ranges.size() > kMaxRanges) ranges.clear();
 
   int code = 200;
   std::int64_t sendSize = size;
@@ -566,11 +515,11 @@ void dirList(ResponseWriter& w, const Request& r, const Opened& dir) {
 
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : names) {
-    std::string href = escapePath(name);
+    std::string href = EscapePath(name);
     // "a:b" would read as a scheme; '?' and '#' are escaped already.
     size_t colon = href.find(':');
     if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+    body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -596,7 +545,7 @@ struct ServeOptions {
 void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::string name,
                std::string_view urlPath, const ServeOptions& opt) {
   if (urlPath.ends_with(kIndexPage)) {
-    return redirect(w, r, urlPath.substr(0, urlPath.size() - kIndexPage.size() + 1));
+    return Redirect(w, r, urlPath.substr(0, urlPath.size() - kIndexPage.size() + 1));
   }
 
   Opened f;
@@ -608,11 +557,11 @@ void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::strin
   if (err != 0) return answerError(w, err, opt.raiseErrors);
 
   const bool slash = !urlPath.empty() && urlPath.back() == '/';
-  if (f.isDir() && !slash) return redirect(w, r, std::string(urlPath) + "/");
+  if (f.isDir() && !slash) return Redirect(w, r, std::string(urlPath) + "/");
   if (opt.redirect && !f.isDir() && slash) {
     std::string_view p = urlPath;
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    return redirect(w, r, p);
+    return Redirect(w, r, p);
   }
 
   if (f.isDir()) {

@@ -158,7 +158,7 @@ TEST_F(StaticFiles, RedirectsToCanonicalPaths) {
     auto w = get(c.target);
     EXPECT_EQ(w.status, 301);
     EXPECT_EQ(w.sent.Get("Location"), c.location);
-    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.body, "<a href=\"" + zep::HTMLEscape(c.location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
@@ -231,6 +231,26 @@ TEST_F(StaticFiles, SeveralRangesAnswerMultipart) {
   EXPECT_EQ(w.body, want);
   EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(want.size()));
   EXPECT_FALSE(w.sent.Has("Content-Range"));
+}
+
+// Each part costs a header, so very many small ranges would make the answer far larger than the file.
+TEST_F(StaticFiles, VeryManyRangesGetTheWholeFile) {
+  put("big.bin", std::string(100000, 'z'));
+  for (int n : {100, 101, 16000}) {
+    SCOPED_TRACE(n);
+    std::string range = "bytes=0-0";
+    for (int i = 1; i < n; ++i) range += "," + std::to_string(i * 5) + "-" + std::to_string(i * 5);
+    zep::Headers h;
+    h.Set("Range", range);
+    auto w = get("/big.bin", h);
+    if (n <= 100) {
+      EXPECT_EQ(w.status, 206);
+      EXPECT_LT(w.body.size(), 100000u);
+    } else {
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body.size(), 100000u);
+    }
+  }
 }
 
 TEST_F(StaticFiles, ConditionalRequests) {
@@ -397,9 +417,9 @@ TEST_F(StaticFiles, ServeFileFollowsTheRequestPath) {
   const Case cases[] = {
       {"/download", (root_ / "digits.txt").string(), 200, "", std::string(kDigits)},
       {"/digits.txt/", (root_ / "digits.txt").string(), 200, "", std::string(kDigits)},
-      {"/console", root_.string(), 301, "/console/", ""},
+      {"/console", root_.string(), 301, "/console/", "<a href=\"/console/\">Moved Permanently</a>.\n\n"},
       {"/console/", root_.string(), 200, "", "<h1>home</h1>"},
-      {"/console/index.html", root_.string(), 301, "/console/", ""},
+      {"/console/index.html", root_.string(), 301, "/console/", "<a href=\"/console/\">Moved Permanently</a>.\n\n"},
       {"/a/../b", (root_ / "digits.txt").string(), 400, "", "invalid URL path\n"},
       {"/x", (root_ / "missing").string(), 404, "", "404 page not found\n"},
   };

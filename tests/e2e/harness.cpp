@@ -153,8 +153,10 @@ void Stack::startService() {
   const sqo::DSN d = *sqo::testing::ServerDsn();
   port_ = zep::testing::FreePort();
   std::ofstream(fs::path(dir_) / "etc" / "tolva.yaml")
-      << "dsn: {host: '" << d.Host << "', port: " << d.Port << ", user: '" << d.User << "', pass: '" << d.Pass
-      << "', name: '" << dbName_ << "'}\n"
+      << "dsn: {host: '" << (options_.dbPort ? "127.0.0.1" : d.Host) << "', port: "
+      << (options_.dbPort ? options_.dbPort : d.Port) << ", user: '" << d.User << "', pass: '" << d.Pass
+      << "', name: '" << dbName_ << "'" << (options_.dsnArgs.empty() ? "" : ", args: " + options_.dsnArgs)
+      << "}\n"
       << "logging: {path: logs}\n"
       << "upload: {store: store, queue: queue, limit: 268435456, chunk: 1048576}\n"
       << "gui_path: no-ui\n"

@@ -55,6 +55,8 @@ struct Answer {
 
 // What a test binary changes in the service's configuration.
 struct StackOptions {
+  unsigned short dbPort = 0;  // the service reaches the database through this loopback port (a proxy)
+  std::string dsnArgs;        // a YAML mapping of DSN args, such as "{readTimeout: 3s}"
   std::string fwMgr;          // further keys of the fw_mgr mapping, such as "sync_every: 1, routes: {updfw: ''}"
   json fwrepo = json::object();  // the firmware repository stand-in's data at start
 };

@@ -28,8 +28,9 @@ struct ConnOptions {
   std::string charset = "utf8mb4";
   std::string collation;
   unsigned connect_timeout = 10;  // seconds; a black-holed address must not hang a request
-  unsigned read_timeout = 0;      // seconds, 0 = none
-  unsigned write_timeout = 0;
+  // A stalled server must not hold a request longer than the server's own 60 s limits.
+  unsigned read_timeout = 30;  // seconds
+  unsigned write_timeout = 30;
   bool parse_time = true;  // date and time columns as RFC 3339
   bool utc = false;        // wall clock of date columns read as UTC rather than local time
   bool found_rows = false;

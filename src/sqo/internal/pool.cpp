@@ -56,6 +56,15 @@ void Pool::expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>
 
 std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
   std::unique_lock lock(mu_);
+  // A stalled server keeps its callers; beyond the limit new ones are refused at once, so they do not take
+  // every thread of the process with them.
+  if (max_busy_ > 0 && in_use_ + waiting_ >= max_busy_) {
+    ++stats_.busy_refused;
+    throw DbError(1040, "08004", "sqo: database busy: " + std::to_string(in_use_ + waiting_) +
+                                     " callers are using or waiting for a connection");
+  }
+  // A free connection is waited for no longer than a new one may take to connect.
+  const auto waitLimit = Clock::now() + std::chrono::seconds(std::max(1u, opts_.connect_timeout));
   for (;;) {
     std::vector<std::unique_ptr<Conn>> closing;
     expireLocked(Clock::now(), closing);
@@ -114,7 +123,13 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
       }
     }
     ++stats_.wait_count;
-    freed_.wait(lock);
+    ++waiting_;
+    bool timedOut = freed_.wait_until(lock, waitLimit) == std::cv_status::timeout;
+    --waiting_;
+    if (timedOut && atMaxLocked() && idle_.empty()) {
+      throw DbError(1040, "08004", "sqo: no free connection within " +
+                                       std::to_string(std::max(1u, opts_.connect_timeout)) + " s");
+    }
   }
 }
 
@@ -186,6 +201,11 @@ void Pool::SetMaxIdleConns(int n) {
     trimIdleLocked(closing);
   }
   freed_.notify_all();
+}
+
+void Pool::SetMaxBusy(int n) {
+  std::lock_guard lock(mu_);
+  max_busy_ = std::max(n, 0);
 }
 
 DB::Stats Pool::Stats() const {

@@ -57,6 +57,7 @@ class Pool {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxIdleTime(Duration d);
+  void SetMaxBusy(int n);
   DB::Stats Stats() const;
 
  private:
@@ -78,6 +79,8 @@ class Pool {
   int open_ = 0;
   int in_use_ = 0;
   int max_open_ = 0;  // <= 0: no limit
+  int max_busy_ = 0;  // callers holding or waiting for a connection; <= 0: no limit
+  int waiting_ = 0;
   int max_idle_ = 0;  // 0: the default of 2; < 0: none
   Duration lifetime_{0};
   Duration idle_time_{0};

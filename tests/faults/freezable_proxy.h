@@ -1,0 +1,106 @@
+// A TCP forwarder on loopback that can stop passing bytes while keeping every connection open: to the client
+// it looks like a server that froze (as under SIGSTOP), without stopping a database other tests share.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zep/asio.h"
+
+namespace faults {
+
+class FreezableProxy {
+ public:
+  FreezableProxy(const std::string& host, unsigned short port)
+      : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        target_(boost::asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host), port) {
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FreezableProxy() {
+    stopping_ = true;
+    Thaw();
+    // Wakes the accepting thread: closing a listener another thread waits on does not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& t : pumps_) t.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+
+  void Freeze() {
+    std::lock_guard lock(mu_);
+    frozen_ = true;
+  }
+  void Thaw() {
+    {
+      std::lock_guard lock(mu_);
+      frozen_ = false;
+    }
+    thawed_.notify_all();
+  }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  void acceptLoop() {
+    while (!stopping_) {
+      auto client = std::make_shared<Socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*client, ec);
+      if (ec) return;
+      auto server = std::make_shared<Socket>(ioc_);
+      server->connect(target_, ec);
+      if (ec) continue;
+      std::lock_guard lock(mu_);
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(*client, *server); });
+      pumps_.emplace_back([this, client, server] { pump(*server, *client); });
+    }
+  }
+
+  // Copies from one side to the other; while frozen, what arrives is held back.
+  void pump(Socket& from, Socket& to) {
+    char buf[16384];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = from.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      {
+        std::unique_lock lock(mu_);
+        thawed_.wait(lock, [this] { return !frozen_; });
+      }
+      boost::asio::write(to, boost::asio::buffer(buf, n), ec);
+      if (ec) break;
+    }
+    ::shutdown(to.native_handle(), SHUT_WR);
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint target_;
+  std::thread acceptThread_;
+  std::mutex mu_;
+  std::condition_variable thawed_;
+  bool frozen_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace faults
