@@ -239,7 +239,7 @@ void ApiLog::State::runShipper() {
   auto nextTick = std::chrono::steady_clock::now() + kTick;
   std::unique_lock lock(mu);
   while (!stop) {
-    cv.wait_until(lock, nextTick, [&] { return stop || !queue.empty(); });
+    cv.wait_until(lock, nextTick, [&] { return stop || queue.size() >= kBatchSize; });
     if (stop) break;
     arrived.swap(queue);
     lock.unlock();
@@ -397,6 +397,7 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     return;
   }
   CallRecord rec = MakeCallRecord(tc);
+  bool full = false;
   {
     std::lock_guard lock(mu);
     if (stop || queue.size() >= kQueueSize) {
@@ -404,8 +405,11 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
       return;
     }
     queue.push_back(std::move(rec));
+    full = queue.size() == kBatchSize;
   }
-  cv.notify_one();
+  // The shipper is woken for a full batch only; fewer records wait for its tick. Waking it for every record
+  // would cost a thread switch per request under load.
+  if (full) cv.notify_one();
 }
 
 std::uint64_t ApiLog::Dropped() const {
