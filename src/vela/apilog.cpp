@@ -117,6 +117,109 @@ std::string escapeHtml(std::string s) {
   return out;
 }
 
+// Length of the valid UTF-8 sequence at the start of s; 0 when it is not one.
+std::size_t utf8Len(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n;
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, <, > and & as \u003c, \u003e and
+// \u0026, and bytes that are not UTF-8 replaced by U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8Len(s.substr(i));
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void appendPairs(std::string& out, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  out += '{';
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += ',';
+    appendString(out, pairs[i].first);
+    out += ':';
+    appendString(out, pairs[i].second);
+  }
+  out += '}';
+}
+
+// The compact, escaped form the collector receives, written straight into the batch text.
+void appendRecord(std::string& out, const CallRecord& r) {
+  auto text = [&](const char* key, const std::string& v) {
+    out += key;
+    appendString(out, v);
+  };
+  text("{\"traceparent\":", r.traceparent);
+  text(",\"prev_span\":", r.prev_span);
+  text(",\"environ\":", r.environ);
+  text(",\"svcname\":", r.svcname);
+  text(",\"svcaddr\":", r.svcaddr);
+  text(",\"http_method\":", r.http_method);
+  text(",\"http_route\":", r.http_route);
+  text(",\"api_path\":", r.api_path);
+  text(",\"cli_addr\":", r.cli_addr);
+  text(",\"user_agent\":", r.user_agent);
+  out += ",\"indexes\":";
+  appendPairs(out, r.indexes);
+  out += ",\"props\":";
+  appendPairs(out, r.props);
+  text(",\"args\":", r.args);
+  text(",\"reply\":", r.reply);
+  out += ",\"start_nano\":" + std::to_string(r.start_nano);
+  out += ",\"spent_nano\":" + std::to_string(r.spent_nano);
+  out += ",\"logged_nano\":" + std::to_string(r.logged_nano);
+  out += '}';
+}
+
 ojson toJson(const CallRecord& r) {
   ojson indexes = ojson::object(), props = ojson::object();
   for (const auto& [k, v] : r.indexes) indexes[k] = v;
@@ -185,9 +288,17 @@ std::string EncodeCallRecord(const CallRecord& rec, int indent, bool escape) {
 }
 
 std::string EncodeBatch(const std::vector<CallRecord>& batch) {
-  ojson arr = ojson::array();
-  for (const auto& r : batch) arr.push_back(toJson(r));
-  return escapeHtml(arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& r : batch) size += 400 + r.args.size() + r.reply.size() + r.user_agent.size();
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) out += ',';
+    appendRecord(out, batch[i]);
+  }
+  out += "]\n";
+  return out;
 }
 
 struct ApiLog::State {

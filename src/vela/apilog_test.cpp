@@ -427,6 +427,28 @@ TEST(ApiLogEncode, BatchEscapesHtmlAndTheDebugFormDoesNot) {
   EXPECT_EQ(parsed[0]["user_agent"], "a<b>&c");
   EXPECT_EQ(parsed[0]["indexes"], json::object());
 
+  // Quotes, backslashes, control characters and non-UTF-8 bytes still give valid JSON.
+  struct Case {
+    std::string in, out;
+  };
+  const Case texts[] = {
+      {"q\"b\\s", "q\"b\\s"},
+      {std::string("c\x01\n\t", 4), std::string("c\x01\n\t", 4)},
+      {"bad\xff\xc3(end", "bad\xef\xbf\xbd\xef\xbf\xbd(end"},
+      {"ok \xc3\xa9 \xf0\x9f\x98\x80", "ok \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.out);
+    CallRecord odd;
+    odd.user_agent = t.in;
+    odd.indexes = {{t.in, t.in}};
+    json j = json::parse(EncodeBatch({odd}), nullptr, false);
+    ASSERT_TRUE(j.is_array());
+    EXPECT_EQ(j[0]["user_agent"], t.out);
+    EXPECT_EQ(j[0]["indexes"][t.out], t.out);
+  }
+
   const std::string dump = EncodeCallRecord(rec, 4, false);
   EXPECT_NE(dump.find("\n    \"user_agent\": \"a<b>&c\""), std::string::npos) << dump;
 }
