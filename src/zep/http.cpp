@@ -379,7 +379,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
   size_t slashes = location.find_first_not_of('/');
   if (slashes == std::string::npos) slashes = location.size();
   if (slashes > 1) location.erase(0, slashes - 1);
-  if (location.empty()) location = "/";
+  if (location.empty()) location.assign(1, '/');
   // The query as received, with anything a URL may not carry raw encoded (its escapes stay).
   if (!r.query.empty()) location += "?" + percentEncode(r.query, "-_.~!$&()*+,;=:@/?%");
   w.Header().Set("Location", location);
