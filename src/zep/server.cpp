@@ -30,6 +30,8 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+constexpr std::size_t kIdleBufferRoom = 16 * 1024;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -405,6 +407,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void readBody() {
     if (parser_->is_done()) return onRequest();
+    // Beast reads at most the buffer's free room at a time, which after a small head is a few hundred bytes:
+    // a body would arrive in thousands of reads. Room for 64 KiB makes it a few.
+    if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
     bhttp::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->guard([&] {
         if (ec) return self->onReadError(ec);
@@ -429,6 +434,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void onRequest() {
     auto req = std::make_shared<Request>(std::move(parser_->request()));
+    // An idle connection keeps no body-sized buffer (what is left of a pipelined request stays).
+    if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
     req->remoteAddr = remote_;
     req->tls = kTls;
     keepAlive_ = parser_->keep_alive();
