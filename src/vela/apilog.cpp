@@ -354,6 +354,12 @@ void ApiLog::State::runShipper() {
     if (stop) break;
     arrived.swap(queue);
     lock.unlock();
+    // Drops are reported first: shipping below may wait on busy senders for seconds.
+    if (std::uint64_t d = dropped.load(); d != reported && std::chrono::steady_clock::now() >= nextTick) {
+      lum::Log("apilog: queue full, call records dropped", "dropped", static_cast<std::int64_t>(d - reported),
+               "total", static_cast<std::int64_t>(d));
+      reported = d;
+    }
     for (auto& rec : arrived) {
       batch.push_back(std::move(rec));
       if (batch.size() >= kBatchSize || nowNanos() - batch.front().logged_nano > kMaxBatchAgeNanos) {
@@ -368,11 +374,6 @@ void ApiLog::State::runShipper() {
       if (!batch.empty()) {
         ship(std::exchange(batch, {}));
         batch.reserve(kBatchSize);
-      }
-      if (std::uint64_t d = dropped.load(); d != reported) {
-        lum::Log("apilog: queue full, call records dropped", "dropped", static_cast<std::int64_t>(d - reported),
-                 "total", static_cast<std::int64_t>(d));
-        reported = d;
       }
     }
     lock.lock();

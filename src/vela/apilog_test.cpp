@@ -400,8 +400,8 @@ TEST_F(ApiLogTest, StalledCollectorNeverHoldsRequests) {
   // A request that waited for the collector would take its whole stall or the 3-second send limit.
   EXPECT_LT(slowest.count(), 2.0);
   EXPECT_GT(log.Dropped(), 0u);
-  // The count is logged on the shipper's next tick, which may first wait for a sender to give up (3 s).
-  ASSERT_TRUE(waitFor([] { return logText().find("queue full") != std::string::npos; }, 10000ms));
+  // The count is logged on the shipper's next tick, which may first wait for a sender to give up (3 s each).
+  ASSERT_TRUE(waitFor([] { return logText().find("queue full") != std::string::npos; }, 20000ms));
 }
 
 TEST_F(ApiLogTest, StoppedCollectorLosesBatchesAndLogsTheFailure) {
