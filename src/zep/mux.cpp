@@ -15,6 +15,20 @@ std::string cleanRequestPath(const std::string& p) {
   return np;
 }
 
+// The entry whose pattern ends in "/", starts the path and is the longest such; null when none.
+template <typename Map>
+const typename Map::value_type* longestSubtree(const Map& patterns, const std::string& path) {
+  const typename Map::value_type* best = nullptr;
+  for (const auto& entry : patterns) {
+    const std::string& pattern = entry.first;
+    if (pattern.back() == '/' && (!best || pattern.size() > best->first.size()) &&
+        path.compare(0, pattern.size(), pattern) == 0) {
+      best = &entry;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 void Mux::Handle(const std::string& pattern, HandlerFunc handler) {
@@ -31,16 +45,10 @@ const HandlerFunc* Mux::match(const std::string& path, std::string* matched) con
     *matched = it->first;
     return &it->second;
   }
-  const HandlerFunc* best = nullptr;
-  std::size_t bestLen = 0;
-  for (const auto& [pattern, h] : subtree_) {
-    if (pattern.size() > bestLen && path.compare(0, pattern.size(), pattern) == 0) {
-      best = &h;
-      bestLen = pattern.size();
-      *matched = pattern;
-    }
-  }
-  return best;
+  const auto* best = longestSubtree(subtree_, path);
+  if (!best) return nullptr;
+  *matched = best->first;
+  return &best->second;
 }
 
 void Mux::SetBodyLimit(const std::string& pattern, std::size_t limit) {
@@ -54,14 +62,8 @@ std::size_t Mux::BodyLimitFor(const std::string& path) const {
   if (bodyLimits_.empty()) return 0;
   std::string clean = cleanRequestPath(path);
   if (auto it = bodyLimits_.find(clean); it != bodyLimits_.end()) return it->second;
-  std::size_t best = 0, bestLen = 0;
-  for (const auto& [pattern, limit] : bodyLimits_) {
-    if (pattern.back() == '/' && pattern.size() > bestLen && clean.compare(0, pattern.size(), pattern) == 0) {
-      best = limit;
-      bestLen = pattern.size();
-    }
-  }
-  return best;
+  const auto* best = longestSubtree(bodyLimits_, clean);
+  return best ? best->second : 0;
 }
 
 // A path "/tree" for which only "/tree/" is registered is sent to "/tree/".
