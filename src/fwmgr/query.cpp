@@ -5,6 +5,7 @@
 #include "act/act.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
+#include "vela/paging.h"
 
 namespace fwmgr::internal {
 
@@ -316,14 +317,8 @@ std::shared_ptr<zep::API> uiVersionsAPI(const std::string& path) {
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件列表")
                   .WithParams(zep::NewParam<bool>("onlyver").WithDefault(false).WithHelp("是否只返回版本号"))
-                  .WithParams(zep::NewParam<std::int64_t>("page")
-                                  .WithDefault(1)
-                                  .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
-                                  .WithHelp("返回的页码"),
-                              zep::NewParam<std::int64_t>("limit")
-                                  .WithDefault(10)
-                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                                  .WithHelp("每页返回条数"))
+                  .WithParams(vela::PageParam(),
+                              vela::LimitParam())
                   .WithActions({uiVersions}));
   return api;
 }

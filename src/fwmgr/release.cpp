@@ -6,6 +6,7 @@
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
 #include "vela/oplog.h"
+#include "vela/paging.h"
 #include "zep/fmt.h"
 
 namespace fwmgr::internal {
@@ -246,14 +247,8 @@ std::shared_ptr<zep::API> grayAPI(const std::string& path) {
                   .WithHelp("固件OTA灰度管理")
                   .WithParams(token(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
                               zep::NewParam<std::string>("ident").WithHelp("设备序列号或网络ID"))
-                  .WithParams(zep::NewParam<std::int64_t>("page")
-                                  .WithDefault(1)
-                                  .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
-                                  .WithHelp("返回的页码"),
-                              zep::NewParam<std::int64_t>("limit")
-                                  .WithDefault(10)
-                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                                  .WithHelp("每页返回条数"))
+                  .WithParams(vela::PageParam(),
+                              vela::LimitParam())
                   .WithActions({TokenAction, grayList}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("灰度固件")

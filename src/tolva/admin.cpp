@@ -9,6 +9,7 @@
 #include "sqo/sqo.h"
 #include "tolva/device.h"
 #include "usermgr/umapi.h"
+#include "vela/paging.h"
 #include "zep/api.h"
 
 namespace tolva {
@@ -269,10 +270,7 @@ zep::Result deleteDistributor(zep::Args& args, zep::ResponseWriter&, zep::Reques
 void RegisterAdminAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
-  auto limit = zep::NewParam<std::int64_t>("limit")
-                   .WithDefault(10)
-                   .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                   .WithHelp("每页返回条数");
+  auto limit = vela::LimitParam();
   auto page = zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码");
 
   auto device = zep::API::New("/api/ui/device");
@@ -282,10 +280,7 @@ void RegisterAdminAPIs(zep::Mux* mux) {
           .WithParams(token, zep::NewParam<std::string>("sn").WithHelp("设备序列号"),
                       zep::NewParam<std::int64_t>("distrib").WithHelp("渠道商标识"),
                       zep::NewParam<std::int64_t>("status").WithHelp("状态:0=未激活;1=激活中;2=已激活;"),
-                      zep::NewParam<std::int64_t>("page")
-                          .WithDefault(1)
-                          .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
-                          .WithHelp("返回的页码"),
+                      vela::PageParam(),
                       limit)
           .WithActions({checkToken, listDevices}));
   device->Handle(zep::Handler("DELETE")

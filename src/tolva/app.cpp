@@ -14,6 +14,7 @@
 #include "act/act.h"
 #include "sqo/sqo.h"
 #include "usermgr/umapi.h"
+#include "vela/paging.h"
 #include "zep/api.h"
 
 namespace tolva {
@@ -286,10 +287,7 @@ void RegisterAppAPIs(zep::Mux* mux) {
                   .WithHelp("app产品定义管理")
                   .WithParams(token, zep::NewParam<std::string>("name").WithHelp("APP名称"),
                               zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码"),
-                              zep::NewParam<std::int64_t>("limit")
-                                  .WithDefault(10)
-                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                                  .WithHelp("每页返回条数"))
+                              vela::LimitParam())
                   .WithActions({checkToken, listProducts}));
   app->Handle(zep::Handler("POST")
                   .WithHelp("新增app产品定义")

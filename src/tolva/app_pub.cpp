@@ -6,6 +6,7 @@
 
 #include "act/act.h"
 #include "sqo/sqo.h"
+#include "vela/paging.h"
 #include "tolva/app.h"
 #include "usermgr/umapi.h"
 #include "zep/api.h"
@@ -232,14 +233,8 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               zep::NewParam<std::string>("memo").WithHelp("发布说明"),
                               zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
                               zep::NewParam<std::string>("phones").WithHelp("灰度手机号"),
-                              zep::NewParam<std::int64_t>("page")
-                                  .WithDefault(1)
-                                  .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("最小为1的整数")})
-                                  .WithHelp("返回的页码"),
-                              zep::NewParam<std::int64_t>("limit")
-                                  .WithDefault(10)
-                                  .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                                  .WithHelp("每页返回条数"))
+                              vela::PageParam(),
+                              vela::LimitParam())
                   .WithActions({checkToken, listPublications}));
   pub->Handle(zep::Handler("POST")
                   .WithHelp("发布APP产品")

@@ -1,4 +1,5 @@
 #include "vela/oplog.h"
+#include "vela/paging.h"
 
 #include <algorithm>
 #include <chrono>
@@ -402,10 +403,7 @@ OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
 }
 
 void RegisterOpLogAPIs(zep::Mux* mux) {
-  auto limit = zep::NewParam<std::int64_t>("limit")
-                   .WithDefault(10)
-                   .WithRules({zep::ValueBetween<std::int64_t>(1, 100).WithDesc("1~100之间的整数")})
-                   .WithHelp("每页返回条数");
+  auto limit = vela::LimitParam();
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
 
   auto list = zep::API::New("/api/ui/oplog");
