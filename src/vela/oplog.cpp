@@ -411,8 +411,7 @@ void RegisterOpLogAPIs(zep::Mux* mux) {
                    .WithHelp("获取操作日志记录")
                    .WithParams(token, zep::NewParam<std::string>("action").WithHelp("操作标识(csv格式)"),
                                zep::NewParam<std::string>("target").WithHelp("操作目标(csv格式)"),
-                               zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码"),
-                               limit)
+                               vela::PageParam(), limit)
                    .WithActions({checkToken, listAction}));
   zep::Register(list, mux);
 
