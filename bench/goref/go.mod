@@ -1,0 +1,3 @@
+module tolva/bench/goref
+
+go 1.19
