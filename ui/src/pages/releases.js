@@ -1,0 +1,177 @@
+// App releases: upload a package in chunks and register it, list and delete releases, publish them to everybody
+// or to listed phones, and withdraw publications.
+import { useState } from 'preact/hooks';
+import { api, uploadFile } from '../api.js';
+import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, fmtTime, html, useAction, useForm, useLoad } from '../ui.js';
+
+const LIMIT = 10;
+
+export function AppReleases({ rights }) {
+  const products = useLoad(() => api('GET', '/api/ui/app', { page: 0 }), []);
+  const [prod, setProd] = useState('');
+  const [notice, setNotice] = useState('');
+  const [publishing, setPublishing] = useState(null);
+  const [pubsVersion, setPubsVersion] = useState(0);
+  const current = prod || (products.data && products.data[0] && products.data[0].prod) || '';
+  const rels = useLoad(() => (current ? api('GET', '/api/ui/app/rel', { prod: current }) : []), [current]);
+  const del = useAction(async (r) => {
+    if (!confirm(`确定删除 ${r.prod} 的版本 ${r.rev} 吗？`)) return;
+    const text = await api('DELETE', '/api/ui/app/rel', { prod: r.prod, rev: r.rev });
+    setNotice(text || '已删除');
+    rels.reload();
+  });
+
+  const cols = [
+    { title: '版本号', key: 'rev' },
+    { title: '文件', render: (r) => html`<a href=${r.url} download>${r.src}</a>` },
+    { title: '说明', key: 'memo' },
+    { title: '上传者', key: 'user' },
+    { title: '时间', render: (r) => fmtTime(r.created) },
+    {
+      title: '操作',
+      render: (r) => html`<div class="row-actions">
+        ${rights.rel_app_pub && html`<button type="button" class="small" onClick=${() => setPublishing(r)}>发布</button>`}
+        <${Btn} kind="small danger" busy=${del.busy && del.running === r} onClick=${() => del.run(r)}>删除<//>
+      </div>`,
+    },
+  ];
+
+  return html`<div class="page">
+    <${Card} title="APP版本">
+      <div class="filters">
+        <${Field} label="产品">
+          <select name="prod" value=${current} onChange=${(e) => setProd(e.currentTarget.value)}>
+            ${(products.data || []).map((p) => html`<option value=${p.prod}>${p.name}（${p.prod}）</option>`)}
+          </select>
+        <//>
+      </div>
+      <${ErrorBar} error=${products.error} onRetry=${products.reload} />
+      <${ErrorBar} error=${rels.error} onRetry=${rels.reload} />
+      <${ErrorBar} error=${del.error} onRetry=${del.retry} onClose=${del.clear} />
+      <${Notice} text=${notice} onClose=${() => setNotice('')} />
+      <${Loading} show=${rels.loading && !rels.data} />
+      ${rels.data && html`<${Table} cols=${cols} rows=${rels.data} rowKey=${(r) => r.rev} empty="该产品还没有版本" />`}
+    <//>
+    ${rights.rel_app_add &&
+    html`<${Upload} prod=${current} onDone=${(name) => {
+      setNotice(`已登记版本文件 ${name}`);
+      rels.reload();
+    }} />`}
+    ${publishing &&
+    html`<${PublishForm} key=${publishing.prod + publishing.rev} rel=${publishing} onCancel=${() => setPublishing(null)}
+      onDone=${() => {
+        setNotice(`已发布 ${publishing.prod} 版本 ${publishing.rev}`);
+        setPublishing(null);
+        setPubsVersion(pubsVersion + 1);
+      }} />`}
+    <${Publications} prod=${current} version=${pubsVersion} />
+  </div>`;
+}
+
+function Upload({ prod, onDone }) {
+  const [file, setFile] = useState(null);
+  const [memo, setMemo] = useState('');
+  const [progress, setProgress] = useState(null);
+  const [stage, setStage] = useState('');
+  const [uploaded, setUploaded] = useState(''); // a file already in the store waiting for registration
+  const work = useAction(async (resume) => {
+    if (!file) throw new Error('请选择要上传的安装包');
+    if (prod && !file.name.startsWith(prod + '_')) {
+      throw new Error(`文件名须以“${prod}_版本号.”开头，例如 ${prod}_12.2.0.1.apk`);
+    }
+    if (uploaded !== file.name) {
+      setStage('上传中');
+      await uploadFile(file, { resume, onProgress: (sent, total) => setProgress(total ? sent / total : 1) });
+      setUploaded(file.name);
+    }
+    setStage('登记中');
+    await api('POST', '/api/ui/app/rel', { file: file.name, memo });
+    setStage('');
+    setUploaded('');
+    setProgress(null);
+    setMemo('');
+    onDone(file.name);
+  });
+  const pct = progress === null ? null : Math.floor(progress * 100);
+  return html`<${Card} title="上传新版本">
+    <form class="form" onSubmit=${(e) => {
+      e.preventDefault();
+      work.run(false);
+    }}>
+      <${Field} label="安装包（apk 或 exe）">
+        <input type="file" name="package" accept=".apk,.exe" onChange=${(e) => {
+          setFile(e.currentTarget.files[0] || null);
+          setProgress(null);
+          setUploaded('');
+        }} />
+      <//>
+      <${Field} label="发布注记"><input name="memo" value=${memo} onInput=${(e) => setMemo(e.currentTarget.value)} /><//>
+      ${pct !== null &&
+      html`<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow=${pct}>
+        <div class="bar" style=${`width:${pct}%`}></div><span>${stage} ${pct}%</span>
+      </div>`}
+      <${ErrorBar} error=${work.error} onRetry=${() => work.run(true)} />
+      <div class="form-actions">
+        <${Btn} type="submit" kind="primary" busy=${work.busy} busyText=${(stage || '处理中') + '…'}>上传并登记<//>
+      </div>
+    </form>
+  <//>`;
+}
+
+function PublishForm({ rel, onDone, onCancel }) {
+  const { form, bind, check } = useForm({ memo: '', forced: false, phones: '' });
+  const pub = useAction(async () => {
+    await api('POST', '/api/ui/app/pub', { prod: rel.prod, rev: rel.rev, memo: form.memo, forced: form.forced, phones: form.phones });
+    onDone();
+  });
+  return html`<${Card} title=${`发布 ${rel.prod} 版本 ${rel.rev}`}>
+    <form class="form" onSubmit=${(e) => {
+      e.preventDefault();
+      pub.run();
+    }}>
+      <${Field} label="发布说明"><input name="pubmemo" ...${bind('memo')} /><//>
+      <${Field} label="灰度手机号（逗号分隔，留空为公开发布）"><textarea name="phones" rows="2" ...${bind('phones')}></textarea><//>
+      <label class="check"><input type="checkbox" name="forced" ...${check('forced')} /> 强制更新</label>
+      <${ErrorBar} error=${pub.error} onRetry=${pub.retry} />
+      <div class="form-actions">
+        <${Btn} type="submit" kind="primary" busy=${pub.busy} busyText="发布中…">确认发布<//>
+        <button type="button" onClick=${onCancel}>取消</button>
+      </div>
+    </form>
+  <//>`;
+}
+
+function Publications({ prod, version }) {
+  const [page, setPage] = useState(1);
+  const [notice, setNotice] = useState('');
+  const list = useLoad(() => api('GET', '/api/ui/app/pub', { prod, page, limit: LIMIT }), [prod, page, version]);
+  const withdraw = useAction(async (p) => {
+    if (!confirm(`确定撤回 ${p.prod} 版本 ${p.rev} 的发布吗？`)) return;
+    await api('DELETE', '/api/ui/app/pub', { prod: p.prod, rev: p.rev });
+    setNotice(`已撤回 ${p.prod} 版本 ${p.rev}`);
+    list.reload();
+  });
+  const cols = [
+    { title: '产品', render: (p) => `${p.name || ''}（${p.prod}）` },
+    { title: '版本号', key: 'rev' },
+    { title: '范围', render: (p) => (p.public ? '公开' : `灰度：${p.phones}`) },
+    { title: '强制', render: (p) => (p.forced ? '是' : '否') },
+    { title: '说明', key: 'memo' },
+    { title: '发布者', key: 'user' },
+    { title: '时间', render: (p) => fmtTime(p.updated) },
+    {
+      title: '操作',
+      render: (p) => html`<${Btn} kind="small danger" busy=${withdraw.busy && withdraw.running === p}
+        onClick=${() => withdraw.run(p)}>撤回<//>`,
+    },
+  ];
+  return html`<${Card} title="发布记录">
+    <${ErrorBar} error=${list.error} onRetry=${list.reload} />
+    <${ErrorBar} error=${withdraw.error} onRetry=${withdraw.retry} onClose=${withdraw.clear} />
+    <${Notice} text=${notice} onClose=${() => setNotice('')} />
+    <${Loading} show=${list.loading && !list.data} />
+    ${list.data &&
+    html`<${Table} cols=${cols} rows=${list.data.list} rowKey=${(p) => p.id} empty="没有发布记录" />
+      <${Pager} page=${page} limit=${LIMIT} total=${list.data.total} onPage=${setPage} />`}
+  <//>`;
+}

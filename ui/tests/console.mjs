@@ -1,0 +1,281 @@
+// The console in a real browser against a running service: node tests/console.mjs BASE_URL SCREENSHOT_DIR
+//
+// Expects the fixture that tests/e2e/console_test.cpp sets up: the accounts below, distributors 1001-1003 with the
+// products AppA-AppC, device BS1-24A1-00001 activated (asked) by distributor 1001 on network B:n1, and firmware
+// 1.0.0 (public) and 2.0.0 (alpha passed). Exits 0 when every step passed; each page is saved as a screenshot.
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [base, shots] = process.argv.slice(2);
+if (!base || !shots) {
+  console.error('usage: node tests/console.mjs BASE_URL SCREENSHOT_DIR');
+  process.exit(2);
+}
+mkdirSync(shots, { recursive: true });
+
+const PACKAGE = { name: 'AppA_12.2.0.1-e2e.apk', size: 2621440 + 4321 }; // three 1 MiB chunks
+const VIEWER = { login: 'viewer', password: 'viewer-pass' };
+const ADMIN = { login: 'chief', password: 'chief-pass', name: '总管' };
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+  ],
+});
+// playwright-core gives every context a fresh profile, so --user-data-dir is its own.
+
+let failed = 0;
+let passed = 0;
+const log = (...a) => console.log('[console]', ...a);
+
+function assert(cond, what) {
+  if (!cond) throw new Error('assertion failed: ' + what);
+}
+
+async function step(name, fn) {
+  try {
+    await fn();
+    passed++;
+    log('ok', name);
+  } catch (e) {
+    failed++;
+    log('FAIL', name, '-', e.message);
+    for (const p of pages) await p.screenshot({ path: join(shots, `failure-${name}-${p.viewportSize().width}.png`), fullPage: true }).catch(() => {});
+    throw e;
+  }
+}
+
+const pages = [];
+const desk = await (await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })).newPage();
+pages.push(desk);
+desk.on('dialog', (d) => d.accept());
+desk.on('pageerror', (e) => log('page error:', e.message));
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(shots, `${name}-${page.viewportSize().width}x${page.viewportSize().height}.png`), fullPage: true });
+}
+
+async function login(page, who) {
+  await page.goto(base + '/');
+  await page.getByLabel('账号').fill(who.login);
+  await page.getByLabel('密码').fill(who.password);
+  await page.getByRole('button', { name: '登录' }).click();
+  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link').first().waitFor();
+}
+
+async function menuTexts(page) {
+  return (await page.locator('nav.side li > a, nav.side li > span.group').allTextContents()).map((s) => s.trim());
+}
+
+async function logout(page) {
+  await page.getByRole('button', { name: '退出登录' }).click();
+  await page.getByRole('button', { name: '登录' }).waitFor();
+}
+
+// No page may scroll sideways: on a phone every control is reachable by scrolling down only.
+async function fitsWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1);
+}
+
+async function go(page, route, heading) {
+  await page.goto(base + '/#' + route);
+  await page.getByRole('heading', { name: heading, exact: true }).first().waitFor();
+  await page.locator('.loading').first().waitFor({ state: 'detached' }).catch(() => {});
+}
+
+const isUpload = (url) => url.pathname === '/api/upload' && url.searchParams.has('t');
+
+function rowOf(page, text) {
+  return page.locator('tr', { hasText: text });
+}
+
+try {
+  await step('login-page-and-bad-password', async () => {
+    await desk.goto(base + '/');
+    await desk.getByLabel('账号').waitFor();
+    await shot(desk, '01-login');
+    await desk.getByLabel('账号').fill(VIEWER.login);
+    await desk.getByLabel('密码').fill('wrong');
+    await desk.getByRole('button', { name: '登录' }).click();
+    // The user-management service's message, as the envelope carries it.
+    await desk.getByRole('alert').filter({ hasText: 'invalid login or password' }).waitFor();
+  });
+
+  await step('viewer-menu-and-rights', async () => {
+    await login(desk, VIEWER);
+    const menu = await menuTexts(desk);
+    assert(JSON.stringify(menu) === JSON.stringify(['设备管理', '版本管理', '固件', 'APP', '操作记录']), 'viewer menu: ' + menu);
+    const token = await desk.evaluate(() => JSON.parse(sessionStorage.getItem('tolva.session')).token);
+    assert(token && token.length > 0, 'token kept in sessionStorage');
+    await go(desk, '/edition/app', 'APP版本');
+    assert((await desk.getByRole('heading', { name: '上传新版本' }).count()) === 0, 'viewer sees no upload');
+    assert((await desk.getByRole('button', { name: '发布', exact: true }).count()) === 0, 'viewer sees no publish');
+    await logout(desk);
+    assert((await desk.evaluate(() => sessionStorage.getItem('tolva.session'))) === null, 'logout clears the session');
+  });
+
+  await step('admin-menu', async () => {
+    await login(desk, ADMIN);
+    const menu = await menuTexts(desk);
+    const want = ['用户管理', '渠道商管理', 'APP定义', '设备管理', '版本管理', '固件', 'APP', '操作记录'];
+    assert(JSON.stringify(menu) === JSON.stringify(want), 'admin menu: ' + menu);
+    await desk.getByText(ADMIN.name).waitFor();
+    await shot(desk, '02-home');
+  });
+
+  await step('devices', async () => {
+    await go(desk, '/device', '设备管理');
+    const row = rowOf(desk, 'BS1-24A1-00001');
+    await row.waitFor();
+    assert((await row.textContent()).includes('北方渠道有限公司'), 'owner shown');
+    assert((await row.textContent()).includes('激活中'), 'status shown');
+    await desk.getByLabel('状态').selectOption('2');
+    await desk.getByRole('button', { name: '查询' }).first().click();
+    await desk.getByText('暂无数据').waitFor();
+    await desk.getByLabel('状态').selectOption('');
+    await desk.getByRole('button', { name: '查询' }).first().click();
+    await rowOf(desk, 'BS1-24A1-00001').waitFor();
+    // Mesh nodes by network id, without the "B:" prefix.
+    await desk.getByLabel('节点序列号或网络ID').fill('n1');
+    await desk.getByRole('button', { name: '查询' }).nth(1).click();
+    await desk.locator('section', { hasText: 'Mesh节点查询' }).locator('tr', { hasText: 'B:n1' }).waitFor();
+    await shot(desk, '03-devices');
+  });
+
+  await step('distributor-create', async () => {
+    await go(desk, '/distrib', '渠道商管理');
+    await desk.getByRole('button', { name: '新建渠道商' }).click();
+    await desk.getByLabel('从ERP客户中选择').fill('北方');
+    await desk.getByRole('button', { name: '搜索ERP客户' }).click();
+    const erpRow = desk.locator('.erp tr', { hasText: '北方通讯' });
+    await erpRow.getByRole('button', { name: '选用' }).click();
+    assert((await desk.locator('.form input[name=code]').inputValue()) === '1003', 'ERP pick fills the code');
+    await desk.locator('.form input[name=code]').fill('2001');
+    await desk.locator('.form input[name=name]').fill('西部渠道');
+    await desk.getByLabel('甲（AppA）').check();
+    await desk.getByLabel('丙（AppC）').check();
+    await shot(desk, '04-distributor-form');
+    await desk.getByRole('button', { name: '保存' }).click();
+    await desk.getByText('已保存渠道商 西部渠道').waitFor();
+    const row = rowOf(desk, '西部渠道');
+    await row.waitFor();
+    assert((await row.textContent()).includes('甲、丙'), 'apps listed: ' + (await row.textContent()));
+    // A refusal shows the service's message: 1001 still owns a device.
+    await rowOf(desk, '北方渠道有限公司').getByRole('button', { name: '删除' }).click();
+    await desk.getByRole('alert').filter({ hasText: '渠道商下有设备，不能删除' }).waitFor();
+    await shot(desk, '05-distributors');
+  });
+
+  let checks = 0;
+  let aborted = 0;
+  await step('upload-register-publish', async () => {
+    await go(desk, '/edition/app', 'APP版本');
+    await desk.getByLabel('产品').selectOption('AppA');
+    // The connection drops during chunk 2: the console must ask which chunk is missing and go on from there.
+    await desk.route(isUpload, async (route) => {
+      const body = route.request().postDataBuffer() || Buffer.alloc(0);
+      const text = body.subarray(0, 2048).toString('latin1');
+      if (/name="idx"\r\n\r\n2\r\n/.test(text) && aborted === 0) {
+        aborted++;
+        return route.abort('connectionreset');
+      }
+      if (!/filename=/.test(text)) checks++;
+      return route.continue();
+    });
+    const bytes = Buffer.alloc(PACKAGE.size);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
+    await desk.getByLabel('安装包（apk 或 exe）').setInputFiles({ name: PACKAGE.name, mimeType: 'application/vnd.android.package-archive', buffer: bytes });
+    await desk.getByLabel('发布注记').fill('浏览器测试');
+    await desk.getByRole('button', { name: '上传并登记' }).click();
+    await desk.getByRole('progressbar').waitFor();
+    await shot(desk, '06-upload-progress');
+    await desk.getByText('已登记版本文件 ' + PACKAGE.name).waitFor({ timeout: 30000 });
+    assert(aborted === 1, 'one chunk was cut off');
+    assert(checks >= 1, 'the console asked for the missing chunk after the drop');
+    const rel = rowOf(desk, PACKAGE.name);
+    await rel.waitFor();
+    assert((await rel.textContent()).includes('浏览器测试'), 'memo listed');
+    await desk.unroute(isUpload);
+
+    await rel.getByRole('button', { name: '发布' }).click();
+    await desk.getByLabel('发布说明').fill('全员升级');
+    await desk.getByRole('button', { name: '确认发布' }).click();
+    await desk.getByText('已发布 AppA 版本 12').waitFor();
+    const pub = desk.locator('section', { hasText: '发布记录' }).locator('tr', { hasText: '全员升级' });
+    await pub.waitFor();
+    assert((await pub.textContent()).includes('公开'), 'public publication');
+    await shot(desk, '07-releases');
+  });
+
+  await step('firmware-state', async () => {
+    await go(desk, '/edition/firmware', '固件版本');
+    const row = rowOf(desk, 'notes of 2.0.0');
+    await row.waitFor();
+    assert((await row.textContent()).includes('alpha测试通过'), 'state shown');
+    await row.getByRole('button', { name: '设为beta测试通过' }).click();
+    await desk.getByText('版本 2.0.0 已设置为beta测试通过').waitFor();
+    await rowOf(desk, 'notes of 2.0.0').filter({ hasText: 'beta测试通过' }).waitFor();
+    await shot(desk, '08-firmware');
+  });
+
+  await step('oplog', async () => {
+    await go(desk, '/oplog', '操作记录');
+    await desk.getByLabel('操作类型').selectOption({ label: '固件版本管理' });
+    await desk.getByLabel('操作目标').fill('2.0.0');
+    await desk.getByRole('button', { name: '查询' }).click();
+    const row = rowOf(desk, "将版本'2.0.0'设置为beta测试通过");
+    await row.waitFor();
+    const text = await row.textContent();
+    assert(text.includes('成功') && text.includes(ADMIN.name), 'entry: ' + text);
+    await shot(desk, '09-oplog');
+  });
+
+  await step('phone-layout', async () => {
+    const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN', isMobile: true, hasTouch: true });
+    const phone = await ctx.newPage();
+    pages.push(phone);
+    phone.on('dialog', (d) => d.accept());
+    await phone.goto(base + '/');
+    await phone.getByLabel('账号').waitFor();
+    assert(await fitsWidth(phone), 'login fits 390 px');
+    await shot(phone, '01-login');
+    await phone.getByLabel('账号').fill(ADMIN.login);
+    await phone.getByLabel('密码').fill(ADMIN.password);
+    await phone.getByRole('button', { name: '登录' }).click();
+    await phone.getByRole('button', { name: '菜单' }).waitFor();
+    const routes = [
+      ['/device', '设备管理'], ['/distrib', '渠道商管理'], ['/app', 'APP定义'], ['/edition/app', 'APP版本'],
+      ['/edition/firmware', '固件版本'], ['/oplog', '操作记录'],
+    ];
+    for (const [route, heading] of routes) {
+      await go(phone, route, heading);
+      assert(await fitsWidth(phone), `${route} fits 390 px`);
+      await shot(phone, '1x' + route.replaceAll('/', '-'));
+    }
+    // The menu opens from the header and leads to a page.
+    await phone.getByRole('button', { name: '菜单' }).click();
+    await phone.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '设备管理' }).click();
+    await phone.getByRole('heading', { name: '设备管理' }).waitFor();
+    assert(!(await phone.getByRole('navigation', { name: '主菜单' }).isVisible()), 'menu closes after a choice');
+    await ctx.close();
+    pages.pop();
+  });
+
+  await step('desktop-pages-fit', async () => {
+    for (const [route, heading] of [['/app', 'APP定义'], ['/user', '用户管理']]) {
+      await go(desk, route, heading);
+      assert(await fitsWidth(desk), `${route} fits 1280 px`);
+      await shot(desk, '10' + route.replaceAll('/', '-'));
+    }
+  });
+} catch {
+  // reported by step()
+} finally {
+  await browser.close();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
