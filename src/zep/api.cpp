@@ -1,6 +1,7 @@
 #include "zep/api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include "act/act.h"
+#include "zep/metrics.h"
 #include "zep/mux.h"
 
 namespace zep {
@@ -338,7 +340,19 @@ void Register(const std::shared_ptr<API>& api, Mux* mux) {
     patterns = {ep};
   }
   for (const auto& p : patterns) {
-    m.Handle(p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); });
+    // The route's counters are found here, once; a request only adds to them.
+    metrics::RouteStats* stats = metrics::ForRoute(p);
+    m.Handle(p, [api, stats](ResponseWriter& w, Request& r) {
+      if (!metrics::Enabled()) return api->ServeHTTP(w, r);
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        api->ServeHTTP(w, r);
+      } catch (...) {
+        stats->Observe(r.method, 500, std::chrono::steady_clock::now() - start);
+        throw;
+      }
+      stats->Observe(r.method, w.Status() ? w.Status() : 200, std::chrono::steady_clock::now() - start);
+    });
     std::lock_guard lock(gRegistryMu);
     gRegistry.emplace_back(p, api);
     // The server asks by request path, which only the default router's exact patterns answer for: a subtree

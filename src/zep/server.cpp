@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -59,6 +60,8 @@ struct ServerCore {
   HandlerFunc handler;
   std::unique_ptr<WorkerPool> pool;
   internal::RequestParser::BodyLimitFunc bodyLimit;
+  std::atomic<int> inFlight{0};  // requests from their complete head to the start of the next read
+  std::atomic<bool> draining{false};
 };
 
 // What a session offers its response writer: blocking writes from a worker thread.
@@ -240,6 +243,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   template <typename... A>
   Session(ServerCore& core, std::string remote, A&&... streamArgs)
       : core_(core), remote_(std::move(remote)), stream_(std::forward<A>(streamArgs)...) {}
+  ~Session() override { endFlight(); }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
@@ -359,7 +363,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
+  // A drain waits for requests between these two points.
+  void beginFlight() {
+    if (!inFlight_) core_.inFlight.fetch_add(1, std::memory_order_relaxed);
+    inFlight_ = true;
+  }
+  void endFlight() {
+    if (inFlight_) core_.inFlight.fetch_sub(1, std::memory_order_relaxed);
+    inFlight_ = false;
+  }
+
   void readHeader() {
+    endFlight();
     parser_.emplace(core_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.headerLimit, UINT32_MAX)));
     // One deadline covers the idle wait, the headers and the body of the request.
@@ -387,6 +402,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
+    beginFlight();
     Request& req = parser_->request();
     if (req.path == "*") {
       // OPTIONS * asks about the server as a whole; no handler has anything to add.
@@ -456,6 +472,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Runs on a worker thread, or on the I/O thread for an inline request.
   void handle(Request& req) {
+    if (core_.draining.load(std::memory_order_relaxed)) keepAlive_ = false;
     ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
     try {
       core_.handler(w, req);
@@ -476,7 +493,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       keepAlive_ = false;
     }
     w.Finish();
-    const bool again = !w.failed() && w.keepAlive() && keepAlive_;
+    const bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
     if (inline_) {
       inline_ = false;
       if (!backlog_.empty()) return sendBacklog(again);
@@ -531,6 +548,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool keepAlive_ = true;
   bool http11_ = true;
   bool inline_ = false;   // the current request is served on the I/O thread
+  bool inFlight_ = false;  // counted in core_.inFlight
   std::string backlog_;  // what an inline response could not send at once
 };
 
@@ -684,6 +702,30 @@ void Server::Stop() {
   }
   impl_->threads.clear();
   impl_->core.pool.reset();
+}
+
+int Server::Drain(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->running) return 0;
+  }
+  impl_->core.draining = true;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int left = 0;
+  while ((left = impl_->core.inFlight.load()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Stop();
+  return left;
+}
+
+WorkerPool::Load Server::Load() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running && impl_->core.pool ? impl_->core.pool->CurrentLoad() : WorkerPool::Load{};
 }
 
 void RaiseOpenFilesLimit() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zep/http.h"
+#include "zep/worker_pool.h"
 
 namespace zep {
 
@@ -57,6 +58,12 @@ class Server {
   // Serves on background threads and blocks until Stop.
   void Run();
   void Stop();
+  // A graceful Stop: takes no more connections, lets the requests in flight (from their complete head on)
+  // finish for at most `grace`, closing their connections after the answer, then stops. Returns how many were
+  // still in flight when it gave up waiting (0: all finished).
+  int Drain(std::chrono::milliseconds grace);
+  // The handler pool's load, for the metrics page (zeros when not serving).
+  WorkerPool::Load Load() const;
 
  private:
   struct Impl;

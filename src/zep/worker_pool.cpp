@@ -40,6 +40,16 @@ bool WorkerPool::TryPost(std::function<void()> job) {
   return true;
 }
 
+WorkerPool::Load WorkerPool::CurrentLoad() {
+  std::lock_guard lock(mu_);
+  Load l;
+  l.queued = jobs_.size();
+  for (const auto& w : workers_) l.busy += w.busy ? 1 : 0;
+  l.running = std::max(0, l.busy - long_);
+  l.threads = static_cast<int>(workers_.size());
+  return l;
+}
+
 void WorkerPool::wakeOne() {
   Worker* w = idle_.back();
   idle_.pop_back();

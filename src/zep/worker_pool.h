@@ -38,6 +38,15 @@ class WorkerPool {
   // Queues a job; false when the queue is full or the pool is stopping.
   bool TryPost(std::function<void()> job);
 
+  // A look at the pool for the metrics page (takes the pool's lock).
+  struct Load {
+    std::size_t queued = 0;  // jobs waiting for a thread
+    int busy = 0;            // threads running a job
+    int running = 0;         // of those, the ones that count against `running` (not in a long job)
+    int threads = 0;
+  };
+  Load CurrentLoad();
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Job {
