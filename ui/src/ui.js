@@ -125,8 +125,13 @@ export function fmtTime(ms) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-export function Card({ title, children, actions }) {
-  return html`<section class="card">
+// A card; with focus it scrolls into view when it appears (forms opened from a row of a long list).
+export function Card({ title, children, actions, focus }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    if (focus && ref.current && ref.current.scrollIntoView) ref.current.scrollIntoView({ block: 'start' });
+  }, [focus]);
+  return html`<section class="card" ref=${ref}>
     ${(title || actions) && html`<header class="card-head"><h2>${title}</h2><div class="actions">${actions}</div></header>`}
     ${children}
   </section>`;

@@ -84,7 +84,7 @@ function DistributorForm({ record, onDone, onCancel }) {
     setApps(next);
   };
 
-  return html`<${Card} title=${isNew ? '新建渠道商' : `编辑渠道商 ${record.name}`}>
+  return html`<${Card} focus title=${isNew ? '新建渠道商' : `编辑渠道商 ${record.name}`}>
     ${isNew && html`<${ErpSearch} onPick=${(c) => setForm({ code: String(c.id), name: c.name })} />`}
     <form class="form" onSubmit=${(e) => {
       e.preventDefault();

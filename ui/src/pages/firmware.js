@@ -116,7 +116,7 @@ function Gray({ rights }) {
     }}>
       <h3>新增灰度</h3>
       <${Field} label="固件版本">
-        <select name="ver" ...${bind('ver')}>
+        <select name="ver" ...${bind('ver')} value=${form.ver || (versions.data && versions.data[0] && versions.data[0].ver) || ''}>
           ${(versions.data || []).map((v) => html`<option value=${v.ver}>${v.ver}</option>`)}
         </select>
       <//>

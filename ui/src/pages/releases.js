@@ -124,7 +124,7 @@ function PublishForm({ rel, onDone, onCancel }) {
     await api('POST', '/api/ui/app/pub', { prod: rel.prod, rev: rel.rev, memo: form.memo, forced: form.forced, phones: form.phones });
     onDone();
   });
-  return html`<${Card} title=${`发布 ${rel.prod} 版本 ${rel.rev}`}>
+  return html`<${Card} focus title=${`发布 ${rel.prod} 版本 ${rel.rev}`}>
     <form class="form" onSubmit=${(e) => {
       e.preventDefault();
       pub.run();
