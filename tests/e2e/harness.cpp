@@ -58,7 +58,7 @@ void stop(int& pid) {
   Stack::Stop(pid);
 }
 
-json peerData(const json& fwrepo) {
+json peerData(const StackOptions& options) {
   json ums = {
       {"realms", json::array({{{"tag", "tolva"}, {"name", "tolva"}, {"id", 1}},
                               {{"tag", "crm"}, {"name", "crm"}, {"id", 2}}})},
@@ -77,6 +77,8 @@ json peerData(const json& fwrepo) {
                               {"roles", {2}},
                               {"tokens", {kForeignToken}}}})},
   };
+  for (const auto& u : options.umsUsers) ums["users"].push_back(u);
+  if (!options.loginSpec.is_null()) ums["login_spec"] = options.loginSpec;
   json erp = {
       {"clients",
        json::array(
@@ -85,7 +87,7 @@ json peerData(const json& fwrepo) {
       {"boards", kErpBoards},
       {"distributors", json::parse(kErpCustomers)},
   };
-  return json{{"ums", ums}, {"erp", erp}, {"fwrepo", fwrepo}};
+  return json{{"ums", ums}, {"erp", erp}, {"fwrepo", options.fwrepo}};
 }
 
 }  // namespace
@@ -128,7 +130,7 @@ void Stack::TearDown() {
 
 void Stack::startPeers() {
   const fs::path data = fs::path(dir_) / "peers.json";
-  std::ofstream(data) << peerData(options_.fwrepo).dump(2);
+  std::ofstream(data) << peerData(options_).dump(2);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   peersPid_ = spawn(dir_,
@@ -159,7 +161,7 @@ void Stack::startService() {
       << "}\n"
       << "logging: {path: logs}\n"
       << "upload: {store: store, queue: queue, limit: 268435456, chunk: 1048576}\n"
-      << "gui_path: no-ui\n"
+      << "gui_path: '" << options_.guiPath << "'\n"
       << "http_port: " << port_ << "\n"
       << "ums: " << peers_["ums"] << "\n"
       << "default_app_secret: " << kDefaultAppSecret << "\n"

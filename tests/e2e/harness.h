@@ -59,6 +59,9 @@ struct StackOptions {
   std::string dsnArgs;        // a YAML mapping of DSN args, such as "{readTimeout: 3s}"
   std::string fwMgr;          // further keys of the fw_mgr mapping, such as "sync_every: 1, routes: {updfw: ''}"
   json fwrepo = json::object();  // the firmware repository stand-in's data at start
+  std::string guiPath = "no-ui";  // the console's folder (relative to the configuration's folder, or absolute)
+  json umsUsers = json::array();  // further accounts of the user-management stand-in
+  json loginSpec;                 // the stand-in's login options (none when null)
 };
 
 // Process-wide stack, started once for the test binary.

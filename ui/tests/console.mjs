@@ -52,6 +52,8 @@ async function step(name, fn) {
 const pages = [];
 const desk = await (await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })).newPage();
 pages.push(desk);
+// Generous waits: ctest runs this beside other tests on a small machine.
+desk.setDefaultTimeout(60000);
 desk.on('dialog', (d) => d.accept());
 desk.on('pageerror', (e) => log('page error:', e.message));
 
@@ -159,8 +161,21 @@ try {
     await desk.getByLabel('甲（AppA）').check();
     await desk.getByLabel('丙（AppC）').check();
     await shot(desk, '04-distributor-form');
+    // A slow answer: the button says that the save is under way and cannot be pressed twice.
+    let release;
+    const held = new Promise((r) => (release = r));
+    const isSave = (url) => url.pathname === '/api/ui/distributor';
+    await desk.route(isSave, async (route) => {
+      if (route.request().method() === 'POST') await held;
+      return route.continue();
+    });
     await desk.getByRole('button', { name: '保存' }).click();
+    const busy = desk.getByRole('button', { name: '保存中…' });
+    await busy.waitFor();
+    assert(await busy.isDisabled(), 'busy button disabled');
+    release();
     await desk.getByText('已保存渠道商 西部渠道').waitFor();
+    await desk.unroute(isSave);
     const row = rowOf(desk, '西部渠道');
     await row.waitFor();
     assert((await row.textContent()).includes('甲、丙'), 'apps listed: ' + (await row.textContent()));
@@ -193,7 +208,7 @@ try {
     await desk.getByRole('button', { name: '上传并登记' }).click();
     await desk.getByRole('progressbar').waitFor();
     await shot(desk, '06-upload-progress');
-    await desk.getByText('已登记版本文件 ' + PACKAGE.name).waitFor({ timeout: 30000 });
+    await desk.getByText('已登记版本文件 ' + PACKAGE.name).waitFor();
     assert(aborted === 1, 'one chunk was cut off');
     assert(checks >= 1, 'the console asked for the missing chunk after the drop');
     const rel = rowOf(desk, PACKAGE.name);
@@ -223,7 +238,17 @@ try {
   });
 
   await step('oplog', async () => {
-    await go(desk, '/oplog', '操作记录');
+    // The first listing fails on the way; the page says so and its retry loads it.
+    let dropped = 0;
+    const isList = (url) => url.pathname === '/api/ui/oplog';
+    await desk.route(isList, (route) => (dropped++ === 0 ? route.abort('connectionreset') : route.continue()));
+    await desk.goto(base + '/#/oplog');
+    const alert = desk.getByRole('alert').filter({ hasText: '网络连接失败' });
+    await alert.waitFor();
+    await alert.getByRole('button', { name: '重试' }).click();
+    await desk.getByText('共 ').first().waitFor();
+    assert((await alert.count()) === 0, 'error gone after the retry');
+    await desk.unroute(isList);
     await desk.getByLabel('操作类型').selectOption({ label: '固件版本管理' });
     await desk.getByLabel('操作目标').fill('2.0.0');
     await desk.getByRole('button', { name: '查询' }).click();
@@ -238,6 +263,7 @@ try {
     const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN', isMobile: true, hasTouch: true });
     const phone = await ctx.newPage();
     pages.push(phone);
+    phone.setDefaultTimeout(60000);
     phone.on('dialog', (d) => d.accept());
     await phone.goto(base + '/');
     await phone.getByLabel('账号').waitFor();
