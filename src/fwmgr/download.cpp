@@ -19,6 +19,7 @@
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
+#include "zep/metrics.h"
 
 namespace fwmgr::internal {
 
@@ -207,9 +208,17 @@ std::string fileNameOf(const std::string& header) {
 
 }  // namespace
 
+namespace {
+zep::metrics::Counter gCacheHits("firmware_cache_hits_total", "Firmware images served from the cache.");
+zep::metrics::Counter gCacheMisses("firmware_cache_misses_total", "Firmware images fetched from the repository.");
+zep::metrics::Counter gRepoFailures("firmware_repo_failures_total",
+                                    "Fetches from the firmware repository that failed.");
+}  // namespace
+
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial) {
   Desc desc;
+  bool fetching = false;
   auto failed = act::Catch([&] {
     const State& s = Module();
     fs::path folder = fs::path(s.opts.FwDir) / partType / ver / model;
@@ -224,6 +233,8 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
       return;
     }
 
+    fetching = true;
+    gCacheMisses.Add();
     TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
     Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
@@ -252,7 +263,12 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
     rememberSum(file, hex);
     desc = {{"ver", ver}, {"md5", hex}, {"addr", addrOf(file) + "?" + model}, {"type", imageTypeOf(partType, imageType)}};
   });
-  if (failed) desc.clear();
+  if (failed) {
+    desc.clear();
+    if (fetching) gRepoFailures.Add();
+  } else if (!fetching) {
+    gCacheHits.Add();
+  }
   return desc;
 }
 

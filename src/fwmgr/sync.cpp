@@ -16,12 +16,16 @@
 #include "sqo/sqo.h"
 #include "vela/request.h"
 #include "zep/fmt.h"
+#include "zep/metrics.h"
 
 namespace fwmgr::internal {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+zep::metrics::Counter gPasses("firmware_sync_passes_total", "Synchroniser passes that completed.");
+zep::metrics::Counter gFailures("firmware_sync_failures_total", "Synchroniser passes that failed.");
 using nlohmann::json;
 
 constexpr auto kFirstPass = 2s;
@@ -179,13 +183,20 @@ void pass() {
 void run() {
   std::this_thread::sleep_for(kFirstPass);
   for (;;) {
-    act::Catch([] {
+    bool ran = false;
+    auto failed = act::Catch([&ran] {
       if (!takeLease()) {
         Log().Dbg("another process holds the synchroniser's lease; pass skipped");
         return;
       }
       pass();
+      ran = true;
     });
+    if (failed) {
+      gFailures.Add();
+    } else if (ran) {
+      gPasses.Add();
+    }
     const int every = Module().opts.SyncEvery;
     std::this_thread::sleep_for(every > 0 ? std::chrono::seconds(every) : kEvery);
   }

@@ -25,6 +25,7 @@
 #include "act/act.h"
 #include "hoist/internal/form.h"
 #include "zep/args.h"
+#include "zep/metrics.h"
 
 namespace hoist {
 
@@ -45,6 +46,12 @@ constexpr auto kRateSweep = std::chrono::seconds(60);
 
 // Queue sweeping and chunk work exclude each other: a work folder is never removed under a request.
 std::shared_mutex gQueueMu;
+
+zep::metrics::Counter gUploadBytes("upload_bytes_total", "Bytes of upload chunks received and kept.");
+zep::metrics::Counter gMerges("upload_merges_total", "Uploads joined into their finished file.");
+zep::metrics::Counter gMergeFailures("upload_merge_failures_total", "Merges that failed or were abandoned.");
+// Set when the service stops: no merge starts, the running one ends before its next chunk.
+std::atomic<bool> gMergeStop{false};
 
 struct Result {
   int code = 0;
@@ -261,6 +268,7 @@ Result merge(const MergeJob& j) {
   std::int64_t size = 0;
   try {
     for (std::int64_t i = 1; i <= j.cnt; ++i) {
+      if (gMergeStop.load()) throw act::Error("merge abandoned: the service is stopping");
       size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
       if (size > j.limit) break;  // refused below; no point copying the rest
     }
@@ -286,6 +294,7 @@ Result merge(const MergeJob& j) {
     errno = err;
     raiseErrno("rename", final.string());
   }
+  gMerges.Add();
   removeChunks(j.work, j.name, j.cnt);
   return {200, "0"};
 }
@@ -301,6 +310,7 @@ class Merger {
     auto answer = job.done.get_future();
     {
       std::lock_guard lock(mu_);
+      if (gMergeStop.load()) return {503, "the service is stopping"};
       queue_.push_back(&job);
     }
     cv_.notify_one();
@@ -319,20 +329,38 @@ class Merger {
         cv_.wait(lock, [this] { return !queue_.empty(); });
         job = queue_.front();
         queue_.pop_front();
+        busy_ = true;
       }
       Result r;
       try {
         r = merge(*job);
       } catch (const std::exception& e) {
         r = {500, e.what()};
+        gMergeFailures.Add();
       } catch (...) {
         r = {500, "merge failed"};
+        gMergeFailures.Add();
       }
       job->done.set_value(std::move(r));
+      std::lock_guard lock(mu_);
+      busy_ = false;
+      idle_.notify_all();
     }
   }
+
+ public:
+  // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
+  bool Stop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    gMergeStop = true;
+    return idle_.wait_for(lock, wait, [this] { return !busy_ && queue_.empty(); });
+  }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool busy_ = false;
   std::deque<MergeJob*> queue_;
 };
 
@@ -700,6 +728,7 @@ Result writeChunk(const Config& cfg, const UploadArgs& a, const Dirs& d, std::in
       return {400, judgement};
     }
     if (::rename(tmp.c_str(), done.c_str()) != 0) raiseErrno("rename", done.string());
+    gUploadBytes.Add(static_cast<std::uint64_t>(written));
 
     ChunkScan s = scanChunks(d.work, a.name, a.cnt);
     if (s.bytes > cfg.Limit) return {413, "file too large"};
@@ -882,5 +911,7 @@ Result Handler::Impl::recv(const UploadArgs& a, std::int64_t cap) {
     return {500, ""};
   }
 }
+
+bool StopMerges(std::chrono::milliseconds wait) { return Merger::Get().Stop(wait); }
 
 }  // namespace hoist

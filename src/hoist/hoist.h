@@ -85,4 +85,9 @@ std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cn
 // A plain file name: no "/" or "\", not empty, not "." or "..".
 bool PlainName(const std::string& name);
 
+// Shutdown: merges asked for from now on are refused (503), the one running stops before its next chunk and
+// removes its partial file, so a finished name never names a half-merged file. Waits at most `wait` for the
+// merge task to be idle; false when it was not.
+bool StopMerges(std::chrono::milliseconds wait);
+
 }  // namespace hoist

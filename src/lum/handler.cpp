@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -563,6 +565,33 @@ void flushAtExit() {
   std::abort();
 }
 
+// From a signal handler: no allocation and no waiting on a lock for long (the crashing thread may hold one).
+// While liveMu is held every listed state is alive: a handler leaves the list before its state can go.
+void flushAfterFault() {
+  gWriteThrough = true;
+  auto tryLock = [](std::mutex& m) {
+    for (int i = 0; i < 50; ++i) {
+      if (m.try_lock()) return true;
+      timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    return false;
+  };
+  if (!tryLock(liveMu())) return;
+  for (const auto& [state, weak] : live()) {
+    if (!tryLock(state->mu)) continue;
+    if (!state->closed) state->flushAll();
+    state->mu.unlock();
+  }
+  liveMu().unlock();
+}
+
+void onFatalSignal(int sig) {
+  // SA_RESETHAND has put back the default action: a fault while flushing ends the process at once.
+  flushAfterFault();
+  ::raise(sig);
+}
+
 // Fork: no handler may be mid-write, and the child drops what the parent will write itself. The child
 // has no flusher thread, so it writes its own records at once.
 void forkPrepare() {
@@ -603,6 +632,17 @@ void installProcessHooks() {
 }
 
 }  // namespace
+
+void FlushOnFatalSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = onFatalSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+  });
+}
 
 FileHandler::FileHandler(std::string dir, std::int64_t split, int keep, Clock clock, Replace replace)
     : s_(std::make_shared<State>()) {

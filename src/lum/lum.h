@@ -427,6 +427,12 @@ std::shared_ptr<Handler> CurrentHandler();
 // Writes out what the current handler still holds (a file handler collects records for a short while).
 void Flush();
 
+// On a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) what the file handlers hold is written out
+// before the process dies by that same signal, so the last records before a crash are kept. Best effort: the
+// records are already formatted and go out with write(2); a handler whose lock another thread holds (for
+// long) is skipped. Installs the handlers once; for a program's main.
+void FlushOnFatalSignals();
+
 // Sets up the handler, the debug flag and the call-stack level. Without a config: standard error, debug on.
 // A folder that cannot be used raises act::Error, except a permission failure with debug off, which
 // falls back to standard error.

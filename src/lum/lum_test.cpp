@@ -712,7 +712,7 @@ TEST_F(LumTest, RotationHappensAfterTheSameRecordWhileBuffering) {
   EXPECT_EQ(recordNumbers(readFile(dir / "log")), (std::vector<int>{7}));
 }
 
-// What waits in a file handler is written when the process ends normally or terminates. The ending
+// What waits in a file handler is written when the process ends normally, terminates or dies of a fault. The ending
 // process is a fresh run of this test (not a fork, whose child writes everything at once).
 TEST_F(LumTest, WaitingRecordsAreWrittenAtProcessEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -734,6 +734,12 @@ TEST_F(LumTest, WaitingRecordsAreWrittenAtProcessEnd) {
   } cases[] = {
       {"exit", [] { std::exit(0); }, ::testing::ExitedWithCode(0)},
       {"terminate", [] { std::terminate(); }, ::testing::KilledBySignal(SIGABRT)},
+      {"fault",
+       [] {
+         lum::FlushOnFatalSignals();
+         std::raise(SIGSEGV);
+       },
+       ::testing::KilledBySignal(SIGSEGV)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

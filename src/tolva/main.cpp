@@ -1,15 +1,21 @@
 // tolva: the back-office service. Start-up runs in a fixed order; any failure stops the process.
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "act/act.h"
 #include "erp/erp.h"
 #include "fwmgr/fwmgr.h"
+#include "hoist/hoist.h"
 #include "lum/lum.h"
 #include "tolva/admin.h"
 #include "tolva/app.h"
@@ -17,9 +23,11 @@
 #include "tolva/config.h"
 #include "tolva/device.h"
 #include "tolva/memory.h"
+#include "tolva/ops.h"
 #include "tolva/seed.h"
 #include "tolva/upload.h"
 #include "usermgr/usermgr.h"
+#include "vela/apilog.h"
 #include "vela/front.h"
 #include "vela/i18n.h"
 #include "vela/oplog.h"
@@ -80,23 +88,57 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
   return std::nullopt;
 }
 
-// The logger buffers records for a moment; a stop signal first writes them out, then ends the process by that
-// same signal so that its exit status stays what a supervisor expects. Must run before any thread starts, so
-// that every thread inherits the blocked mask and only the waiting thread takes the signals.
+using namespace std::chrono_literals;
+
+// How long requests in flight may take to finish once a stop signal came; then merges and API-log shipping get
+// a few seconds each. A stop that is still not done after kStopLimit ends the process regardless.
+constexpr auto kDrainLimit = 20s;
+constexpr auto kMergeLimit = 5s;
+constexpr auto kApiLogLimit = 3s;
+constexpr auto kStopLimit = kDrainLimit + kMergeLimit + kApiLogLimit + 5s;
+
+sigset_t gStopSignals;
+
+// Ends the process by sig as its default action would, so that the exit status tells a supervisor.
+[[noreturn]] void dieBy(int sig) {
+  std::signal(sig, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &gStopSignals, nullptr);
+  std::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// SIGTERM, SIGINT and SIGHUP stop the service gracefully: the listener drains (see main), and main ends the
+// process with status 0. A second signal ends it at once. Before the listener serves, a signal ends start-up
+// the old way: the log is written out and the process dies by that signal. Must run before any thread starts,
+// so that every thread inherits the blocked mask and only the waiting thread takes the signals.
 void stopOnSignals() {
-  static sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigemptyset(&gStopSignals);
+  sigaddset(&gStopSignals, SIGTERM);
+  sigaddset(&gStopSignals, SIGINT);
+  sigaddset(&gStopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &gStopSignals, nullptr);
   std::thread([] {
     int sig = 0;
-    if (sigwait(&stop, &sig) != 0) return;
+    if (sigwait(&gStopSignals, &sig) != 0) return;
+    lum::Log("stop signal received; draining", "signal", strsignal(sig));
+    std::thread([sig] {
+      std::optional<int> left = vela::StopHTTP(kDrainLimit);
+      if (!left) {
+        lum::Flush();
+        dieBy(sig);
+      }
+      if (*left > 0) lum::Log("requests still unfinished when the drain gave up", "count", *left);
+    }).detach();
+    timespec limit{std::chrono::duration_cast<std::chrono::seconds>(kStopLimit).count(), 0};
+    for (;;) {
+      int again = sigtimedwait(&gStopSignals, nullptr, &limit);
+      if (again > 0) dieBy(again);  // asked twice: no more waiting
+      if (errno == EINTR) continue;
+      break;
+    }
+    lum::Log("stop took too long; ending now");
     lum::Flush();
-    std::signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-    std::raise(sig);
+    std::_Exit(1);
   }).detach();
 }
 
@@ -132,6 +174,7 @@ void fillFirmwareHooks() {
 
 int main(int argc, char** argv) {
   // The service's own APIs are declared before anything else; nothing is served until the front starts.
+  tolva::RegisterOpsAPIs();
   vela::RegisterOpLogAPIs();
   tolva::RegisterDeviceAPIs();
   tolva::RegisterAdminAPIs();
@@ -150,6 +193,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   stopOnSignals();
+  lum::FlushOnFatalSignals();
   // Recorded before anything can call a peer: every outbound request names the version in its User-Agent.
   vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
 
@@ -183,6 +227,7 @@ int main(int argc, char** argv) {
     erpSettings.ApiSecret = cfg.Erp.ApiSecret;
     erpSettings.TotpSecret = cfg.Erp.TotpSecret;
     erp::Init(erpSettings);
+    tolva::InitOps(cfg.Config.DB, cfg.TrustedNets);
     tolva::StartMemoryReturn();
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
@@ -193,5 +238,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
   }
-  return 1;  // the listener only returns when it fails
+  // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
+  // no partial file; the queued API-log records are shipped; the log is written out. Threads of other modules
+  // still run, so the process ends here without running static destructors under them.
+  if (!hoist::StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
+  if (!vela::DrainApiLog(kApiLogLimit)) lum::Log("API-log records still unsent at the stop");
+  lum::Log("stopped");
+  lum::Flush();
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -16,6 +16,7 @@
 #include "wild/wild.h"
 #include "zep/args.h"
 #include "zep/fmt.h"
+#include "zep/metrics.h"
 #include "zep/reply.h"
 
 namespace vela {
@@ -28,6 +29,11 @@ constexpr auto kTick = 1s;
 constexpr auto kSendLimit = 3s;
 constexpr std::int64_t kMaxBatchAgeNanos = 1'000'000'000;
 constexpr const char* kMasked = "***";
+
+zep::metrics::Counter gQueued("apilog_records_queued_total", "Call records queued for the collector.");
+zep::metrics::Counter gShipped("apilog_records_shipped_total", "Call records the collector accepted.");
+zep::metrics::Counter gDropped("apilog_records_dropped_total",
+                               "Call records dropped: queue full, or their batch failed to send.");
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -315,6 +321,8 @@ struct ApiLog::State {
   std::condition_variable cv;
   std::deque<CallRecord> queue;
   bool stop = false;
+  bool flushing = false;  // a drain asks the shipper to ship at once
+  std::condition_variable flushedCv;
   std::atomic<std::uint64_t> dropped{0};
 
   // Shipper -> senders: at most kSenders batches pending or being sent.
@@ -350,8 +358,9 @@ void ApiLog::State::runShipper() {
   auto nextTick = std::chrono::steady_clock::now() + kTick;
   std::unique_lock lock(mu);
   while (!stop) {
-    cv.wait_until(lock, nextTick, [&] { return stop || queue.size() >= kBatchSize; });
+    cv.wait_until(lock, nextTick, [&] { return stop || flushing || queue.size() >= kBatchSize; });
     if (stop) break;
+    const bool flush = flushing;
     arrived.swap(queue);
     lock.unlock();
     // Drops are reported first: shipping below may wait on busy senders for seconds.
@@ -369,6 +378,10 @@ void ApiLog::State::runShipper() {
     }
     arrived.clear();
     const auto now = std::chrono::steady_clock::now();
+    if (flush && !batch.empty()) {
+      ship(std::exchange(batch, {}));
+      batch.reserve(kBatchSize);
+    }
     if (now >= nextTick) {
       nextTick = std::max(nextTick + kTick, now);
       if (!batch.empty()) {
@@ -377,7 +390,12 @@ void ApiLog::State::runShipper() {
       }
     }
     lock.lock();
+    if (flush && queue.empty()) {
+      flushing = false;
+      flushedCv.notify_all();
+    }
   }
+  flushedCv.notify_all();
 }
 
 void ApiLog::State::runSender() {
@@ -408,11 +426,12 @@ void ApiLog::State::send(const std::vector<CallRecord>& batch) const {
   req.body = EncodeBatch(batch);
   req.timeout = kSendLimit;
   // A failure is logged by the call's own catch; the batch is dropped, never retried.
-  ExecHttpRequest(req, [](const HttpRequest&, const HttpResponse& resp) {
+  auto failed = ExecHttpRequest(req, [](const HttpRequest&, const HttpResponse& resp) {
     act::Assert(resp.status == 200, resp.statusText);
     zep::Reply rep = zep::Reply::FromJSON(resp.body);
     act::Assert(rep.Code == 200, rep.Mesg());
   });
+  (failed ? gDropped : gShipped).Add(batch.size());
 }
 
 ApiLog::ApiLog(ApiLogConfig cfg) : s_(std::make_shared<State>()) { s_->cfg = std::move(cfg); }
@@ -514,9 +533,11 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     std::lock_guard lock(mu);
     if (stop || queue.size() >= kQueueSize) {
       dropped.fetch_add(1, std::memory_order_relaxed);
+      gDropped.Add();
       return;
     }
     queue.push_back(std::move(rec));
+    gQueued.Add();
     full = queue.size() == kBatchSize;
   }
   // The shipper is woken for a full batch only; fewer records wait for its tick. Waking it for every record
@@ -528,13 +549,36 @@ std::uint64_t ApiLog::Dropped() const {
   return s_->dropped.load();
 }
 
+bool ApiLog::Drain(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  {
+    std::unique_lock lock(s_->mu);
+    if (!s_->shipper.joinable() || s_->stop) return true;
+    s_->flushing = true;
+    s_->cv.notify_all();
+    if (!s_->flushedCv.wait_until(lock, deadline, [&] { return !s_->flushing || s_->stop; })) return false;
+  }
+  std::unique_lock lock(s_->smu);
+  return s_->scv.wait_until(lock, deadline, [&] { return s_->stop || (s_->pending.empty() && s_->sending == 0); });
+}
+
+namespace {
+std::atomic<ApiLog*> gProcessLog{nullptr};
+}
+
 void StartApiLog(const Config& cfg) {
   static std::once_flag once;
   std::call_once(once, [&] {
     // Lives as long as the process: its threads and the framework's hooks use it to the end.
     auto* log = new ApiLog(cfg.ApiLog);
     log->Start(cfg.Logging.value_or(lum::LogConfig{}), cfg.Service, 0.01);
+    gProcessLog = log;
   });
+}
+
+bool DrainApiLog(std::chrono::milliseconds wait) {
+  ApiLog* log = gProcessLog.load();
+  return log ? log->Drain(wait) : true;
 }
 
 }  // namespace vela

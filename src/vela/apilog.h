@@ -6,6 +6,7 @@
 // holds a request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,9 @@ class ApiLog {
   void Hook(const zep::TraceContext& tc);
   // Records dropped because the queue was full.
   std::uint64_t Dropped() const;
+  // Shutdown: ships what is queued now without waiting for the next tick and waits until every batch has been
+  // sent (or given up by its sender); false when that took longer than `wait`.
+  bool Drain(std::chrono::milliseconds wait);
 
  private:
   struct State;
@@ -84,5 +88,7 @@ class ApiLog {
 
 // Starts the process's API log from the loaded configuration (once; later calls do nothing).
 void StartApiLog(const Config& cfg);
+// Drain on the process's API log (true when none was started).
+bool DrainApiLog(std::chrono::milliseconds wait);
 
 }  // namespace vela

@@ -121,6 +121,7 @@ Config ParseConfig(const YAML::Node& n) {
   readPort(n, "port", "port", c.Port);
   readPort(n, "http_port", "http_port", c.HttpPort);
   read(n, "max_body", c.MaxBody);
+  if (auto v = n["metrics"]; v && !v.IsNull()) c.Metrics = v.as<bool>();
   return c;
 }
 
@@ -177,6 +178,7 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (top.Logging) c.Logging = top.Logging;
   if (top.Upload) c.Upload = top.Upload;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
+  if (top.Metrics) c.Metrics = top.Metrics;
   // The caller's default port holds unless the nested section names one (even 0) or the top level a positive
   // one.
   const YAML::Node& croot = root;

@@ -68,6 +68,7 @@ struct Config {
   int Port = 0;
   int HttpPort = 0;
   std::int64_t MaxBody = 10 << 20;  // bytes of an API request body; uploads have their own cap
+  std::optional<bool> Metrics;      // requests counted per route for /metrics; unset: on
 
   // Set by the loader, never read from the file.
   std::shared_ptr<sqo::DB> DB;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "vela/apilog.h"
 #include "zep/api.h"
 #include "zep/catalogue.h"
+#include "zep/metrics.h"
 #include "zep/mux.h"
 #include "zep/server.h"
 #include "zep/static_files.h"
@@ -23,6 +25,12 @@ namespace fs = std::filesystem;
 namespace {
 std::mutex gVerMu;
 std::string gSysVer;
+
+// The listener StartHTTP serves with, for StopHTTP.
+std::mutex gServingMu;
+std::condition_variable gStoppedCv;
+zep::Server* gServing = nullptr;
+bool gStopped = false;
 
 std::string trimSpace(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -128,10 +136,36 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
 }
 
 void StartHTTP(Config& cfg) {
+  zep::metrics::SetEnabled(cfg.Metrics.value_or(true));
   auto server = PrepareHTTP(cfg);
   std::printf("start %s service on port %u\n", server->Tls() ? "https" : "http", server->Port());
   std::fflush(stdout);
-  server->Run();
+  const int collector = zep::metrics::AddCollector([s = server.get()](std::vector<zep::metrics::Sample>& out) {
+    const zep::WorkerPool::Load l = s->Load();
+    out.push_back({"worker_pool_queued", "Requests waiting for a handler thread.", "gauge",
+                   static_cast<double>(l.queued)});
+    out.push_back({"worker_pool_busy_threads", "Handler threads running a request.", "gauge",
+                   static_cast<double>(l.busy)});
+    out.push_back({"worker_pool_running_threads", "Busy handler threads not (yet) counted as long-running.",
+                   "gauge", static_cast<double>(l.running)});
+    out.push_back({"worker_pool_threads", "Handler threads in the pool.", "gauge", static_cast<double>(l.threads)});
+  });
+  server->Start();
+  std::unique_lock lock(gServingMu);
+  gServing = server.get();
+  gStoppedCv.wait(lock, [] { return gStopped; });
+  gServing = nullptr;
+  lock.unlock();
+  zep::metrics::RemoveCollector(collector);
+}
+
+std::optional<int> StopHTTP(std::chrono::milliseconds grace) {
+  std::lock_guard lock(gServingMu);
+  if (!gServing) return std::nullopt;
+  const int left = gServing->Drain(grace);
+  gStopped = true;
+  gStoppedCv.notify_all();
+  return left;
 }
 
 }  // namespace vela

@@ -2,6 +2,8 @@
 // the one listener that serves until the process ends.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "vela/config.h"
@@ -22,7 +24,11 @@ std::string GuiVersion(const std::string& guiPath);
 // Registers the front's endpoints, publishes the identity and reply fields, and makes the listener (not yet
 // serving). Raises when the listener cannot be set up.
 std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg);
-// PrepareHTTP, the start line, then serving until the listener fails.
+// PrepareHTTP, the start line, then serving until StopHTTP.
 void StartHTTP(Config& cfg);
+// Stops the listener StartHTTP serves with: no new connections, the requests in flight finish for at most
+// `grace`, then StartHTTP returns. Returns how many requests were left unfinished, or nothing when no
+// listener was serving yet.
+std::optional<int> StopHTTP(std::chrono::milliseconds grace);
 
 }  // namespace vela

@@ -1,0 +1,119 @@
+#include "tolva/ops.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "erp/erp.h"
+#include "sqo/sqo.h"
+#include "zep/api.h"
+#include "zep/context.h"
+#include "zep/metrics.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A readiness probe answers within this time even when the database does not.
+constexpr auto kPingLimit = 2s;
+
+struct OpsState {
+  std::shared_ptr<sqo::DB> db;
+  std::shared_ptr<zep::NetRange> trusted;
+  int collector = 0;
+};
+OpsState gOps;  // written by InitOps before the listener starts, read-only afterwards
+
+zep::Reply text(int status, std::string body) {
+  return zep::Reply::NewRaw(status).WithRawData(std::move(body) + "\n").WithMime("text/plain; charset=utf-8");
+}
+
+// Pings the database on a thread of its own and waits for it at most kPingLimit. A ping that does not come back
+// is not repeated: later probes wait for the same one, so a frozen database holds one thread, not one per probe.
+std::string pingDatabase() {
+  static std::mutex mu;
+  static std::shared_future<std::string> pending;
+  std::shared_future<std::string> ping;
+  {
+    std::lock_guard lock(mu);
+    if (!pending.valid() || pending.wait_for(0s) == std::future_status::ready) {
+      auto promise = std::make_shared<std::promise<std::string>>();
+      pending = promise->get_future().share();
+      std::thread([db = gOps.db, promise] {
+        try {
+          db->Ping();
+          promise->set_value("");
+        } catch (const std::exception& e) {
+          promise->set_value(e.what());
+        } catch (...) {
+          promise->set_value("ping failed");
+        }
+      }).detach();
+    }
+    ping = pending;
+  }
+  if (ping.wait_for(kPingLimit) != std::future_status::ready) return "no answer within 2 s";
+  return ping.get();
+}
+
+zep::Result healthz(zep::Args&, zep::ResponseWriter&, zep::Request&) { return text(200, "ok"); }
+
+zep::Result readyz(zep::Args&, zep::ResponseWriter&, zep::Request&) {
+  if (!gOps.db) return text(503, "starting");
+  if (std::string err = pingDatabase(); !err.empty()) return text(503, "database: " + err);
+  if (erp::Default().Token().empty()) return text(503, "erp: not logged in");
+  return text(200, "ready");
+}
+
+zep::Result metricsPage(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
+  // Through a proxy on a trusted address the forwarded client counts, so the page does not leak outward.
+  if (!zep::IsTrustedRequest(gOps.trusted.get(), r, true)) return text(403, "Forbidden");
+  return zep::Reply::NewRaw(200).WithRawData(zep::metrics::Render()).WithMime(zep::metrics::kContentType);
+}
+
+void dbSamples(std::vector<zep::metrics::Sample>& out) {
+  if (!gOps.db) return;
+  const sqo::DB::Stats s = gOps.db->GetStats();
+  out.push_back({"db_pool_open_connections", "Database connections open, in use or idle.", "gauge",
+                 static_cast<double>(s.open)});
+  out.push_back({"db_pool_in_use_connections", "Database connections running a statement or transaction.",
+                 "gauge", static_cast<double>(s.in_use)});
+  out.push_back({"db_pool_idle_connections", "Database connections open and idle.", "gauge",
+                 static_cast<double>(s.idle)});
+  out.push_back({"db_pool_waits_total", "Times a caller waited for a free database connection.", "counter",
+                 static_cast<double>(s.wait_count)});
+  out.push_back({"db_pool_refused_total", "Callers refused because too many used or waited for the database.",
+                 "counter", static_cast<double>(s.busy_refused)});
+}
+
+}  // namespace
+
+void RegisterOpsAPIs() {
+  auto health = zep::API::New("/healthz");
+  health->Handle(zep::Handler("GET").WithHelp("Liveness probe: the process answers").WithActions({healthz}));
+  health->RunInline();  // answers from memory
+  zep::Register(health);
+
+  auto ready = zep::API::New("/readyz");
+  ready->Handle(zep::Handler("GET")
+                    .WithHelp("Readiness probe: the database answers and the ERP login holds; otherwise 503 with "
+                              "the cause")
+                    .WithActions({readyz}));
+  zep::Register(ready);
+
+  auto metrics = zep::API::New("/metrics");
+  metrics->Handle(zep::Handler("GET")
+                      .WithHelp("Metrics in the Prometheus text format; loopback and the configured networks only")
+                      .WithActions({metricsPage}));
+  zep::Register(metrics);
+}
+
+void InitOps(std::shared_ptr<sqo::DB> db, const std::vector<std::string>& trustedNets) {
+  gOps.db = std::move(db);
+  gOps.trusted = std::make_shared<zep::NetRange>(trustedNets);
+  if (gOps.collector == 0) gOps.collector = zep::metrics::AddCollector(dbSamples);
+}
+
+}  // namespace tolva
