@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,32 +47,49 @@ std::mutex& folderLock(const std::string& folder) {
   return *slot;
 }
 
-// MD5 of cached files, so a check does not read the whole file each time; a file whose size or modification
-// time changed is read again.
-struct Sum {
-  std::uintmax_t size = 0;
-  fs::file_time_type mtime;
+// What a cache folder was last found to hold, so a check costs one stat of the file instead of creating the
+// folder path, listing the folder and reading the file's MD5 again. The entry holds while the file keeps its
+// inode, size and modification time; otherwise the folder is looked at as on the first request.
+struct Known {
+  fs::path file;
+  std::string addr;  // without the model suffix of a fresh download
   std::string md5;
+  struct stat st {};
 };
-std::mutex gSumsMu;
-std::unordered_map<std::string, Sum> gSums;
+std::mutex gKnownMu;
+std::unordered_map<std::string, Known> gKnown;
 
-void rememberSum(const fs::path& file, const std::string& md5) {
-  std::error_code ec;
-  Sum s{fs::file_size(file, ec), fs::last_write_time(file, ec), md5};
-  if (ec) return;
-  std::lock_guard lock(gSumsMu);
-  gSums[file.string()] = std::move(s);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::string fileMd5(const fs::path& file) {
-  const std::uintmax_t size = fs::file_size(file);
-  const fs::file_time_type mtime = fs::last_write_time(file);
+std::optional<Known> knownFile(const std::string& folder) {
+  Known k;
   {
-    std::lock_guard lock(gSumsMu);
-    auto it = gSums.find(file.string());
-    if (it != gSums.end() && it->second.size == size && it->second.mtime == mtime) return it->second.md5;
+    std::lock_guard lock(gKnownMu);
+    auto it = gKnown.find(folder);
+    if (it == gKnown.end()) return std::nullopt;
+    k = it->second;
   }
+  struct stat now {};
+  if (::stat(k.file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && sameFile(now, k.st)) return k;
+  std::lock_guard lock(gKnownMu);
+  gKnown.erase(folder);
+  return std::nullopt;
+}
+
+// Remembers the folder's file with the MD5 computed while the file had the status st.
+void remember(const std::string& folder, const fs::path& file, const std::string& addr, const std::string& md5,
+              const struct stat& st) {
+  std::lock_guard lock(gKnownMu);
+  gKnown[folder] = Known{file, addr, md5, st};
+}
+
+// The file's MD5, with the status the file had before it was read: should the file change meanwhile, the next
+// check sees another status and reads it again.
+std::string fileMd5(const fs::path& file, struct stat& st) {
+  act::Assert(::stat(file.c_str(), &st) == 0, "stat " + file.string() + ": " + std::strerror(errno));
   std::ifstream in(file, std::ios::binary);
   act::Assert(static_cast<bool>(in), "open " + file.string() + ": " + std::strerror(errno));
   Md5 md5;
@@ -81,10 +99,7 @@ std::string fileMd5(const fs::path& file) {
     if (in.gcount() > 0) md5.Update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
   act::Assert(in.eof(), "read " + file.string() + " failed");
-  std::string hex = md5.Hex();
-  std::lock_guard lock(gSumsMu);
-  gSums[file.string()] = {size, mtime, hex};
-  return hex;
+  return md5.Hex();
 }
 
 // The first entry of the folder in name order, leaving out hidden ones (downloads in progress). Runs under the
@@ -141,19 +156,14 @@ std::string imageTypeOf(const std::string& partType, const std::string& imageTyp
   return "";
 }
 
-// Asked on every check, so it goes through the shared client whose connections are kept open between calls.
-std::string masterKey(const std::string& partType, const std::string& serial) {
-  vela::HttpRequest req;
-  req.method = "HEAD";
-  req.url = Module().opts.Licmgr + kRepoFiles + "?" + vela::EncodeForm({{"ftype", {partType}}, {"serial", {serial}}});
-  req.timeout = kMasterKeyLimit;
-  std::string key;
-  auto err = vela::ExecHttpRequest(req, [&](const vela::HttpRequest&, const vela::HttpResponse& resp) {
-    act::Assert(resp.status == 200, resp.statusText);
-    key = resp.header.Get("X-MasterKey");
-  });
-  if (err) throw *err;
-  return key;
+std::string masterKeyUrl(const std::string& partType, const std::string& serial) {
+  return Module().opts.Licmgr + kRepoFiles + "?" + vela::EncodeForm({{"ftype", {partType}}, {"serial", {serial}}});
+}
+
+// The master key from a HEAD answer; raises its failure.
+std::string masterKeyOf(const HeadAnswer& a) {
+  if (a.failure) throw *a.failure;
+  return a.header.Get("X-MasterKey");
 }
 
 // A file descriptor closed on every way out.
@@ -208,6 +218,37 @@ std::string fileNameOf(const std::string& header) {
 
 }  // namespace
 
+MasterKeys::MasterKeys(std::string serial) : serial_(std::move(serial)) {}
+
+void MasterKeys::Prefetch(const std::vector<std::string>& partTypes) {
+  std::vector<std::string> types, urls;
+  for (const auto& t : partTypes) {
+    if (known_.count(t) || std::find(types.begin(), types.end(), t) != types.end()) continue;
+    types.push_back(t);
+    urls.push_back(masterKeyUrl(t, serial_));
+  }
+  if (types.empty()) return;
+  std::vector<HeadAnswer> answers;
+  if (auto err = act::Catch([&] { answers = RepoHeads(urls, kMasterKeyLimit); })) {
+    for (const auto& t : types) known_.emplace(t, *err);
+    return;
+  }
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (answers[i].failure) {
+      known_.emplace(types[i], *answers[i].failure);
+    } else {
+      known_.emplace(types[i], answers[i].header.Get("X-MasterKey"));
+    }
+  }
+}
+
+std::string MasterKeys::Get(const std::string& partType) {
+  Prefetch({partType});
+  const auto& answer = known_.at(partType);
+  if (auto* err = std::get_if<act::Error>(&answer)) throw *err;
+  return std::get<std::string>(answer);
+}
+
 namespace {
 zep::metrics::Counter gCacheHits("firmware_cache_hits_total", "Firmware images served from the cache.");
 zep::metrics::Counter gCacheMisses("firmware_cache_misses_total", "Firmware images fetched from the repository.");
@@ -216,20 +257,36 @@ zep::metrics::Counter gRepoFailures("firmware_repo_failures_total",
 }  // namespace
 
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
-                const std::string& ver, const std::string& imageType, const std::string& serial) {
+                const std::string& ver, const std::string& imageType, const std::string& serial, MasterKeys* keys) {
   Desc desc;
   bool fetching = false;
   auto failed = act::Catch([&] {
     const State& s = Module();
     fs::path folder = fs::path(s.opts.FwDir) / partType / ver / model;
     if (!fmodel.empty()) folder /= fmodel;
-    if (const std::string key = masterKey(partType, serial); !key.empty()) folder /= "MK_" + key;
+    const std::string key =
+        keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, kMasterKeyLimit)[0]);
+    if (!key.empty()) folder /= "MK_" + key;
     folder /= imageType;
+    const std::string folderKey = folder.string();
+    const std::string type = imageTypeOf(partType, imageType);
+    if (auto known = knownFile(folderKey)) {
+      desc = {{"ver", ver}, {"md5", known->md5}, {"addr", known->addr}, {"type", type}};
+      return;
+    }
     fs::create_directories(folder);
 
-    std::lock_guard lock(folderLock(folder.string()));
+    std::lock_guard lock(folderLock(folderKey));
+    // The cached file, or one another process placed meanwhile: its MD5 is read once and remembered.
+    auto serveCached = [&](const fs::path& file) {
+      struct stat st {};
+      const std::string md5 = fileMd5(file, st);
+      const std::string addr = addrOf(file);
+      remember(folderKey, file, addr, md5, st);
+      desc = {{"ver", ver}, {"md5", md5}, {"addr", addr}, {"type", type}};
+    };
     if (auto file = cachedFile(folder)) {
-      desc = {{"ver", ver}, {"md5", fileMd5(*file)}, {"addr", addrOf(*file)}, {"type", imageTypeOf(partType, imageType)}};
+      serveCached(*file);
       return;
     }
 
@@ -256,12 +313,14 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
     // link() never replaces: should another process have placed the file meanwhile, its file stays.
     if (::link(temp.path.c_str(), file.c_str()) != 0) {
       act::Assert(errno == EEXIST, "link " + file.string() + ": " + std::strerror(errno));
-      desc = {{"ver", ver}, {"md5", fileMd5(file)}, {"addr", addrOf(file)}, {"type", imageTypeOf(partType, imageType)}};
+      serveCached(file);
       return;
     }
     const std::string hex = md5.Hex();
-    rememberSum(file, hex);
-    desc = {{"ver", ver}, {"md5", hex}, {"addr", addrOf(file) + "?" + model}, {"type", imageTypeOf(partType, imageType)}};
+    const std::string addr = addrOf(file);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) remember(folderKey, file, addr, hex, st);
+    desc = {{"ver", ver}, {"md5", hex}, {"addr", addr + "?" + model}, {"type", type}};
   });
   if (failed) {
     desc.clear();

@@ -136,9 +136,11 @@ zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     return Json{{"addr", get("addr")}, {"md5", get("md5")}, {"type", type}, {"ver", ver}};
   };
   Json list = Json::array();
-  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "rom", board), "rom", ap));
-  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "app", board), "app", ap));
-  list.push_back(spec(downloadFw("mcu", sn.Model(), fmodel, mcu, "ota", board), "mcu", mcu));
+  MasterKeys keys(board);
+  keys.Prefetch({"ap", "mcu"});
+  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "rom", board, &keys), "rom", ap));
+  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "app", board, &keys), "app", ap));
+  list.push_back(spec(downloadFw("mcu", sn.Model(), fmodel, mcu, "ota", board, &keys), "mcu", mcu));
   return zep::Reply::New(200).WithData(std::move(list));
 }
 

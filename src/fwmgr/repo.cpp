@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "act/act.h"
 
@@ -112,6 +113,127 @@ RepoAnswer RepoRequest(const RepoCall& call) {
   start(t);  // an answer without a body
   if (t.failure) std::rethrow_exception(t.failure);
   return std::move(t.answer);
+}
+
+namespace {
+
+// Header lines of a HEAD answer; a later response (after a redirect) replaces the earlier one.
+struct HeadTransfer {
+  std::string statusText;
+  zep::Headers header;
+  std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
+};
+
+size_t onHeadHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<HeadTransfer*>(ud);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->header.clear();
+    auto sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+    t->statusText = std::string(status);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->header.Add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+// This thread's multi handle (it owns the kept-open connections) and easy handles, one per HEAD at once.
+struct HeadClient {
+  CURLM* multi = nullptr;
+  std::vector<CURL*> easy;
+  HeadClient() : multi(curl_multi_init()) { act::Assert(multi != nullptr, "curl_multi_init failed"); }
+  ~HeadClient() {
+    for (CURL* h : easy) curl_easy_cleanup(h);
+    curl_multi_cleanup(multi);
+  }
+  CURL* handle(std::size_t i) {
+    while (easy.size() <= i) {
+      CURL* h = curl_easy_init();
+      act::Assert(h != nullptr, "curl_easy_init failed");
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeadHeader);
+      easy.push_back(h);
+    }
+    return easy[i];
+  }
+};
+
+}  // namespace
+
+std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
+  thread_local HeadClient client;
+  std::vector<HeadTransfer> transfers(urls.size());
+  std::vector<HeadAnswer> answers(urls.size());
+  std::vector<CURL*> added;
+  // Every handle leaves the multi handle on every way out; its connection stays in the multi's cache.
+  struct Detach {
+    HeadClient& c;
+    std::vector<CURL*>& added;
+    ~Detach() {
+      for (CURL* h : added) curl_multi_remove_handle(c.multi, h);
+    }
+  } detach{client, added};
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    CURL* h = client.handle(i);
+    curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfers[i]);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfers[i].errbuf.data());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+    act::Assert(curl_multi_add_handle(client.multi, h) == CURLM_OK, "curl_multi_add_handle failed");
+    added.push_back(h);
+  }
+  int running = static_cast<int>(added.size());
+  std::vector<bool> done(urls.size(), false);
+  while (running > 0) {
+    CURLMcode mc = curl_multi_perform(client.multi, &running);
+    act::Assert(mc == CURLM_OK, std::string("curl_multi_perform: ") + curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(client.multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      char* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      const auto i = reinterpret_cast<std::size_t>(priv);
+      done[i] = true;
+      HeadTransfer& t = transfers[i];
+      if (msg->data.result != CURLE_OK) {
+        std::string detail = t.errbuf.c_str();
+        if (detail.empty()) detail = curl_easy_strerror(msg->data.result);
+        answers[i].failure = act::Error("Head \"" + vela::MaskURL(urls[i]) + "\": " + detail);
+        continue;
+      }
+      long status = 0;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) {
+        // A status line without a reason phrase gets the standard one.
+        std::string text = t.statusText;
+        if (text.find(' ') == std::string::npos) {
+          text = std::to_string(status) + " " + std::string(zep::StatusText(static_cast<int>(status)));
+        }
+        answers[i].failure = act::Error(text);
+        continue;
+      }
+      answers[i].header = std::move(t.header);
+    }
+    if (running > 0) {
+      mc = curl_multi_poll(client.multi, nullptr, 0, 1000, nullptr);
+      act::Assert(mc == CURLM_OK, std::string("curl_multi_poll: ") + curl_multi_strerror(mc));
+    }
+  }
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!done[i]) answers[i].failure = act::Error("Head \"" + vela::MaskURL(urls[i]) + "\": no answer");
+  }
+  return answers;
 }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {

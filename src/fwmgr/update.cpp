@@ -173,13 +173,27 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
   const std::string step = getUpgradePath(cur, target);
   std::map<std::string, Desc> parts;
   const std::string serial = sn.String();
-  for (const auto& fw : getPartVers(sn, step, fmodel, reported)) {
+  const std::vector<FwVer> due = getPartVers(sn, step, fmodel, reported);
+  // The repository is asked for the master keys of the images to describe once per part type, all at once.
+  MasterKeys keys(serial);
+  std::vector<std::string> partTypes;
+  for (const auto& fw : due) {
+    const bool needed = fw.type == "ap" ? fw.art.ver != reported.Get("rom") || fw.art.ver != reported.Get("app")
+                                        : fw.type == "mcu" && fw.art.ver != reported.Get("mcu");
+    if (needed) partTypes.push_back(fw.type);
+  }
+  keys.Prefetch(partTypes);
+  for (const auto& fw : due) {
     if (fw.type == "ap") {
-      if (fw.art.ver != reported.Get("rom")) parts["rom"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "rom", serial);
-      if (fw.art.ver != reported.Get("app")) parts["app"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "app", serial);
+      if (fw.art.ver != reported.Get("rom")) {
+        parts["rom"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "rom", serial, &keys);
+      }
+      if (fw.art.ver != reported.Get("app")) {
+        parts["app"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "app", serial, &keys);
+      }
     } else if (fw.type == "mcu") {
       if (fw.art.ver != reported.Get("mcu")) {
-        parts["mcu"] = downloadFw("mcu", fw.art.model, fw.art.fmodel, fw.art.ver, "ota", serial);
+        parts["mcu"] = downloadFw("mcu", fw.art.model, fw.art.fmodel, fw.art.ver, "ota", serial, &keys);
       }
     }
   }

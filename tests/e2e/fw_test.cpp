@@ -376,6 +376,38 @@ TEST_F(FwTest, CacheFoldersAddressesAndRepeatedRequests) {
   partVersions(mk);
 }
 
+TEST_F(FwTest, MasterKeysAskedOncePerPartTypeOnEveryCheck) {
+  addLadder();
+  gray(kBoard, "2.0.0");
+  // rom and app share the answer for "ap", the MCU image has its own; a cached image is asked for again, since
+  // the key decides its folder.
+  for (int round = 1; round <= 2; ++round) {
+    Answer a = fwupd(kDev, kRuns1);
+    ASSERT_EQ(a.code(), 200) << a.raw;
+    ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
+    for (const auto& p : a.data()["parts"]) EXPECT_FALSE(p.value("md5", "").empty()) << a.raw;
+    EXPECT_EQ(repoCount("HEAD /api/fw"), 2 * round);
+  }
+  const std::int64_t downloads = repoCount("GET /api/fw");
+
+  // The repository refuses both HEADs: the check still answers, with every image undescribed.
+  zep::testing::Client repo(portOf(Stack::Get()->Peer("fwrepo")));
+  ASSERT_EQ(repo.Do("POST", "/debug/fault?path=/api/fw&status=503&times=2").status, 200);
+  Answer refused = fwupd(kDev, kRuns1);
+  ASSERT_EQ(refused.code(), 200) << refused.raw;
+  ASSERT_EQ(refused.data()["parts"].size(), 3u) << refused.raw;
+  for (const auto& p : refused.data()["parts"]) EXPECT_EQ(p, json::object()) << refused.raw;
+  EXPECT_EQ(repoCount("HEAD /api/fw"), 6);
+  EXPECT_TRUE(waitFor([] { return logs(serviceFolder() / "logs").find("503 Service Unavailable") != std::string::npos; },
+                      5s));
+
+  // Nothing of the failure is kept: the next check finds the cached images again.
+  Answer after = fwupd(kDev, kRuns1);
+  ASSERT_EQ(after.code(), 200) << after.raw;
+  for (const auto& p : after.data()["parts"]) EXPECT_FALSE(p.value("md5", "").empty()) << after.raw;
+  EXPECT_EQ(repoCount("GET /api/fw"), downloads);
+}
+
 TEST_F(FwTest, AFailedDownloadLeavesNoFile) {
   addLadder();
   addFull("4.0.0", 0, "4.0.0", {{"X1", "", "0.8.0"}});

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "act/act.h"
 #include "vela/request.h"
 #include "zep/http.h"
 
@@ -31,6 +34,16 @@ struct RepoCall {
 
 // Runs the call; raises the transport failure, or what onStart or sink raised.
 RepoAnswer RepoRequest(const RepoCall& call);
+
+// One HEAD of RepoHeads: the answer's headers, or why there is none.
+struct HeadAnswer {
+  std::optional<act::Error> failure;  // transport failure, or the status line of a status other than 200
+  zep::Headers header;
+};
+
+// Sends the HEAD requests at once and waits for all of them. Each thread keeps its handles and their
+// connections for its next call, so repeated checks do not open connections or set up handles again.
+std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chrono::milliseconds limit);
 
 // Lower-case hexadecimal MD5 accumulated piece by piece.
 class Md5 {

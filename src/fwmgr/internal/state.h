@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "act/act.h"
 #include "fwmgr/fwmgr.h"
 #include "lum/lum.h"
 #include "vela/prop.h"
@@ -85,9 +87,26 @@ std::string getUpgradePath(const std::string& current, const std::string& target
 vela::Version UpgradeStep(const vela::Version& current, const vela::Version& target,
                           std::vector<vela::Version> interims);
 
-// Makes sure the image is in the cache and describes it; never raises.
+// The repository's master keys of one serial within one request, asked once per part type: the rom and the app
+// image of one check share the answer for "ap". Never kept beyond the request.
+class MasterKeys {
+ public:
+  explicit MasterKeys(std::string serial);
+  // Asks the repository for the part types not asked yet, all at once.
+  void Prefetch(const std::vector<std::string>& partTypes);
+  // The key (empty when the repository sends none); raises the failure of its HEAD, every time it is asked.
+  std::string Get(const std::string& partType);
+
+ private:
+  std::string serial_;
+  std::map<std::string, std::variant<std::string, act::Error>> known_;
+};
+
+// Makes sure the image is in the cache and describes it; never raises. With keys, the master key comes from
+// there (serial must be the one keys were made for).
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
-                const std::string& ver, const std::string& imageType, const std::string& serial);
+                const std::string& ver, const std::string& imageType, const std::string& serial,
+                MasterKeys* keys = nullptr);
 
 // Splits a repository part name (model_ver or model_fmodel_ver); nothing for any other number of pieces.
 std::optional<ArtModel> SplitPartName(const std::string& name);
