@@ -70,26 +70,28 @@ bool maskJson(zep::Json& j, const std::vector<std::string>& declared) {
   return masked;
 }
 
-std::string argsText(const zep::TraceContext& tc) {
+// The arguments' text form; maskArgs tells whether a credential's value in it must still be masked.
+std::string argsText(const zep::TraceContext& tc, bool& maskArgs) {
+  maskArgs = false;
   if (!tc.Arguments) return "";
   const zep::Args& a = *tc.Arguments;
-  bool secret = false;
-  for (const auto& [name, _] : a.Values()) secret = secret || isSecret(name, tc.SecretArgs);
-  for (const auto& [name, _] : a.Extra()) secret = secret || isSecret(name, tc.SecretArgs);
-  std::string text = a.String();
-  if (!secret) return text;
-  // Rare: only calls that carry a credential pay for the second pass.
+  if (a.Values().empty() && a.Extra().empty()) return "{}";
+  for (const auto& [name, _] : a.Values()) maskArgs = maskArgs || isSecret(name, tc.SecretArgs);
+  for (const auto& [name, _] : a.Extra()) maskArgs = maskArgs || isSecret(name, tc.SecretArgs);
+  return a.String();
+}
+
+std::string maskedArgs(const std::string& text, const std::vector<std::string>& declared) {
   zep::Json j = zep::Json::parse(text, nullptr, false);
   if (j.is_discarded()) return kMasked;
-  maskJson(j, tc.SecretArgs);
+  maskJson(j, declared);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string replyText(const zep::TraceContext& tc) {
-  if (!tc.Result) return "";
+std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared) {
   try {
-    zep::Json j = tc.Result->ToJSON();
-    maskJson(j, tc.SecretArgs);
+    zep::Json j = reply.ToJSON();
+    maskJson(j, declared);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return e.what();
@@ -155,6 +157,18 @@ void appendString(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters written as they are go in at once.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const std::size_t n = utf8Len(s.substr(i));
@@ -259,9 +273,17 @@ struct Filter {
 
 }  // namespace
 
-CallRecord MakeCallRecord(const zep::TraceContext& tc) {
+CallRecord CaptureCallRecord(const zep::TraceContext& tc) {
   CallRecord r;
-  r.traceparent = tc.TraceParent();
+  r.traceparent.reserve(55);
+  r.traceparent += "00-";
+  r.traceparent += tc.TraceId;
+  r.traceparent += '-';
+  r.traceparent += tc.SpanId;
+  r.traceparent += '-';
+  static const char* kHex = "0123456789abcdef";
+  r.traceparent += kHex[tc.Flags >> 4];
+  r.traceparent += kHex[tc.Flags & 15];
   r.prev_span = tc.ParentSpanId;
   r.environ = tc.Service.Environ;
   r.svcname = tc.Service.Name;
@@ -280,11 +302,26 @@ CallRecord MakeCallRecord(const zep::TraceContext& tc) {
       r.indexes.emplace_back(name.substr(firstCharLen(name)), value);
     }
   }
-  r.args = argsText(tc);
-  r.reply = replyText(tc);
+  r.args = argsText(tc, r.maskArgs);
+  r.result = tc.Result;
+  if (r.maskArgs || r.result) r.secretArgs = tc.SecretArgs;
   r.start_nano = tc.StartTime;
   r.spent_nano = tc.EndTime - tc.StartTime;
   r.logged_nano = nowNanos();
+  return r;
+}
+
+void FinishCallRecord(CallRecord& r) {
+  if (r.maskArgs) r.args = maskedArgs(r.args, r.secretArgs);
+  if (r.result) r.reply = replyText(*r.result, r.secretArgs);
+  r.maskArgs = false;
+  r.result.reset();
+  r.secretArgs.clear();
+}
+
+CallRecord MakeCallRecord(const zep::TraceContext& tc) {
+  CallRecord r = CaptureCallRecord(tc);
+  FinishCallRecord(r);
   return r;
 }
 
@@ -409,6 +446,7 @@ void ApiLog::State::runSender() {
       pending.pop_front();
       ++sending;
     }
+    for (auto& rec : batch) FinishCallRecord(rec);
     send(batch);
     {
       std::lock_guard lock(smu);
@@ -527,7 +565,7 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     dump->Write(EncodeCallRecord(MakeCallRecord(tc), 4, false) + "\n");
     return;
   }
-  CallRecord rec = MakeCallRecord(tc);
+  CallRecord rec = CaptureCallRecord(tc);
   bool full = false;
   {
     std::lock_guard lock(mu);

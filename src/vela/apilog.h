@@ -1,15 +1,16 @@
 // The API call log: filters decide per call whether its trace is sampled, the end of every sampled call
 // becomes a call record, and a background shipper posts the records in batches to the collector.
 //
-// The request path only builds a record and offers it to a bounded queue; encoding and HTTP run on the
-// shipper's own threads. A full queue drops the record and counts it, so a dead or slow collector never
-// holds a request.
+// The request path only captures a record (cheap copies of what the call already built) and offers it to a
+// bounded queue; the reply's text, masking, encoding and HTTP run on the shipper's own threads. A full queue
+// drops the record and counts it, so a dead or slow collector never holds a request.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "vela/config.h"
 #include "zep/context.h"
 #include "zep/http.h"
+#include "zep/reply.h"
 
 namespace vela {
 
@@ -40,10 +42,20 @@ struct CallRecord {
   std::int64_t start_nano = 0;
   std::int64_t spent_nano = 0;
   std::int64_t logged_nano = 0;
+
+  // Kept by CaptureCallRecord for FinishCallRecord: the reply, and whether args hold credentials to mask.
+  std::optional<zep::Reply> result;
+  std::vector<std::string> secretArgs;
+  bool maskArgs = false;
 };
 
 // Builds the record of a finished call; values of credential parameters in args and reply are masked.
 CallRecord MakeCallRecord(const zep::TraceContext& tc);
+// The part of MakeCallRecord that must run while the call's context exists: everything but the reply's text
+// and the masking, for which it keeps a copy of the reply.
+CallRecord CaptureCallRecord(const zep::TraceContext& tc);
+// The rest: writes the reply's text and masks credentials in args and reply; a finished record stays as it is.
+void FinishCallRecord(CallRecord& rec);
 // One record as a JSON object; escapeHtml writes <, > and & as \u003c, \u003e and \u0026.
 std::string EncodeCallRecord(const CallRecord& rec, int indent, bool escapeHtml);
 // A batch as the collector takes it: a JSON array with <, > and & escaped, then a line feed.
