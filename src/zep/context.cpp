@@ -167,7 +167,7 @@ TraceContext* ApiOnEnter(Request& r, const std::string& route) {
   tc->SpanName = r.method + " " + r.path;
   tc->StartTime = nowNanos();
   tc->Req = &r;
-  tc->Service = gTrace.service;
+  if (gTrace.hook) tc->Service = gTrace.service;  // only the trace-end hook reads it
   tc->Route = route;
   delete r.trace;
   r.trace = tc;
@@ -180,8 +180,10 @@ void ApiOnExit(Request& r, const Reply& reply) {
   TraceContext* tc = r.trace;
   if (!tc) return;
   tc->EndTime = nowNanos();
-  tc->Result = reply;
-  if (gTrace.hook) gTrace.hook(*tc);
+  if (gTrace.hook) {
+    tc->Result = reply;  // a copy with the data: only for the hook
+    gTrace.hook(*tc);
+  }
   r.trace = nullptr;
   delete tc;
 }

@@ -14,7 +14,70 @@ namespace {
 
 std::shared_mutex gFieldsMu;
 std::map<std::string, std::string> gFields;
+// The reply fields as the envelope prints them ("    \"name\": \"value\""), in the order of their names; made
+// when the fields are set, so that a reply only copies them.
+std::vector<std::pair<std::string, std::string>> gFieldsText;
 std::atomic<bool> gDebug{false};
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// A value as dump(4) prints it at the given depth, through the library's own serializer so that the text is the
+// same (invalid UTF-8 becomes U+FFFD).
+void dumpValue(std::string& out, const Json& v, unsigned indent) {
+  Serializer s(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace);
+  s.dump(v, true, false, 4, indent);
+}
+
+// One member of the envelope: four blanks, the quoted name, the value. The serializer is made once per thread
+// (making one allocates and reads the locale) and writes into a buffer of its own.
+void member(std::string& out, std::string_view name, const Json& v) {
+  thread_local std::string text;
+  thread_local Serializer s(nlohmann::detail::output_adapter<char>(text), ' ',
+                            nlohmann::json::error_handler_t::replace);
+  text.clear();
+  s.dump(v, true, false, 4, 4);
+  out += "    \"";
+  out += name;  // the envelope's own names need no escaping
+  out += "\": ";
+  out += text;
+}
+
+// The bytes escapeForScript looks at: a table, so that the common text without any of them is one pass.
+struct ScriptBytes {
+  bool any[256] = {};
+  constexpr ScriptBytes() {
+    any[static_cast<unsigned char>('<')] = any[static_cast<unsigned char>('>')] = true;
+    any[static_cast<unsigned char>('&')] = any[0xe2] = true;
+  }
+};
+constexpr ScriptBytes kScriptBytes;
+
+// <, > and & (and the two line separators JavaScript parsers break on) only occur inside strings, so escaping
+// them everywhere is safe; most replies have none and are returned as they are.
+std::string escapeForScript(std::string raw) {
+  std::size_t i = 0;
+  while (i < raw.size() && !kScriptBytes.any[static_cast<unsigned char>(raw[i])]) ++i;
+  if (i == raw.size()) return raw;
+  std::string out;
+  out.reserve(raw.size() + 16);
+  out.append(raw, 0, i);
+  for (; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool printableAscii(std::string_view s) {
   for (unsigned char c : s) {
@@ -147,28 +210,62 @@ Reply Reply::FromJSON(std::string_view text) {
 }
 
 std::string EncodeEnvelope(const Json& j) {
-  std::string raw = j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  // These characters only occur inside strings, so escaping them everywhere is safe.
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";  // line separators break JavaScript parsers
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out = escapeForScript(j.dump(4, ' ', false, nlohmann::json::error_handler_t::replace));
   out += '\n';
   return out;
 }
+
+namespace {
+
+// EncodeEnvelope(r.ToJSON()) of a JSON reply, written straight from the reply: no copy of the data into a sorted
+// tree first.
+std::string envelopeText(const Reply& r) {
+  const int code = r.Code;
+  const std::optional<Json>& data = r.Data();
+  std::string m = r.Mesg();
+  std::string out;
+  out.reserve(256);
+
+  out += "{\n";
+  bool first = true;
+  auto next = [&] {
+    if (!first) out += ",\n";
+    first = false;
+  };
+  // The three own members go between the reply fields in the order of the names.
+  int own = 0;  // 0 code, 1 data, 2 mesg, 3 done
+  static constexpr std::string_view kOwn[] = {"code", "data", "mesg"};
+  auto ownUpTo = [&](std::string_view limit) {
+    for (; own < 3 && (limit.empty() || kOwn[own] < limit); ++own) {
+      if (own == 0) {
+        next();
+        out += "    \"code\": ";
+        out += std::to_string(code);
+      } else if (own == 1 && data) {
+        next();
+        member(out, "data", *data);
+      } else if (own == 2 && !m.empty()) {
+        next();
+        member(out, "mesg", Json(m));
+      }
+    }
+  };
+  {
+    std::shared_lock lock(gFieldsMu);
+    for (const auto& [name, text] : gFieldsText) {
+      ownUpTo(name);
+      next();
+      out += text;
+    }
+  }
+  ownUpTo({});
+  out += "\n}";
+  out = escapeForScript(std::move(out));
+  out += '\n';
+  return out;
+}
+
+}  // namespace
 
 void Reply::Emit(ResponseWriter& w) {
   if (!Raw) {
@@ -176,7 +273,7 @@ void Reply::Emit(ResponseWriter& w) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     std::string body;
     try {
-      body = EncodeEnvelope(ToJSON());
+      body = envelopeText(*this);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zep.Reply.Emit: %s\n", e.what());
       return;
@@ -213,6 +310,14 @@ void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
   for (const auto& [k, v] : fields) {
     if (k == "code" || k == "data" || k == "mesg") continue;
     gFields[k] = v;
+  }
+  gFieldsText.clear();
+  for (const auto& [k, v] : gFields) {
+    std::string text = "    ";
+    dumpValue(text, Json(k), 0);
+    text += ": ";
+    dumpValue(text, Json(v), 4);
+    gFieldsText.emplace_back(k, std::move(text));
   }
 }
 

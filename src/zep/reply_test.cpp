@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "act/act.h"
 
 namespace zep {
@@ -30,6 +33,48 @@ TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
   EXPECT_NE(w.body.find("\"code\": 404"), std::string::npos);
   EXPECT_NE(w.body.find("\\u003cNo\\u003e \\u0026 matching"), std::string::npos) << w.body;
   EXPECT_EQ(w.body.find("\"data\""), std::string::npos);
+}
+
+// A JSON reply is written straight from its parts; the text must be what the sorted envelope tree gives.
+// Returns the number of mismatches.
+int writtenEnvelopeMismatches() {
+  // Names before, between and after the envelope's own "code", "data" and "mesg".
+  SetFixedReplyFields({{"address", "h<1>"}, {"cz", "x"}, {"environ", "prod"}, {"version", "V1"}});
+  Reply cases[] = {
+      Reply::New(200),
+      Reply::New(200).WithData({{"core", "V1"}, {"gui", ""}}),
+      Reply::New(400).WithData(Json::array()).WithHelp("bad %v & <worse>", {7}),
+      Reply::New(200).WithData(Json::object()),
+      Reply::New(200).WithData({{"n", {1, -2, 1.5, 1e300, nullptr, true}}, {"e", {{"deep", Json::array()}}}}),
+      Reply::New(200).WithData("\xe5\x9d\x8f \xe2\x80\xa8 \xff \"q\" \\ \t\x01"),
+      Reply::New(500).WithHelp("plain"),
+  };
+  int failed = 0;
+  for (auto& r : cases) {
+    FakeWriter w;
+    std::string want = EncodeEnvelope(r.ToJSON());
+    r.Emit(w);
+    if (w.body != want) {
+      std::fprintf(stderr, "written:\n%s\nexpected:\n%s\n", w.body.c_str(), want.c_str());
+      ++failed;
+    }
+  }
+  FakeWriter w;
+  Reply::New(200).WithData({{"k", "<v>"}}).Emit(w);
+  const std::string literal =
+      "{\n    \"address\": \"h\\u003c1\\u003e\",\n    \"code\": 200,\n    \"cz\": \"x\",\n"
+      "    \"data\": {\n        \"k\": \"\\u003cv\\u003e\"\n    },\n    \"environ\": \"prod\",\n"
+      "    \"version\": \"V1\"\n}\n";
+  if (w.body != literal) {
+    std::fprintf(stderr, "written:\n%s\n", w.body.c_str());
+    ++failed;
+  }
+  return failed;
+}
+
+TEST(Reply, WrittenEnvelopeIsTheSortedIndentedEscapedTree) {
+  // The reply fields are process-wide, so the cases run in a child process of their own.
+  EXPECT_EXIT(std::exit(writtenEnvelopeMismatches()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Reply, RawForms) {

@@ -50,7 +50,7 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     ++fields_;
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
-    if (EqualFold(n, "Transfer-Encoding")) {
+    if (asciiEqualFold(n, "Transfer-Encoding")) {  // as the framing reads it: ASCII case only
       if (!transferEncoding_.empty()) transferEncoding_ += ',';
       transferEncoding_.append(v);
     }
@@ -68,8 +68,11 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
+    // Only a request with a body asks for its cap (a lookup by path).
+    auto length = content_length();
+    if (!chunked() && (!length || *length == 0)) return;
     limit_ = bodyLimit_ ? bodyLimit_(req_) : SIZE_MAX;
-    if (auto length = content_length(); length && *length > limit_) ec = bhttp::error::body_limit;
+    if (length && *length > limit_) ec = bhttp::error::body_limit;
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
@@ -123,6 +126,11 @@ class RequestParser : public bhttp::basic_parser<true> {
     return !req_.rawPath.empty() && req_.rawPath[0] == '/' && PathUnescape(req_.rawPath, req_.path);
   }
 
+  static bool asciiEqualFold(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                                 boost::beast::string_view(b.data(), b.size()));
+  }
+
   static bool onlyChunked(std::string_view list) {
     bool chunked = false;
     while (!list.empty()) {
@@ -132,7 +140,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) continue;  // empty list elements carry nothing
-      if (chunked || !EqualFold(item, "chunked")) return false;
+      if (chunked || !asciiEqualFold(item, "chunked")) return false;  // ASCII case, as the framing reads it
       chunked = true;
     }
     return chunked;
