@@ -1,29 +1,25 @@
 // The work of one device update check for cached images, without the service: the board lookup at the ERP
 // (one HTTP GET over a kept-open connection, as the service sends it) and the database statements the check
 // runs for a device that is neither on the gray list nor current (gray row, public version, the parts of the
-// target, the full version of what the device runs, the interim versions, the parts of the step). Statements
-// are prepared once per connection, one connection and one HTTP handle per thread, for a fixed time. Prints
-// "<checks per second> <p99 in ms>" so that scripts/bench can put it beside the service's rate.
+// target, the full version of what the device runs, the interim versions, the parts of the step), one HTTP
+// handle per thread beside its connection.
 //
 //   fwupd_raw HOST PORT USER PASS DB THREADS SECONDS DEVICES ERP_URL MODEL RUNS_AP RUNS_MCU [REPO_URL]
 // Device DEV i (FWB-00001 ..) must map to board MODEL-2401-<i> at the ERP. With REPO_URL the loop also sends the
-// repository's master-key HEAD for each of the three images, as the service does before it looks at its cache.
+// repository's master-key HEAD for each part type (ap, mcu), as the service does before it looks at its cache.
 #include <curl/curl.h>
-#include <mysql.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "raw_db.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rawdb::Fail;
+using rawdb::Prepare;
+using rawdb::Run;
+using rawdb::Text;
 
 constexpr const char* kGray = "SELECT full_ver FROM pub_fw_device WHERE board_sn=?";
 constexpr const char* kPublic =
@@ -38,62 +34,9 @@ constexpr const char* kFull =
 constexpr const char* kInterims = "SELECT full_ver FROM fwver_interim WHERE NOT full_ver IN (?,?)";
 
 struct Settings {
-  std::string host, user, pass, db, erp, model, runsAp, runsMcu, repo;
-  unsigned port = 0;
-  int threads = 0, seconds = 0, devices = 0;
+  std::string erp, model, runsAp, runsMcu, repo;
+  int devices = 0;
 };
-
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "fwupd_raw: %s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
-
-// A text parameter or column over a fixed buffer; the length is read (or written) at each execute.
-struct Text {
-  char buf[65] = {};
-  unsigned long len = 0;
-  void set(const std::string& s) {
-    len = std::min<unsigned long>(s.size(), sizeof buf);
-    std::memcpy(buf, s.data(), len);
-  }
-  std::string str() const { return std::string(buf, std::min<unsigned long>(len, sizeof buf)); }
-  MYSQL_BIND bind() {
-    MYSQL_BIND b{};
-    b.buffer_type = MYSQL_TYPE_STRING;
-    b.buffer = buf;
-    b.buffer_length = sizeof buf;
-    b.length = &len;
-    return b;
-  }
-};
-
-MYSQL_STMT* prepare(MYSQL* m, const char* sql, MYSQL_BIND* params, MYSQL_BIND* results) {
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  if (!st || mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) fail(sql, mysql_error(m));
-  if (mysql_stmt_bind_param(st, params) != 0) fail("bind", mysql_stmt_error(st));
-  if (mysql_stmt_bind_result(st, results) != 0) fail("bind result", mysql_stmt_error(st));
-  return st;
-}
-
-// Executes and reads every row, calling each for every row read.
-template <typename F>
-int run(MYSQL_STMT* st, F each) {
-  if (mysql_stmt_execute(st) != 0) fail("execute", mysql_stmt_error(st));
-  int rows = 0;
-  while (true) {
-    const int rc = mysql_stmt_fetch(st);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) fail("fetch", mysql_stmt_error(st));
-    ++rows;
-    each();
-  }
-  mysql_stmt_free_result(st);
-  return rows;
-}
-
-int run(MYSQL_STMT* st) {
-  return run(st, [] {});
-}
 
 // Major, minor, patch: enough to order the bench's versions.
 std::array<long, 3> version(const std::string& s) {
@@ -114,16 +57,16 @@ std::string fetch(CURL* h, const std::string& url, bool head) {
   curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
   if (!head) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) fail(url, curl_easy_strerror(rc));
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) Fail(url, curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) fail(url, "HTTP " + std::to_string(status));
+  if (status != 200) Fail(url, "HTTP " + std::to_string(status));
   return body;
 }
 
 CURL* handle() {
   CURL* h = curl_easy_init();
-  if (!h) fail("curl", "no handle");
+  if (!h) Fail("curl", "no handle");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 9000L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
@@ -135,72 +78,63 @@ std::string envelopeData(const std::string& body) {
   const auto key = body.find("\"data\"");
   const auto open = key == std::string::npos ? key : body.find('"', body.find(':', key));
   const auto close = open == std::string::npos ? open : body.find('"', open + 1);
-  if (close == std::string::npos) fail("erp", "no board serial in " + body);
+  if (close == std::string::npos) Fail("erp", "no board serial in " + body);
   return body.substr(open + 1, close - open - 1);
 }
 
-void worker(const Settings& s, int index, Clock::time_point end, std::vector<std::uint32_t>& latencies) {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned proto = MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-  if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.pass.c_str(), s.db.c_str(), s.port, nullptr, 0))
-    fail("connect", mysql_error(m));
-  CURL* erp = handle();
-  CURL* repo = handle();
+// One thread's connection work: its statements and HTTP handles, and one check per call.
+class Checker {
+ public:
+  Checker(const Settings& s, MYSQL* m) : s_(s), erp_(handle()), repo_(handle()) {
+    model.set(s.model);
+    MYSQL_BIND grayIn[] = {board.bind()}, grayOut[] = {out.bind()};
+    MYSQL_BIND publicIn[] = {model.bind(), fmodel.bind()}, publicOut[] = {out.bind()};
+    MYSQL_BIND mcuIn[] = {ver.bind(), model.bind(), fmodel.bind()}, mcuOut[] = {mcu.bind()};
+    MYSQL_BIND apIn[] = {ver.bind()}, apOut[] = {ap.bind()};
+    MYSQL_BIND fullIn[] = {ap.bind(), mcu.bind()}, fullOut[] = {out.bind()};
+    MYSQL_BIND interimIn[] = {cur.bind(), target.bind()}, interimOut[] = {out.bind()};
+    gray = Prepare(m, kGray, grayIn, grayOut);
+    pub = Prepare(m, kPublic, publicIn, publicOut);
+    mcuPart = Prepare(m, kMcuPart, mcuIn, mcuOut);
+    apPart = Prepare(m, kApPart, apIn, apOut);
+    full = Prepare(m, kFull, fullIn, fullOut);
+    interims = Prepare(m, kInterims, interimIn, interimOut);
+  }
+  ~Checker() {
+    for (MYSQL_STMT* st : {gray, pub, mcuPart, apPart, full, interims}) mysql_stmt_close(st);
+    curl_easy_cleanup(erp_);
+    curl_easy_cleanup(repo_);
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
-  Text board, model, fmodel, ver, ap, mcu, out, cur, target;
-  model.set(s.model);
-  MYSQL_BIND grayIn[] = {board.bind()}, grayOut[] = {out.bind()};
-  MYSQL_BIND publicIn[] = {model.bind(), fmodel.bind()}, publicOut[] = {out.bind()};
-  MYSQL_BIND mcuIn[] = {ver.bind(), model.bind(), fmodel.bind()}, mcuOut[] = {mcu.bind()};
-  MYSQL_BIND apIn[] = {ver.bind()}, apOut[] = {ap.bind()};
-  MYSQL_BIND fullIn[] = {ap.bind(), mcu.bind()}, fullOut[] = {out.bind()};
-  MYSQL_BIND interimIn[] = {cur.bind(), target.bind()}, interimOut[] = {out.bind()};
-  MYSQL_STMT* gray = prepare(m, kGray, grayIn, grayOut);
-  MYSQL_STMT* pub = prepare(m, kPublic, publicIn, publicOut);
-  MYSQL_STMT* mcuPart = prepare(m, kMcuPart, mcuIn, mcuOut);
-  MYSQL_STMT* apPart = prepare(m, kApPart, apIn, apOut);
-  MYSQL_STMT* full = prepare(m, kFull, fullIn, fullOut);
-  MYSQL_STMT* interims = prepare(m, kInterims, interimIn, interimOut);
-
-  // The parts of a full version; false when either is missing.
-  auto parts = [&](const std::string& v, std::string& apVer, std::string& mcuVer) {
-    ver.set(v);
-    if (run(mcuPart) != 1) return false;
-    mcuVer = mcu.str();
-    if (run(apPart) != 1) return false;
-    apVer = ap.str();
-    return true;
-  };
-
-  char device[32], url[256];
-  for (int i = index;; i += s.threads) {
-    const auto start = Clock::now();
-    if (start >= end) break;
-    const int n = i % s.devices + 1;
+  void operator()(long i) {
+    const Settings& s = s_;
+    char device[32], url[256];
+    const int n = static_cast<int>(i % s.devices) + 1;
     std::snprintf(device, sizeof device, "FWB-%05d", n);
     std::snprintf(url, sizeof url, "%s/api/query/partsn?sn=%s", s.erp.c_str(), device);
-    const std::string serial = envelopeData(fetch(erp, url, false));
+    const std::string serial = envelopeData(fetch(erp_, url, false));
     char want[64];
     std::snprintf(want, sizeof want, "%s-2401-%05d", s.model.c_str(), n);
-    if (serial != want) fail(device, "board " + serial + ", expected " + want);
+    if (serial != want) Fail(device, "board " + serial + ", expected " + want);
     board.set(serial);
 
-    if (run(gray) != 0) fail(serial, "on the gray list");
-    if (run(pub) != 1) fail(serial, "no public version");
+    if (Run(gray) != 0) Fail(serial, "on the gray list");
+    if (Run(pub) != 1) Fail(serial, "no public version");
     const std::string tgt = out.str();
     std::string apVer, mcuVer;
-    if (!parts(tgt, apVer, mcuVer)) fail(tgt, "parts missing");
-    if (apVer == s.runsAp && mcuVer == s.runsMcu) fail(serial, "already current");
+    if (!parts(tgt, apVer, mcuVer)) Fail(tgt, "parts missing");
+    if (apVer == s.runsAp && mcuVer == s.runsMcu) Fail(serial, "already current");
 
     ap.set(s.runsAp);
     mcu.set(s.runsMcu);
     std::array<long, 3> best{-1, -1, -1};
     std::string runs;
-    run(full, [&] {
+    Run(full, [&] {
       if (version(out.str()) > best) best = version(out.str()), runs = out.str();
     });
-    if (runs.empty()) fail(serial, "no full version for what the device runs");
+    if (runs.empty()) Fail(serial, "no full version for what the device runs");
 
     // The next step: the nearest interim version between the two, else the target.
     cur.set(runs);
@@ -208,26 +142,38 @@ void worker(const Settings& s, int index, Clock::time_point end, std::vector<std
     const auto from = version(runs), to = version(tgt);
     std::array<long, 3> step = to;
     std::string stepText = tgt;
-    run(interims, [&] {
+    Run(interims, [&] {
       const auto v = version(out.str());
       if (v > from && v < to && v < step) step = v, stepText = out.str();
     });
-    if (!parts(stepText, apVer, mcuVer)) fail(stepText, "parts missing");
+    if (!parts(stepText, apVer, mcuVer)) Fail(stepText, "parts missing");
 
     if (!s.repo.empty()) {
-      for (const char* ftype : {"ap", "ap", "mcu"}) {
+      for (const char* ftype : {"ap", "mcu"}) {
         std::snprintf(url, sizeof url, "%s/api/fw?ftype=%s&serial=%s", s.repo.c_str(), ftype, serial.c_str());
-        fetch(repo, url, true);
+        fetch(repo_, url, true);
       }
     }
-    latencies.push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
   }
-  for (MYSQL_STMT* st : {gray, pub, mcuPart, apPart, full, interims}) mysql_stmt_close(st);
-  curl_easy_cleanup(erp);
-  curl_easy_cleanup(repo);
-  mysql_close(m);
-}
+
+ private:
+  // The parts of a full version; false when either is missing.
+  bool parts(const std::string& v, std::string& apVer, std::string& mcuVer) {
+    ver.set(v);
+    if (Run(mcuPart) != 1) return false;
+    mcuVer = mcu.str();
+    if (Run(apPart) != 1) return false;
+    apVer = ap.str();
+    return true;
+  }
+
+  const Settings& s_;
+  CURL* erp_;
+  CURL* repo_;
+  Text board, model, fmodel, ver, ap, mcu, out, cur, target;
+  MYSQL_STMT *gray = nullptr, *pub = nullptr, *mcuPart = nullptr, *apPart = nullptr, *full = nullptr,
+             *interims = nullptr;
+};
 
 }  // namespace
 
@@ -238,44 +184,21 @@ int main(int argc, char** argv) {
                  "[REPO_URL]\n");
     return 2;
   }
+  const rawdb::Target where(argv + 1);
+  const int threads = std::max(1, std::atoi(argv[6]));
+  const int seconds = std::max(1, std::atoi(argv[7]));
   Settings s;
-  s.host = argv[1];
-  s.port = static_cast<unsigned>(std::atoi(argv[2]));
-  s.user = argv[3];
-  s.pass = argv[4];
-  s.db = argv[5];
-  s.threads = std::max(1, std::atoi(argv[6]));
-  s.seconds = std::max(1, std::atoi(argv[7]));
   s.devices = std::max(1, std::atoi(argv[8]));
   s.erp = argv[9];
   s.model = argv[10];
   s.runsAp = argv[11];
   s.runsMcu = argv[12];
   if (argc == 14) s.repo = argv[13];
-  mysql_library_init(0, nullptr, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  std::vector<std::vector<std::uint32_t>> latencies(s.threads);
-  std::vector<std::thread> threads;
-  const auto begin = Clock::now();
-  const auto end = begin + std::chrono::seconds(s.seconds);
-  for (int t = 0; t < s.threads; ++t) {
-    threads.emplace_back([&, t] {
-      mysql_thread_init();
-      worker(s, t, end, latencies[t]);
-      mysql_thread_end();
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-
-  std::vector<std::uint32_t> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  if (all.empty()) fail("run", "no check finished");
-  std::sort(all.begin(), all.end());
-  const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
-  std::printf("%.0f %.3f\n", all.size() / elapsed, p99);
+  rawdb::Measure(where, threads, seconds, [&s](MYSQL* m, int) -> rawdb::Operation {
+    auto checker = std::make_shared<Checker>(s, m);
+    return [checker](long i) { (*checker)(i); };
+  });
   curl_global_cleanup();
-  mysql_library_end();
   return 0;
 }
