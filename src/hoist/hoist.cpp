@@ -1,5 +1,6 @@
 #include "hoist/hoist.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,12 +204,24 @@ ChunkScan scanChunks(const fs::path& w, const std::string& name, std::int64_t cn
   const std::string prefix = name + ".chunk_";
   const std::string suffix = "_of_" + std::to_string(cnt);
   std::set<std::int64_t> have;
-  std::error_code ec;
-  for (fs::directory_iterator it(w, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string f = it->path().filename().string();
+  // Sizes are read relative to the open folder: a stat by full path walked every component of the queue path
+  // for each chunk present, once per chunk received.
+  DIR* dir = ::opendir(w.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return s;
+    raiseErrno("read", w.string());
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) raiseErrno("read", w.string());
+      break;
+    }
+    const std::string_view f(e->d_name);
     if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix)) continue;
-    std::string_view num(f);
-    num = num.substr(prefix.size(), num.size() - prefix.size() - suffix.size());
+    std::string_view num = f.substr(prefix.size(), f.size() - prefix.size() - suffix.size());
     if (num.empty() || num.front() == '0' || num.find_first_not_of("0123456789") != std::string_view::npos ||
         num.size() > 18) {
       continue;
@@ -216,11 +229,10 @@ ChunkScan scanChunks(const fs::path& w, const std::string& name, std::int64_t cn
     std::int64_t i = std::stoll(std::string(num));
     if (i < 1 || i > cnt) continue;
     struct stat st;
-    if (::stat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     have.insert(i);
     s.bytes += st.st_size;
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) throw act::Error("read " + w.string() + ": " + ec.message());
   s.present = static_cast<std::int64_t>(have.size());
   std::int64_t expect = 1;
   for (std::int64_t i : have) {
@@ -269,8 +281,12 @@ Result merge(const MergeJob& j) {
   try {
     for (std::int64_t i = 1; i <= j.cnt; ++i) {
       if (gMergeStop.load()) throw act::Error("merge abandoned: the service is stopping");
+      const std::int64_t from = size;
       size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
       if (size > j.limit) break;  // refused below; no point copying the rest
+      // The disk starts on what is copied while the rest is being copied, so the fsync below finds little
+      // left to write; only a hint, so a failure is no error.
+      ::sync_file_range(out.get(), from, size - from, SYNC_FILE_RANGE_WRITE);
     }
     // The finished name only ever names a complete file, also after a power cut.
     if (size > 0 && size <= j.limit && ::fsync(out.get()) != 0) raiseErrno("fsync", part.string());
