@@ -11,6 +11,7 @@
 #include "tolva/config.h"
 #include "usermgr/umapi.h"
 #include "vela/config.h"
+#include "zep/file_sender.h"
 #include "zep/mux.h"
 #include "zep/static_files.h"
 
@@ -25,7 +26,7 @@ constexpr auto kStoreKeep = std::chrono::hours(24);
 
 // The file server makes its redirects from the path it was given; below the download prefix they must keep
 // the prefix.
-class PrefixedWriter : public zep::ResponseWriter {
+class PrefixedWriter : public zep::ResponseWriter, public zep::FileSender {
  public:
   PrefixedWriter(zep::ResponseWriter& w, std::string prefix) : w_(w), prefix_(std::move(prefix)) {}
   zep::Headers& Header() override { return w_.Header(); }
@@ -42,6 +43,13 @@ class PrefixedWriter : public zep::ResponseWriter {
   }
   int Status() const override { return w_.Status(); }
   void Flush() override { w_.Flush(); }
+  // File bytes pass unchanged: the server's writer may send them straight from the file.
+  bool WriteFile(int fd, std::int64_t offset, std::int64_t length) override {
+    auto* sender = dynamic_cast<zep::FileSender*>(&w_);
+    if (!sender) return false;
+    if (w_.Status() == 0) WriteHeader(200);
+    return sender->WriteFile(fd, offset, length);
+  }
 
  private:
   zep::ResponseWriter& w_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "zep/file_sender.h"
 
 namespace zep {
 namespace {
@@ -389,6 +390,8 @@ std::string randomBoundary() {
 
 // Copies length bytes from offset; stops early when the file shrank or cannot be read.
 void copyRange(ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+  // The server's writer has the kernel copy, without a pass through this process.
+  if (auto* sender = dynamic_cast<FileSender*>(&w); sender && sender->WriteFile(fd, offset, length)) return;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (length > 0) {
     ssize_t n = ::pread(fd, buf.get(), size_t(std::min<std::int64_t>(length, kChunk)), offset);

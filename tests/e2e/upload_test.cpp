@@ -135,6 +135,15 @@ TEST_F(UploadTest, WholeFileIsStoredAndDownloadable) {
   auto part = c.Do("GET", "/dl/whole.bin", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, body.substr(100, 100));
+  // Two ranges: the file's bytes between the part heads on the same kept connection; a HEAD sends none.
+  auto two = c.Do("GET", "/dl/whole.bin", {{"Range", "bytes=0-9,200000-200009"}});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_NE(two.body.find(body.substr(0, 10) + "\r\n--"), std::string::npos);
+  EXPECT_NE(two.body.find(body.substr(200000, 10) + "\r\n--"), std::string::npos);
+  auto head = c.Do("HEAD", "/dl/whole.bin");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "300000");
+  EXPECT_TRUE(head.body.empty());
   auto again = c.Do("GET", "/dl/whole.bin", {{"If-Modified-Since", d.header("last-modified")}});
   EXPECT_EQ(again.status, 304);
   // Nothing outside the store.
