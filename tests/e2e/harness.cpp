@@ -133,9 +133,16 @@ void Stack::startPeers() {
   std::ofstream(data) << peerData(options_).dump(2);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // A restart keeps the addresses the service was configured with.
+  auto addr = [this](const std::string& name) {
+    auto it = peers_.find(name);
+    return it == peers_.end() ? std::string("127.0.0.1:0") : it->second.substr(it->second.find("//") + 2);
+  };
+  const std::string ums = addr("ums"), erp = addr("erp"), fwrepo = addr("fwrepo");
+  peers_.clear();
   peersPid_ = spawn(dir_,
-                    {DEVPEERS_BINARY, "--ums", "127.0.0.1:0", "--erp", "127.0.0.1:0", "--fwrepo",
-                     "127.0.0.1:0", "--data", data.string(), "--quiet"},
+                    {DEVPEERS_BINARY, "--ums", ums, "--erp", erp, "--fwrepo", fwrepo, "--data", data.string(),
+                     "--quiet"},
                     fds[1], "", (fs::path(dir_) / "peers.err").string());
   close(fds[1]);
   // One line "NAME http://HOST:PORT" per peer once all of them listen.
@@ -193,13 +200,22 @@ void Stack::Stop(int& pid) {
   pid = 0;
 }
 
-int Stack::StartAnother(const std::string& dir, unsigned short port) {
+void Stack::StopPeers() {
+  stop(peersPid_);
+}
+
+void Stack::StartPeers() {
+  startPeers();
+}
+
+int Stack::StartAnother(const std::string& dir, unsigned short port, const std::string& extraConfig) {
   fs::create_directories(fs::path(dir) / "etc");
   std::istringstream in(slurp(ConfigPath()));
   std::ofstream out(fs::path(dir) / "etc" / "tolva.yaml");
   for (std::string line; std::getline(in, line);) {
     out << (line.rfind("http_port:", 0) == 0 ? "http_port: " + std::to_string(port) : line) << "\n";
   }
+  out << extraConfig;
   out.close();
   return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1, (fs::path(dir) / "tolva.out").string(),
                (fs::path(dir) / "tolva.err").string());

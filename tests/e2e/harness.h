@@ -89,8 +89,13 @@ class Stack : public ::testing::Environment {
   std::string ConfigPath() const { return dir_ + "/etc/tolva.yaml"; }
   // Starts one more service process on the same database and peers, from a copy of the configuration with
   // its own port, logs and store under dir; returns its process id (ended with the test binary or by Stop).
-  int StartAnother(const std::string& dir, unsigned short port);
+  // extraConfig: YAML lines appended to the copy (keys the stack's configuration does not set).
+  int StartAnother(const std::string& dir, unsigned short port, const std::string& extraConfig = "");
   static void Stop(int& pid);
+  // Stops the peer stand-ins (all three at once), and starts them again on the same addresses with their
+  // starting data.
+  void StopPeers();
+  void StartPeers();
 
  private:
   void startPeers();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../e2e/harness.h"
-#include "freezable_proxy.h"
+#include "faults.h"
 #include "sqo/testing/test_db.h"
 
 namespace {
@@ -16,8 +16,6 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFailure = "Request failed due to a technical issue. Please retry later or contact support.";
-
-faults::FreezableProxy* gProxy = nullptr;
 
 Answer ask(const std::string& sn) {
   return Call("POST", "/api/device/active",
@@ -29,20 +27,20 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // The statement limits of the DSN hold for a connection that was working when the server froze.
 TEST(DatabaseFreezeDirect, AStatementOnAWorkingConnectionEndsAtTheReadLimit) {
   auto server = sqo::testing::ServerDsn();
-  if (!server || !gProxy) GTEST_SKIP() << "TOLVA_TEST_DB_* not set";
+  if (!server || !faults::DbProxy()) GTEST_SKIP() << "TOLVA_TEST_DB_* not set";
   sqo::DSN dsn = *server;
   dsn.Host = "127.0.0.1";
-  dsn.Port = gProxy->Port();
+  dsn.Port = faults::DbProxy()->Port();
   dsn.Args["timeout"] = "2s";
   dsn.Args["readTimeout"] = "2s";
   dsn.Args["writeTimeout"] = "2s";
   auto db = dsn.Connect();
   db->Query("SELECT 1");  // a pooled, working connection
-  gProxy->Freeze();
+  faults::DbProxy()->Freeze();
   auto t = Clock::now();
   EXPECT_THROW(db->Query("SELECT 2"), sqo::DbError);
   double took = secondsSince(t);
-  gProxy->Thaw();
+  faults::DbProxy()->Thaw();
   EXPECT_LT(took, 10.0) << "the statement waited for the frozen server";
   EXPECT_NO_THROW(db->Query("SELECT 3"));
 }
@@ -54,7 +52,7 @@ TEST_F(DatabaseFreeze, StatementsTimeOutOthersKeepServingRecoveryIsImmediate) {
   // The console's labels are cached once read, as in any running service.
   ASSERT_EQ(Call("GET", "/api/ui/rights", {{"t", kAdminToken}}).code(), 200);
 
-  gProxy->Freeze();
+  faults::DbProxy()->Freeze();
   // More database requests than the server has workers.
   const auto started = Clock::now();
   std::vector<std::future<Answer>> waiting;
@@ -90,7 +88,7 @@ TEST_F(DatabaseFreeze, StatementsTimeOutOthersKeepServingRecoveryIsImmediate) {
     EXPECT_EQ(a.mesg(), kFailure);
   }
 
-  gProxy->Thaw();
+  faults::DbProxy()->Thaw();
   auto t = Clock::now();
   Answer again = ask("BS1-24A1-00002");
   EXPECT_EQ(again.code(), 200) << again.raw;
@@ -99,19 +97,3 @@ TEST_F(DatabaseFreeze, StatementsTimeOutOthersKeepServingRecoveryIsImmediate) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto server = sqo::testing::ServerDsn();
-  std::unique_ptr<faults::FreezableProxy> proxy;
-  StackOptions options;
-  if (server) {
-    proxy = std::make_unique<faults::FreezableProxy>(server->Host, server->Port);
-    gProxy = proxy.get();
-    options.dbPort = proxy->Port();
-    options.dsnArgs = "{timeout: 2s, readTimeout: 3s, writeTimeout: 3s}";
-  }
-  ::testing::AddGlobalTestEnvironment(new Stack(options));
-  int rc = RUN_ALL_TESTS();
-  return rc;
-}

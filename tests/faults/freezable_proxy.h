@@ -1,5 +1,6 @@
 // A TCP forwarder on loopback that can stop passing bytes while keeping every connection open: to the client
-// it looks like a server that froze (as under SIGSTOP), without stopping a database other tests share.
+// it looks like a server that froze (as under SIGSTOP), without stopping a database other tests share. It can
+// also cut every connection and refuse new ones until restored, as a server that is being restarted.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,6 +43,22 @@ class FreezableProxy {
 
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
+  // Resets every open connection; new ones are closed as soon as they arrive, until Restore.
+  void Cut() {
+    std::lock_guard lock(mu_);
+    down_ = true;
+    for (auto& s : sockets_) {
+      boost::system::error_code ec;
+      s->set_option(boost::asio::socket_base::linger(true, 0), ec);  // RST, as from a dead server
+      ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    sockets_.clear();
+  }
+  void Restore() {
+    std::lock_guard lock(mu_);
+    down_ = false;
+  }
+
   void Freeze() {
     std::lock_guard lock(mu_);
     frozen_ = true;
@@ -63,10 +80,24 @@ class FreezableProxy {
       boost::system::error_code ec;
       acceptor_.accept(*client, ec);
       if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        if (down_) {
+          client->set_option(boost::asio::socket_base::linger(true, 0), ec);
+          client->close(ec);
+          continue;
+        }
+      }
       auto server = std::make_shared<Socket>(ioc_);
       server->connect(target_, ec);
       if (ec) continue;
       std::lock_guard lock(mu_);
+      if (down_) {  // cut while this one was being connected
+        client->set_option(boost::asio::socket_base::linger(true, 0), ec);
+        client->close(ec);
+        server->close(ec);
+        continue;
+      }
       sockets_.push_back(client);
       sockets_.push_back(server);
       pumps_.emplace_back([this, client, server] { pump(*client, *server); });
@@ -98,6 +129,7 @@ class FreezableProxy {
   std::mutex mu_;
   std::condition_variable thawed_;
   bool frozen_ = false;
+  bool down_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::vector<std::thread> pumps_;

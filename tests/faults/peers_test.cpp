@@ -1,0 +1,152 @@
+// The peers fail: the user-management and ERP stand-ins stop and come back, and the API-log collector is dead
+// from the start. Requests that need a missing peer end promptly with a failure, requests that do not are
+// served as usual, and the service recovers by itself when the peer is back.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "../e2e/harness.h"
+#include "faults.h"
+#include "zep/testing/http_client.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Answer ask(const std::string& sn, unsigned short port = 0) {
+  const Form f{{"sid", "1001"}, {"secret", kSecretA}, {"sn", sn}, {"operate", "ask"}, {"netid", "B:n1"}};
+  if (port == 0) return Call("POST", "/api/device/active", f);
+  std::string body;
+  for (const auto& [k, v] : f) body += (body.empty() ? "" : "&") + k + "=" + Escape(v);
+  zep::testing::Client c(port);
+  auto r = c.Do("POST", "/api/device/active", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  Answer a;
+  a.status = r.status;
+  a.raw = r.body;
+  a.body = json::parse(r.body, nullptr, false);
+  if (a.body.is_discarded()) a.body = nullptr;
+  return a;
+}
+
+using PeerRestart = E2ETest;
+
+TEST_F(PeerRestart, UserManagementAndErpStoppedAndRestarted) {
+  addDevice("BS1-24A1-00001", {1001, "", "", 0});
+  ASSERT_EQ(Call("GET", "/api/ui/rights", {{"t", kAdminToken}}).code(), 200);
+
+  Stack::Get()->StopPeers();
+  // The token check needs the user management: refused at once, not after the request limit.
+  auto t = Clock::now();
+  Answer rights = Call("GET", "/api/ui/rights", {{"t", kAdminToken}});
+  EXPECT_EQ(rights.status, 200);
+  EXPECT_NE(rights.code(), 200) << rights.raw;
+  EXPECT_NE(rights.code(), 0) << "not the service's reply: " << rights.raw;
+  EXPECT_LT(Clock::now() - t, 5s);
+
+  // A first contact needs the ERP to know the buyer: a technical failure, which must not read as "no such
+  // device", and no row is written.
+  t = Clock::now();
+  Answer first = ask("BS1-24A1-00002");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.code(), 500) << first.raw;
+  EXPECT_LT(Clock::now() - t, 5s);
+  EXPECT_FALSE(device("BS1-24A1-00002").has_value());
+
+  // A device the service already knows needs neither peer.
+  EXPECT_EQ(ask("BS1-24A1-00001").code(), 200);
+
+  // Back with their starting data: the ERP has forgotten the service's login, so the client logs in again.
+  Stack::Get()->StartPeers();
+  if (HasFatalFailure()) return;
+  t = Clock::now();
+  EXPECT_EQ(Call("GET", "/api/ui/rights", {{"t", kAdminToken}}).code(), 200);
+  Answer again = ask("BS1-24A1-00002");
+  EXPECT_EQ(again.code(), 200) << again.raw;
+  EXPECT_LT(Clock::now() - t, 5s) << "recovery waited";
+  auto row = device("BS1-24A1-00002");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->distrib, 1001);
+  ASSERT_TRUE(Stack::Get()->Alive()) << Stack::Get()->ServiceErrors();
+}
+
+// Latencies of n requests one after the other, sorted.
+std::vector<double> timings(int n, const std::function<Answer()>& call) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) {
+    auto t = Clock::now();
+    Answer a = call();
+    out.push_back(seconds(Clock::now() - t));
+    EXPECT_EQ(a.code(), 200) << a.raw;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using DeadCollector = E2ETest;
+
+TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
+  addDevice("BS1-24A1-00001", {1001, "", "", 0});
+  // A port nobody listens on, and every call sampled.
+  const unsigned short collector = zep::testing::FreePort();
+  const fs::path dir = fs::path(Stack::Get()->Dir()) / "dead-collector";
+  const unsigned short port = zep::testing::FreePort();
+  int pid = Stack::Get()->StartAnother(dir.string(), port,
+                                       "api_log:\n  logger: 127.0.0.1:" + std::to_string(collector) +
+                                           "\n  filter:\n    - {subj: path, expr: '/*', rate: 1}\n");
+  ASSERT_TRUE(faults::WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
+
+  auto version = [](unsigned short p) {
+    return [p] {
+      zep::testing::Client c(p);
+      auto r = c.Do("GET", "/api/version");
+      Answer a;
+      a.status = r.status;
+      a.body = json::parse(r.body, nullptr, false);
+      a.raw = r.body;
+      return a;
+    };
+  };
+  // The baseline: the stack's own service, without the log, measured now on the same machine.
+  const auto baseVersion = timings(100, version(Stack::Get()->Port()));
+  const auto baseAsk = timings(100, [] { return ask("BS1-24A1-00001"); });
+  const auto deadVersion = timings(100, version(port));
+  const auto deadAsk = timings(100, [port] { return ask("BS1-24A1-00001", port); });
+
+  // More calls at once than the log's queue holds, so that records are dropped: all are answered.
+  std::vector<std::thread> load;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    load.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        if (ask("BS1-24A1-00001", port).code() != 200) ++failures;
+      }
+    });
+  }
+  for (auto& th : load) th.join();
+  EXPECT_EQ(failures, 0);
+
+  // Medians with generous room for a busy machine: the log's failures must not add to any request's time.
+  auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  EXPECT_LT(median(deadVersion), 3 * median(baseVersion) + 0.005)
+      << "version: " << median(deadVersion) << " s against " << median(baseVersion) << " s";
+  EXPECT_LT(median(deadAsk), 3 * median(baseAsk) + 0.005)
+      << "ask: " << median(deadAsk) << " s against " << median(baseAsk) << " s";
+  EXPECT_LT(deadAsk.back(), 2.0) << "the slowest request waited for the collector";
+
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the service ended";
+  Stack::Stop(pid);
+}
+
+}  // namespace
