@@ -342,9 +342,9 @@ RangeResult parseRange(std::string_view s, std::int64_t size, std::vector<ByteRa
       ByteRange r;
       std::int64_t i = 0;
       if (a.empty()) {
-        // Suffix: the last b bytes; a suffix of zero bytes selects nothing.
+        // Suffix: the last b bytes; a suffix of zero bytes, or of an empty file, selects nothing.
         if (!parseInt64(b, i)) return RangeResult::invalid;
-        if (i == 0) {
+        if (i == 0 || size == 0) {
           noOverlap = true;
         } else {
           r.start = size - std::min(i, size);

@@ -210,6 +210,21 @@ TEST_F(StaticFiles, ByteRanges) {
   }
 }
 
+// Found by fuzzing: a suffix range of an empty file answered 206 with "Content-Range: bytes 0--1/0".
+TEST_F(StaticFiles, RangesOfAnEmptyFileAnswerItWhole) {
+  put("empty.bin", "");
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-1,0-0", "bytes=-0"}) {
+    SCOPED_TRACE(range);
+    zep::Headers h;
+    h.Set("Range", range);
+    auto w = get("/empty.bin", h);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_FALSE(w.sent.Has("Content-Range"));
+    EXPECT_EQ(w.sent.Get("Content-Length"), "0");
+    EXPECT_EQ(w.body, "");
+  }
+}
+
 TEST_F(StaticFiles, SeveralRangesAnswerMultipart) {
   zep::Headers h;
   h.Set("Range", "bytes=0-1,5-6");
