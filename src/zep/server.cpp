@@ -1,10 +1,7 @@
 #include "zep/server.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -20,7 +17,6 @@
 
 #include "act/act.h"
 #include "zep/asio.h"
-#include "zep/file_sender.h"
 #include "zep/internal/request_parser.h"
 #include "zep/worker_pool.h"
 
@@ -37,6 +33,7 @@ namespace {
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kIdleBufferRoom = 16 * 1024;
+constexpr std::size_t kJoinLimit = 16 * 1024;  // a body up to this size is copied behind the head
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -46,6 +43,30 @@ std::string remoteText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The Date field changes once a second: each thread formats it when the second turns.
+std::string_view currentHttpDate() {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    text = HttpDate(now);
+    second = s;
+  }
+  return text;
+}
+
+// A field with a line break would let a value smuggle headers.
+bool safeField(std::string_view name, std::string_view value) {
+  for (char c : name) {
+    if (c == '\r' || c == '\n' || c == ':') return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n') return false;
+  }
+  return true;
 }
 
 bool isTextLike(std::string_view body) {
@@ -72,15 +93,12 @@ struct ServerCore {
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual bool WriteAll(std::vector<net::const_buffer> buffers) = 0;
-  // Whether SendFile can be used now, and the blocking send of a file range (false: the connection failed).
-  virtual bool CanSendFile() const { return false; }
-  virtual bool SendFile(int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) { return false; }
+  virtual bool WriteAll(const net::const_buffer* buffers, std::size_t n) = 0;
 };
 
 // Response writer of one request. Small bodies are buffered so that they go out with a Content-Length in one
 // write; large ones are streamed (with the handler's Content-Length, or chunked).
-class ConnWriter : public ResponseWriter, public FileSender {
+class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Connection& conn, bool head, bool keepAlive, bool http11)
       : conn_(conn), head_(head), keepAlive_(keepAlive), http11_(http11) {}
@@ -105,25 +123,6 @@ class ConnWriter : public ResponseWriter, public FileSender {
     if (status_ == 0) WriteHeader(200);
     if (!failed_) flush(false);
   }
-  bool WriteFile(int fd, std::int64_t offset, std::int64_t length) override {
-    if (status_ == 0) WriteHeader(200);
-    if (failed_ || !bodyAllowed() || length <= 0) return true;  // as Write would: nothing goes out
-    if (head_) {
-      written_ += static_cast<std::size_t>(length);
-      return true;
-    }
-    // Only a body of declared length leaves the file unframed; the head and anything buffered go first.
-    if (!conn_.CanSendFile() || chunked_ || (!committed_ && !header_.Has("Content-Length"))) return false;
-    flush(false);
-    if (chunked_) return false;
-    written_ += static_cast<std::size_t>(length);
-    if (!failed_ && !conn_.SendFile(fd, offset, length)) {
-      failed_ = true;
-      keepAlive_ = false;
-    }
-    return true;
-  }
-
   bool committed() const { return committed_; }
   bool failed() const { return failed_; }
   bool keepAlive() const { return keepAlive_; }
@@ -141,7 +140,6 @@ class ConnWriter : public ResponseWriter, public FileSender {
       flush(true);
       return;
     }
-    std::vector<net::const_buffer> bufs;
     std::string tail;
     if (chunked_) {
       if (!body_.empty()) tail = chunkHeader(body_.size());
@@ -152,7 +150,10 @@ class ConnWriter : public ResponseWriter, public FileSender {
       tail = std::move(body_);
     }
     body_.clear();
-    if (!tail.empty()) send({net::buffer(tail)});
+    if (!tail.empty()) {
+      net::const_buffer b = net::buffer(tail);
+      send(&b, 1);
+    }
     if (!chunked_ && declaredLength_ >= 0 && static_cast<long long>(written_) != declaredLength_) {
       keepAlive_ = false;  // the client would be out of step with the stream
     }
@@ -167,80 +168,106 @@ class ConnWriter : public ResponseWriter, public FileSender {
     return buf;
   }
 
-  std::string headerBlock(bool final) {
-    if (!header_.Has("Date")) header_.Set("Date", HttpDate(std::chrono::system_clock::now()));
-    if (bodyAllowed() && !header_.Has("Content-Type") && written_ > 0) {
-      header_.Set("Content-Type", isTextLike(body_) ? "text/plain; charset=utf-8" : "application/octet-stream");
+  // The status line and the fields, into `out`, in one pass over the handler's fields: the framing fields the
+  // server decides on are written here rather than set in the handler's header map first.
+  void headerBlock(bool final, std::string& out) {
+    bool hasType = false, hasDate = false;
+    const std::string* cl = nullptr;
+    for (const auto& [name, value] : header_.Fields()) {
+      if (!hasType && beast::iequals(name, "Content-Type")) hasType = true;
+      if (!hasDate && beast::iequals(name, "Date")) hasDate = true;
+      if (!cl && beast::iequals(name, "Content-Length")) cl = &value;
     }
-    std::string cl = header_.Get("Content-Length");
+    std::string_view type;
+    if (bodyAllowed() && !hasType && written_ > 0) {
+      type = isTextLike(body_) ? "text/plain; charset=utf-8" : "application/octet-stream";
+    }
+    bool dropLength = false, dropCoding = false, dropConnection = false;
     declaredLength_ = -1;
-    if (!cl.empty()) {
+    if (cl && !cl->empty()) {
       try {
-        declaredLength_ = std::stoll(cl);
+        declaredLength_ = std::stoll(*cl);
       } catch (...) {
-        header_.Del("Content-Length");
+        dropLength = true;
       }
     }
+    std::string length;
     if (!bodyAllowed()) {
-      if (status_ != 304) header_.Del("Content-Length");
+      if (status_ != 304) dropLength = true;
     } else if (declaredLength_ < 0) {
       if (final) {
-        header_.Set("Content-Length", std::to_string(written_));
+        length = std::to_string(written_);
+        dropLength = true;
       } else if (http11_ && !head_) {
         chunked_ = true;
-        header_.Set("Transfer-Encoding", "chunked");
+        dropCoding = true;
       } else {
         keepAlive_ = false;  // the end of the body is the end of the connection
       }
     }
-    if (!keepAlive_) header_.Set("Connection", "close");
-    std::string out;
-    out.reserve(256);
-    out += "HTTP/1.1 ";
-    out += std::to_string(status_);
-    out += ' ';
+    if (!keepAlive_) dropConnection = true;
+
+    std::size_t size = 128 + type.size();
+    for (const auto& [name, value] : header_.Fields()) size += name.size() + value.size() + 4;
+    out.reserve(out.size() + size);
+    const char status[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + status_ / 100),
+                           static_cast<char>('0' + status_ / 10 % 10), static_cast<char>('0' + status_ % 10), ' '};
+    out.append(status, sizeof status);
     out += StatusText(status_);
     out += "\r\n";
-    for (const auto& [name, value] : header_.Fields()) {
-      // A field with a line break would let a value smuggle headers: drop it.
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-        continue;
-      }
+    auto field = [&out](std::string_view name, std::string_view value) {
       out += name;
       out += ": ";
       out += value;
       out += "\r\n";
+    };
+    for (const auto& [name, value] : header_.Fields()) {
+      if (!safeField(name, value)) continue;
+      if (dropLength && beast::iequals(name, "Content-Length")) continue;
+      if (dropCoding && beast::iequals(name, "Transfer-Encoding")) continue;
+      if (dropConnection && beast::iequals(name, "Connection")) continue;
+      field(name, value);
     }
+    if (!type.empty()) field("Content-Type", type);
+    if (!length.empty()) field("Content-Length", length);
+    if (chunked_) field("Transfer-Encoding", "chunked");
+    if (dropConnection) field("Connection", "close");
+    if (!hasDate) field("Date", currentHttpDate());
     out += "\r\n";
-    return out;
   }
 
   void flush(bool final) {
     std::string head;
     if (!committed_) {
-      head = headerBlock(final);
+      headerBlock(final, head);
       committed_ = true;
+      // A small whole answer goes out as one buffer.
+      if (final && !head_ && !chunked_ && body_.size() <= kJoinLimit) {
+        head += body_;
+        body_.clear();
+      }
     }
     std::string chunkHead;
-    std::vector<net::const_buffer> bufs;
-    if (!head.empty()) bufs.push_back(net::buffer(head));
+    net::const_buffer bufs[4];
+    std::size_t n = 0;
+    if (!head.empty()) bufs[n++] = net::buffer(head);
     if (!body_.empty() && !head_) {
       if (chunked_) {
         chunkHead = chunkHeader(body_.size());
-        bufs.push_back(net::buffer(chunkHead));
-        bufs.push_back(net::buffer(body_));
-        bufs.push_back(net::buffer("\r\n", 2));
+        bufs[n++] = net::buffer(chunkHead);
+        bufs[n++] = net::buffer(body_);
+        bufs[n++] = net::buffer("\r\n", 2);
       } else {
-        bufs.push_back(net::buffer(body_));
+        bufs[n++] = net::buffer(body_);
       }
     }
-    if (!bufs.empty()) send(std::move(bufs));
+    if (n > 0) send(bufs, n);
     body_.clear();
   }
 
-  void send(std::vector<net::const_buffer> bufs) {
+  void send(const net::const_buffer* bufs, std::size_t n) {
     if (failed_) return;
-    if (!conn_.WriteAll(std::move(bufs))) {
+    if (!conn_.WriteAll(bufs, n)) {
       failed_ = true;
       keepAlive_ = false;
     }
@@ -274,18 +301,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
-  bool WriteAll(std::vector<net::const_buffer> buffers) override {
+  bool WriteAll(const net::const_buffer* buffers, std::size_t n) override {
     // While a handler runs no operation of the session is pending, so the worker owns the socket: a plain
     // connection is written from here, which spares two thread hand-overs per response.
-    if constexpr (!kTls) return inline_ ? writeNoWait(buffers) : writeDirect(buffers);
-    // A TLS stream keeps its state on the strand; the write runs there and this worker waits for it. The shared
-    // state outlives a give-up.
+    if constexpr (!kTls) {
+      IoVec iov(buffers, n);
+      return inline_ ? writeNoWait(iov) : writeDirect(iov);
+    }
+    // A TLS stream keeps its state on its I/O thread; the write runs there and this worker waits for it. The
+    // shared state outlives a give-up.
     struct Pending {
       std::vector<net::const_buffer> buffers;
       std::promise<beast::error_code> done;
     };
     auto pending = std::make_shared<Pending>();
-    pending->buffers = std::move(buffers);
+    pending->buffers.assign(buffers, buffers + n);
     auto fut = pending->done.get_future();
     net::post(stream_.get_executor(), [self = this->shared_from_this(), pending] {
       self->tcp().expires_after(self->core_.opts.writeTimeout);
@@ -307,22 +337,28 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   enum class Sent { All, WouldBlock, Failed };
 
-  static std::vector<iovec> toIovec(const std::vector<net::const_buffer>& buffers) {
-    std::vector<iovec> iov;
-    iov.reserve(buffers.size());
-    for (const auto& b : buffers) {
-      if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
+  // The few buffers of one write (a response writer passes at most four).
+  struct IoVec {
+    static constexpr std::size_t kMax = 4;
+    iovec v[kMax];
+    std::size_t n = 0;
+    IoVec(const net::const_buffer* buffers, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        act::Assert(n < kMax, "zep.http: too many buffers in one write");
+        if (buffers[i].size() > 0) v[n++] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+      }
     }
-    return iov;
-  }
+    std::size_t size() const { return n; }
+    iovec& operator[](std::size_t i) { return v[i]; }
+  };
 
   // Sends without waiting from iov[next] on; on return iov[next..] is what is left.
-  Sent sendNow(std::vector<iovec>& iov, std::size_t& next) {
+  Sent sendNow(IoVec& iov, std::size_t& next) {
     const int fd = tcp().socket().native_handle();
     while (next < iov.size()) {
       msghdr mh{};
       mh.msg_iov = &iov[next];
-      mh.msg_iovlen = std::min<std::size_t>(iov.size() - next, IOV_MAX);
+      mh.msg_iovlen = iov.size() - next;
       ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -343,9 +379,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   // From a worker: waits for room with poll() until the write limit.
-  bool writeDirect(const std::vector<net::const_buffer>& buffers) {
+  bool writeDirect(IoVec& iov) {
     const auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
-    std::vector<iovec> iov = toIovec(buffers);
     std::size_t next = 0;
     for (;;) {
       switch (sendNow(iov, next)) {
@@ -365,64 +400,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
   }
 
-  bool CanSendFile() const override { return !kTls && !inline_; }
-
-  // From a worker, like writeDirect: the kernel copies from the file; each 64 KiB sent renews the write limit.
-  // A file that ends early fails the connection, which has promised the length.
-  bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
-    if constexpr (kTls) return false;
-    beast::error_code ec;
-    if (!tcp().socket().native_non_blocking()) tcp().socket().native_non_blocking(true, ec);
-    if (ec) return false;
-    // sendfile has no MSG_NOSIGNAL: to a peer gone it would raise SIGPIPE, which is held back in this thread for
-    // the call and then taken off.
-    struct PipeGuard {
-      sigset_t pipe, old;
-      PipeGuard() {
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old);
-      }
-      ~PipeGuard() {
-        if (sigismember(&old, SIGPIPE)) return;
-        sigset_t pending;
-        const timespec zero{0, 0};
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe, nullptr, &zero);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      }
-    } guard;
-    const int sock = tcp().socket().native_handle();
-    auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
-    off_t at = static_cast<off_t>(offset);
-    std::int64_t sinceRenewal = 0;
-    while (length > 0) {
-      ssize_t n = ::sendfile(sock, fd, &at, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
-      if (n > 0) {
-        length -= n;
-        sinceRenewal += n;
-        if (sinceRenewal >= static_cast<std::int64_t>(kFlushThreshold)) {
-          deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
-          sinceRenewal = 0;
-        }
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{sock, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   // On the I/O thread nothing may wait: what the socket does not take at once is kept, in order, and sent
   // asynchronously when the handler is done.
-  bool writeNoWait(const std::vector<net::const_buffer>& buffers) {
-    std::vector<iovec> iov = toIovec(buffers);
+  bool writeNoWait(IoVec& iov) {
     std::size_t next = 0;
     if (backlog_.empty() && sendNow(iov, next) == Sent::Failed) return false;
     for (; next < iov.size(); ++next) backlog_.append(static_cast<const char*>(iov[next].iov_base), iov[next].iov_len);
@@ -528,21 +508,26 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void onRequest() {
-    auto req = std::make_shared<Request>(std::move(parser_->request()));
     // An idle connection keeps no body-sized buffer (what is left of a pipelined request stays).
     if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
-    req->remoteAddr = remote_;
-    req->tls = kTls;
     keepAlive_ = parser_->keep_alive();
-    http11_ = req->versionMajor > 1 || (req->versionMajor == 1 && req->versionMinor >= 1);
-    parser_.reset();
+    {
+      Request& r = parser_->request();
+      r.remoteAddr = remote_;
+      r.tls = kTls;
+      http11_ = r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1);
+    }
     if constexpr (!kTls) {
-      if (core_.opts.runInline && core_.opts.runInline(*req)) {
+      if (core_.opts.runInline && core_.opts.runInline(parser_->request())) {
+        Request req(std::move(parser_->request()));
+        parser_.reset();
         inline_ = true;
-        handle(*req);
+        handle(req);
         return;
       }
     }
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
+    parser_.reset();
     auto self = this->shared_from_this();
     if (!core_.pool->TryPost([self, req] { self->guard([&] { self->handle(*req); }); })) {
       answer(503, "Service Unavailable", false);
@@ -633,17 +618,27 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 struct Server::Impl {
   ServerCore core;
-  net::io_context ioc;
+  // One I/O context per I/O thread, each run by its thread alone: a connection is served start to finish on the
+  // context it was accepted into, without locks between threads or hand-overs. The first one also accepts.
+  net::io_context ioc{1};
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::size_t nextContext = 0;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable stopped;
   bool running = false;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+
+  // The contexts take new connections in turn, which keeps them evenly loaded however few connections there are.
+  net::io_context& contextForNext() {
+    std::size_t i = nextContext++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
 
   void accept() {
-    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(contextForNext(), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -734,18 +729,25 @@ void Server::Start() {
                                     : 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   po.queueLimit = o.queueLimit;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
-  impl_->work.emplace(impl_->ioc.get_executor());
+  const int contexts =
+      o.ioThreads > 0 ? o.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  impl_->more.clear();
+  for (int i = 1; i < contexts; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
+  impl_->work.clear();
+  impl_->work.push_back(net::make_work_guard(impl_->ioc));
+  for (auto& c : impl_->more) impl_->work.push_back(net::make_work_guard(*c));
   impl_->accept();
   {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
-  for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
-    impl_->threads.emplace_back([this] {
+  for (int i = 0; i < contexts; ++i) {
+    net::io_context& ctx = i == 0 ? impl_->ioc : *impl_->more[i - 1];
+    impl_->threads.emplace_back([&ctx] {
       // A fault that escapes a completion handler ends that handler's connection, never the I/O thread.
       for (;;) {
         try {
-          impl_->ioc.run();
+          ctx.run();
           return;
         } catch (const std::exception& e) {
           act::Log(std::string("zep.http: I/O thread recovered from: ") + e.what());
@@ -774,8 +776,9 @@ void Server::Stop() {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
   });
-  impl_->work.reset();
+  impl_->work.clear();
   impl_->ioc.stop();
+  for (auto& c : impl_->more) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

@@ -26,9 +26,10 @@ struct ServerOptions {
   std::size_t bodyLimit = 10u << 20;
   // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
-  // One I/O thread: handlers run on the workers, and a second I/O thread mostly adds wake-ups between the two
-  // (measured: /api/version 0.68 -> 0.83 of nginx on two cores).
-  int ioThreads = 1;
+  // I/O threads, each with an I/O context of its own that serves the connections it is given start to finish;
+  // 0: one per core. (Two threads sharing one context mostly added wake-ups between them: 0.83 -> 0.68 of
+  // nginx on two cores, so one was the default until each had its own.)
+  int ioThreads = 0;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
