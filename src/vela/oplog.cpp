@@ -389,8 +389,9 @@ OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
   for (auto& rec : found.list) {
     std::string args;
     for (const auto& [k, v] : rec.props) {
+      // An init-capture: clang before 16 cannot capture a structured binding (the fuzz build uses clang).
       if (std::find_if(std::begin(kReservedProps), std::end(kReservedProps),
-                       [&k](const char* r) { return k == r; }) != std::end(kReservedProps)) {
+                       [&key = k](const char* r) { return key == r; }) != std::end(kReservedProps)) {
         continue;
       }
       if (!args.empty()) args += ";";
