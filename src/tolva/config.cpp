@@ -51,6 +51,8 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
 
 }  // namespace
 
+void ParseServiceKeys(const YAML::Node& root, ServiceConfig& cfg) { parseOwn(root, cfg); }
+
 void LoadServiceConfig(const std::string& path, ServiceConfig& cfg) {
   cfg.Config.Port = 2482;
   vela::Embedding own;

@@ -46,6 +46,9 @@ struct ServiceConfig {
 // The build version text "V<build>.<commit>".
 std::string BuildVersion();
 
+// Reads the service's own top-level keys of a loaded file (no checks); raises YAML exceptions on wrong types.
+void ParseServiceKeys(const YAML::Node& root, ServiceConfig& cfg);
+
 // Loads, checks and derives the service's configuration; raises act::Error with the check's message, or
 // vela::FileNotFound.
 void LoadServiceConfig(const std::string& path, ServiceConfig& cfg);
