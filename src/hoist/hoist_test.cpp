@@ -383,6 +383,24 @@ TEST_F(HoistTest, QueueSweeperRemovesOnlyAbandonedUploads) {
   EXPECT_EQ(handler_->SweepQueue(now + std::chrono::hours(2)), 1);
 }
 
+// Once the service stops, a merge is refused and leaves nothing in the store: no finished name, no partial file.
+// The stop holds for the whole process, so it runs in a child process of its own.
+TEST_F(HoistTest, NoMergeAfterTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start(basic());
+        bool ok = chunk("a.bin", 1, 2, "aaaa")["code"] == 100;
+        ok = ok && StopMerges(std::chrono::seconds(5));
+        json last = chunk("a.bin", 2, 2, "bbbb");
+        ok = ok && last["code"] == 503;
+        ok = ok && !fs::exists(store() / "a.bin") && !fs::exists(store() / ".a.bin");
+        std::fprintf(stderr, "%s\n", last.dump().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {
   start(basic());
   const int kChunks = 24;
