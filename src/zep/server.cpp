@@ -1,7 +1,10 @@
 #include "zep/server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,6 +20,7 @@
 
 #include "act/act.h"
 #include "zep/asio.h"
+#include "zep/file_sender.h"
 #include "zep/internal/request_parser.h"
 #include "zep/worker_pool.h"
 
@@ -94,11 +98,14 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual bool WriteAll(const net::const_buffer* buffers, std::size_t n) = 0;
+  // Whether SendFile can be used now, and the blocking send of a file range (false: the connection failed).
+  virtual bool CanSendFile() const { return false; }
+  virtual bool SendFile(int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) { return false; }
 };
 
 // Response writer of one request. Small bodies are buffered so that they go out with a Content-Length in one
 // write; large ones are streamed (with the handler's Content-Length, or chunked).
-class ConnWriter : public ResponseWriter {
+class ConnWriter : public ResponseWriter, public FileSender {
  public:
   ConnWriter(Connection& conn, bool head, bool keepAlive, bool http11)
       : conn_(conn), head_(head), keepAlive_(keepAlive), http11_(http11) {}
@@ -123,6 +130,25 @@ class ConnWriter : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!failed_) flush(false);
   }
+  bool WriteFile(int fd, std::int64_t offset, std::int64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_ || !bodyAllowed() || length <= 0) return true;  // as Write would: nothing goes out
+    if (head_) {
+      written_ += static_cast<std::size_t>(length);
+      return true;
+    }
+    // Only a body of declared length leaves the file unframed; the head and anything buffered go first.
+    if (!conn_.CanSendFile() || chunked_ || (!committed_ && !header_.Has("Content-Length"))) return false;
+    flush(false);
+    if (chunked_) return false;
+    written_ += static_cast<std::size_t>(length);
+    if (!failed_ && !conn_.SendFile(fd, offset, length)) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    return true;
+  }
+
   bool committed() const { return committed_; }
   bool failed() const { return failed_; }
   bool keepAlive() const { return keepAlive_; }
@@ -398,6 +424,60 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         return false;
       }
     }
+  }
+
+  bool CanSendFile() const override { return !kTls && !inline_; }
+
+  // From a worker, like writeDirect: the kernel copies from the file; each 64 KiB sent renews the write limit.
+  // A file that ends early fails the connection, which has promised the length.
+  bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
+    if constexpr (kTls) return false;
+    beast::error_code ec;
+    if (!tcp().socket().native_non_blocking()) tcp().socket().native_non_blocking(true, ec);
+    if (ec) return false;
+    // sendfile has no MSG_NOSIGNAL: to a peer gone it would raise SIGPIPE, which is held back in this thread for
+    // the call and then taken off.
+    struct PipeGuard {
+      sigset_t pipe, old;
+      PipeGuard() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+      }
+      ~PipeGuard() {
+        if (sigismember(&old, SIGPIPE)) return;
+        sigset_t pending;
+        const timespec zero{0, 0};
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe, nullptr, &zero);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      }
+    } guard;
+    const int sock = tcp().socket().native_handle();
+    auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
+    off_t at = static_cast<off_t>(offset);
+    std::int64_t sinceRenewal = 0;
+    while (length > 0) {
+      ssize_t n = ::sendfile(sock, fd, &at, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
+      if (n > 0) {
+        length -= n;
+        sinceRenewal += n;
+        if (sinceRenewal >= static_cast<std::int64_t>(kFlushThreshold)) {
+          deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
+          sinceRenewal = 0;
+        }
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // On the I/O thread nothing may wait: what the socket does not take at once is kept, in order, and sent
