@@ -392,6 +392,38 @@ TEST_F(SqoDb, PoolHonoursMaxOpenAndMaxIdle) {
   EXPECT_GE(st.max_idle_closed, 1);
 }
 
+TEST_F(SqoDb, BusyLimitLetsABriefBurstThroughAndRefusesAStall) {
+  sqo::DSN limited = dsn_;
+  limited.Conn = sqo::ConnCtrl{.MaxOpen = 4};
+  auto db = limited.Connect();
+  db->SetMaxBusy(2);
+  struct Held {
+    explicit Held(sqo::DB& db) : tx(sqo::Begin(db)) {}
+    sqo::Tx tx;
+  };
+  auto first = std::make_unique<Held>(*db);
+  auto second = std::make_unique<Held>(*db);
+
+  // A place frees within moments, as on a loaded but working server: the third caller gets in.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first->tx.Done();
+    first.reset();
+  });
+  EXPECT_NO_THROW(db->Exec("INSERT INTO item (name) VALUES (?)", "burst"));
+  release.join();
+  EXPECT_EQ(db->GetStats().busy_refused, 0);
+
+  // Nothing frees, as with a stalled server: the caller is refused, and soon.
+  auto other = std::make_unique<Held>(*db);
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_THROW(db->Exec("INSERT INTO item (name) VALUES (?)", "stalled"), sqo::DbError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(3));
+  EXPECT_EQ(db->GetStats().busy_refused, 1);
+  other->tx.Done();
+  second->tx.Done();
+}
+
 TEST_F(SqoDb, PoolDefaultsAndLifetime) {
   struct Held {
     explicit Held(sqo::DB& db) : tx(sqo::Begin(db)) {}

@@ -147,8 +147,9 @@ class DB final : public Operator {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxIdleTime(Duration d);
-  // At most n callers may hold or wait for a connection at once; more are refused at once with a DbError, so
-  // that a stalled server cannot hold every thread of the process. 0: no limit.
+  // At most n callers may hold or wait for a connection at once; more wait a quarter of a second for room and
+  // are then refused with a DbError, so that a stalled server cannot hold every thread of the process.
+  // 0: no limit.
   void SetMaxBusy(int n);
   Stats GetStats() const;
   // Contacts the server; raises when it cannot.

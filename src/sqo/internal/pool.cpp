@@ -56,9 +56,11 @@ void Pool::expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>
 
 std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
   std::unique_lock lock(mu_);
-  // A stalled server keeps its callers; beyond the limit new ones are refused at once, so they do not take
-  // every thread of the process with them.
-  if (max_busy_ > 0 && in_use_ + waiting_ >= max_busy_) {
+  // A stalled server keeps its callers; beyond the limit new ones are refused after a short grace, so they do
+  // not take every thread of the process with them. The grace lets a burst on a working but loaded server
+  // through: there a place frees within moments.
+  auto overBusy = [this] { return max_busy_ > 0 && in_use_ + waiting_ >= max_busy_; };
+  if (overBusy() && !room_.wait_for(lock, kBusyGrace, [&] { return !overBusy(); })) {
     ++stats_.busy_refused;
     throw DbError(1040, "08004", "sqo: database busy: " + std::to_string(in_use_ + waiting_) +
                                      " callers are using or waiting for a connection");
@@ -156,6 +158,7 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     }
   }
   freed_.notify_one();
+  room_.notify_one();
   // A connection not kept closes here, outside the lock.
 }
 

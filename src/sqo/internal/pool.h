@@ -62,6 +62,7 @@ class Pool {
 
  private:
   static constexpr int kRetries = 2;
+  static constexpr std::chrono::milliseconds kBusyGrace{250};
   using Clock = Conn::Clock;
 
   int maxIdleLocked() const;
@@ -75,6 +76,7 @@ class Pool {
   const ConnOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable freed_;            // a connection went idle or closed
+  std::condition_variable room_;             // a caller over the busy limit may find room
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   int open_ = 0;
   int in_use_ = 0;
