@@ -179,6 +179,8 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (top.Upload) c.Upload = top.Upload;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
   if (top.Metrics) c.Metrics = top.Metrics;
+  if (root["max_body"]) c.MaxBody = top.MaxBody;
+  act::Assert(c.MaxBody > 0, "config: max_body must be positive");
   // The caller's default port holds unless the nested section names one (even 0) or the top level a positive
   // one.
   const YAML::Node& croot = root;

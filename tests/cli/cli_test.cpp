@@ -103,6 +103,9 @@ TEST_F(CliTest, ConfigurationChecksStopStartUpWithTheirMessage) {
       {logging + "config: {http_port: 65536}\n", "config: 'http_port' 65536 is out of range (0 to 65535)\n"},
       {logging + "dsn: {host: 127.0.0.1, port: 70000, user: u, name: n}\n",
        "config: 'dsn.port' 70000 is out of range (0 to 65535)\n"},
+      // The top-level body cap is read like the nested one.
+      {logging + "max_body: 0\n", "config: max_body must be positive"},
+      {logging + "config: {max_body: -1}\n", "config: max_body must be positive"},
       // API-log filters are checked before anything starts; the upper-case subject of the first is accepted.
       {logging + "api_log: {logger: '127.0.0.1:1', filter: [{subj: UA, expr: 'x*'}, {subj: host, expr: x}]}\n",
        "ApiLog.Init(#1): invalid 'subj': host"},
