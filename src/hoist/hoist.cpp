@@ -838,9 +838,10 @@ void Handler::ServeHTTP(zep::ResponseWriter& w, zep::Request& r) {
     act::Error e = act::ToError(std::current_exception());
     rep.Code = 500;
     rep.Mesg = e.message();
+    // The call trace names the service's own source and functions: it goes to the log, never to the client.
     std::string trace;
-    for (const auto& line : e.trace().Lines()) trace += line + "\n";
-    rep.Data = trace;
+    for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
+    impl_->logf("hoist: request failed: %s%s", {e.message(), trace});
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

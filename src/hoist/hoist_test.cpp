@@ -150,6 +150,14 @@ TEST_F(HoistTest, RefusesBadArguments) {
       EXPECT_EQ(r["data"], k.data);
     }
   }
+  // A failure that is not a refusal keeps its code and message, but the call trace stays in the service.
+  zep::Headers noBoundary;
+  noBoundary.Set("Content-Type", "multipart/form-data");
+  json r = call("POST", "/up?t=tok1&name=a.bin", noBoundary, "x");
+  EXPECT_EQ(r["code"], 500);
+  EXPECT_EQ(r["mesg"], "no multipart boundary param in Content-Type");
+  EXPECT_TRUE(r["data"].is_null() || r["data"] == "") << r.dump();
+  EXPECT_EQ(r.dump().find(".cpp:"), std::string::npos) << r.dump();
   EXPECT_TRUE(fs::is_empty(store()));
 }
 
