@@ -236,7 +236,7 @@ TEST_F(Startup, TheErpLoginAtStartUpCarriesTheVersion) {
 }
 
 // Log records wait in a buffer for a moment. A stop signal right after a request must still leave that
-// request's records in the file, the process must end by that signal, and the credentials that passed through
+// request's records in the file, the process must stop cleanly (status 0), and the credentials that passed through
 // (the console token, the ERP secrets) must not be in the file.
 TEST_F(Startup, AStopSignalWritesOutBufferedRecordsWithoutSecrets) {
   FullStack st;
@@ -245,7 +245,7 @@ TEST_F(Startup, AStopSignalWritesOutBufferedRecordsWithoutSecrets) {
   zep::testing::Client c(st.port);
   ASSERT_EQ(c.Do("GET", "/api/ui/rights?t=tok-admin").status, 200);
   const int status = st.service->Stop(SIGTERM);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
   const std::string log = slurp(dir_ / "etc" / "logs" / "log");  // relative to the configuration file
   EXPECT_NE(log.find("/api/um/token/verify?t=***"), std::string::npos) << log;  // the check of this request
