@@ -408,14 +408,17 @@ void ApiLog::State::runShipper() {
     }
     for (auto& rec : arrived) {
       batch.push_back(std::move(rec));
-      if (batch.size() >= kBatchSize || nowNanos() - batch.front().logged_nano > kMaxBatchAgeNanos) {
+      if (batch.size() >= kBatchSize) {
         ship(std::exchange(batch, {}));
         batch.reserve(kBatchSize);
       }
     }
     arrived.clear();
     const auto now = std::chrono::steady_clock::now();
-    if (flush && !batch.empty()) {
+    // The age is judged once the arrivals are in: judged per record, records that aged while senders were
+    // busy would each go out alone, and a slow collector would get one request per record.
+    const bool old = !batch.empty() && nowNanos() - batch.front().logged_nano > kMaxBatchAgeNanos;
+    if ((flush || old) && !batch.empty()) {
       ship(std::exchange(batch, {}));
       batch.reserve(kBatchSize);
     }

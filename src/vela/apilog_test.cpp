@@ -401,7 +401,7 @@ TEST_F(ApiLogTest, StalledCollectorNeverHoldsRequests) {
   EXPECT_LT(slowest.count(), 2.0);
   EXPECT_GT(log.Dropped(), 0u);
   // The count is logged on the shipper's next tick, which may first wait for a sender to give up (3 s each).
-  ASSERT_TRUE(waitFor([] { return logText().find("queue full") != std::string::npos; }, 20000ms));
+  ASSERT_TRUE(waitFor([] { return logText().find("queue full") != std::string::npos; }, 20000ms)) << logText();
 }
 
 TEST_F(ApiLogTest, StoppedCollectorLosesBatchesAndLogsTheFailure) {
