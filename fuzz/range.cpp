@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "recording_writer.h"
 #include "zep/http.h"
 #include "zep/static_files.h"
 
@@ -18,20 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Writer : zep::ResponseWriter {
-  zep::Headers header;
-  int status = 0;
-  std::string body;
-  zep::Headers& Header() override { return header; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-  }
-  int Status() const override { return status; }
-};
+using Writer = fuzz::RecordingWriter;
 
 constexpr std::size_t kSizes[] = {0, 1, 100, 5000};
 

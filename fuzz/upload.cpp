@@ -13,26 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "hoist/hoist.h"
+#include "recording_writer.h"
 #include "zep/http.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Writer : zep::ResponseWriter {
-  zep::Headers header;
-  int status = 0;
-  std::string body;
-  zep::Headers& Header() override { return header; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  void Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-  }
-  int Status() const override { return status; }
-};
+using Writer = fuzz::RecordingWriter;
 
 std::string_view take(std::string_view& in) {
   size_t n = in.find('\n');
