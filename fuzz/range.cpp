@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "recording_writer.h"
 #include "zep/http.h"
+#include "zep/testing/recording_writer.h"
 #include "zep/static_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Writer = fuzz::RecordingWriter;
+using Writer = zep::testing::RecordingWriter;
 
 constexpr std::size_t kSizes[] = {0, 1, 100, 5000};
 

@@ -13,14 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "hoist/hoist.h"
-#include "recording_writer.h"
 #include "zep/http.h"
+#include "zep/testing/recording_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Writer = fuzz::RecordingWriter;
+using Writer = zep::testing::RecordingWriter;
 
 std::string_view take(std::string_view& in) {
   size_t n = in.find('\n');

@@ -2,27 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "zep/testing/recording_writer.h"
+
 #include <chrono>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records what a handler writes.
-struct RecordingWriter : zep::ResponseWriter {
-  zep::Headers header;
-  int status = 0;
-  std::string body;
-  zep::Headers& Header() override { return header; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  void Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-  }
-  int Status() const override { return status; }
-};
+using zep::testing::RecordingWriter;
 
 TEST(Headers, NamesIgnoreCaseAndKeepOrder) {
   zep::Headers h;

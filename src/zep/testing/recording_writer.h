@@ -1,4 +1,5 @@
-// A response writer that keeps the status, the header and the body, for targets that check the answer.
+// A response writer that keeps the status, the header and the body, for tests and fuzz targets that check
+// what a handler answered.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "zep/http.h"
 
-namespace fuzz {
+namespace zep::testing {
 
 struct RecordingWriter : zep::ResponseWriter {
   zep::Headers header;
@@ -23,4 +24,4 @@ struct RecordingWriter : zep::ResponseWriter {
   int Status() const override { return status; }
 };
 
-}  // namespace fuzz
+}  // namespace zep::testing
