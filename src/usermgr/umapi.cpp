@@ -8,6 +8,7 @@
 
 #include "act/act.h"
 #include "lum/lum.h"
+#include "usermgr/internal/token_reader.h"
 #include "vela/i18n.h"
 #include "vela/request.h"
 #include "zep/param.h"
@@ -393,9 +394,25 @@ std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endp
 }
 
 std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
+  // Every protected request comes here: the address is parsed once per thread and UMS base, and the answer is
+  // read straight into the token when it is a plain success.
+  thread_local std::string base;
+  thread_local vela::HttpRequest blank;
+  vela::HttpRequest req;
+  if (base != gBase || blank.url.empty()) {
+    if (auto err = act::Catch([&] { blank = vela::MakeRequest("GET", gBase + "/api/um/token/verify"); })) {
+      return failure(err->message());
+    }
+    base = gBase;
+  }
+  req = blank;
+  req.url += '?';
+  req.url += vela::EncodeForm({{"t", {std::string(token)}}});
+
   Token verified;
-  auto err = CallUMS("GET", "token/verify", {{"t", {std::string(token)}}},
-                     [&verified](const Json& data) { from_json(data, verified); });
+  auto err = vela::ExecHapRequest(
+      req, [&verified](std::string_view body) { return ReadVerifiedToken(body, verified); },
+      [&verified](const Json& data) { from_json(data, verified); });
   if (!err) out = std::move(verified);
   return err;
 }

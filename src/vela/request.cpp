@@ -337,9 +337,15 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
 }
 
 std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const DataDecoder& decode) {
+  return ExecHapRequest(req, EnvelopeReader{}, decode);
+}
+
+std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const EnvelopeReader& quick,
+                                         const DataDecoder& decode) {
   std::optional<zep::Reply> refusal;
   auto err = ExecHttpRequest(req, [&](const HttpRequest&, const HttpResponse& resp) {
     act::Assert(resp.status == 200, resp.statusText);
+    if (quick && quick(resp.body)) return;
     zep::Reply rep = zep::Reply::FromJSON(resp.body);
     if (rep.Code != 200) {
       refusal = std::move(rep);  // the peer's own answer, passed on as it came

@@ -69,6 +69,12 @@ using DataDecoder = std::function<void(const zep::Json& data)>;
 // call trace.
 std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const DataDecoder& decode = {});
 
+// Reads a whole envelope body straight into the caller's target on a hot path; false declines (a refusal, an
+// unusual shape), and the body is then read the general way with the decoder, which decides and reports.
+using EnvelopeReader = std::function<bool(std::string_view body)>;
+std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const EnvelopeReader& quick,
+                                         const DataDecoder& decode);
+
 template <typename T>
 std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, T& target) {
   return ExecHapRequest(req, [&target](const zep::Json& data) { target = data.get<T>(); });
