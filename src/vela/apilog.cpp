@@ -353,11 +353,21 @@ struct ApiLog::State {
   std::string url;
   std::shared_ptr<lum::Writer> dump;
 
-  // Request tasks -> shipper.
-  std::mutex mu;
+  // Request threads -> shipper. Each thread queues into a lane of its own: with one shared queue the I/O
+  // threads waited on each other's lock (and on a holder the scheduler had put aside) on every request.
+  struct Lane {
+    std::mutex mu;
+    std::vector<CallRecord> records;
+  };
+  const std::uint64_t generation = nextGeneration();  // tells this log's lanes from an earlier log's
+  std::mutex lanesMu;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::atomic<std::size_t> queued{0};  // records in all lanes, bounded by kQueueSize
+
+  std::mutex mu;  // guards the shipper's wake-up and flush state
   std::condition_variable cv;
-  std::deque<CallRecord> queue;
-  bool stop = false;
+  bool batchReady = false;  // a lane holds a full batch
+  std::atomic<bool> stop{false};
   bool flushing = false;  // a drain asks the shipper to ship at once
   std::condition_variable flushedCv;
   std::atomic<std::uint64_t> dropped{0};
@@ -370,6 +380,14 @@ struct ApiLog::State {
 
   std::thread shipper;
   std::vector<std::thread> senders;
+
+  static std::uint64_t nextGeneration() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+  }
+  Lane& myLane();
+  // Moves every lane's records into out, in the order they were captured.
+  void collect(std::vector<CallRecord>& out);
 
   int sample(const zep::Request& r) const;
   void hook(const zep::TraceContext& tc);
@@ -387,19 +405,55 @@ void ApiLog::State::ship(std::vector<CallRecord> batch) {
   scv.notify_all();
 }
 
+ApiLog::State::Lane& ApiLog::State::myLane() {
+  thread_local std::uint64_t owner = 0;
+  thread_local Lane* lane = nullptr;
+  if (owner != generation) {
+    std::lock_guard lock(lanesMu);
+    lanes.push_back(std::make_unique<Lane>());
+    lane = lanes.back().get();
+    owner = generation;
+  }
+  return *lane;
+}
+
+void ApiLog::State::collect(std::vector<CallRecord>& out) {
+  std::vector<Lane*> all;
+  {
+    std::lock_guard lock(lanesMu);
+    for (auto& l : lanes) all.push_back(l.get());
+  }
+  std::size_t taken = 0;
+  for (Lane* l : all) {
+    std::vector<CallRecord> records;
+    {
+      std::lock_guard lock(l->mu);
+      records.swap(l->records);
+    }
+    taken += records.size();
+    for (auto& r : records) out.push_back(std::move(r));
+  }
+  queued.fetch_sub(taken);
+  if (all.size() > 1) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CallRecord& a, const CallRecord& b) { return a.logged_nano < b.logged_nano; });
+  }
+}
+
 void ApiLog::State::runShipper() {
   std::vector<CallRecord> batch;
   batch.reserve(kBatchSize);
-  std::deque<CallRecord> arrived;
+  std::vector<CallRecord> arrived;
   std::uint64_t reported = 0;
   auto nextTick = std::chrono::steady_clock::now() + kTick;
   std::unique_lock lock(mu);
   while (!stop) {
-    cv.wait_until(lock, nextTick, [&] { return stop || flushing || queue.size() >= kBatchSize; });
+    cv.wait_until(lock, nextTick, [&] { return stop || flushing || batchReady; });
     if (stop) break;
     const bool flush = flushing;
-    arrived.swap(queue);
+    batchReady = false;
     lock.unlock();
+    collect(arrived);
     // Drops are reported first: shipping below may wait on busy senders for seconds.
     if (std::uint64_t d = dropped.load(); d != reported && std::chrono::steady_clock::now() >= nextTick) {
       lum::Log("apilog: queue full, call records dropped", "dropped", static_cast<std::int64_t>(d - reported),
@@ -430,7 +484,7 @@ void ApiLog::State::runShipper() {
       }
     }
     lock.lock();
-    if (flush && queue.empty()) {
+    if (flush && queued.load() == 0) {
       flushing = false;
       flushedCv.notify_all();
     }
@@ -568,22 +622,33 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     dump->Write(EncodeCallRecord(MakeCallRecord(tc), 4, false) + "\n");
     return;
   }
+  auto drop = [this] {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    gDropped.Add();
+  };
+  if (stop.load(std::memory_order_relaxed)) return drop();
+  if (queued.fetch_add(1) >= kQueueSize) {
+    queued.fetch_sub(1);
+    return drop();
+  }
   CallRecord rec = CaptureCallRecord(tc);
+  Lane& lane = myLane();
   bool full = false;
   {
-    std::lock_guard lock(mu);
-    if (stop || queue.size() >= kQueueSize) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      gDropped.Add();
-      return;
-    }
-    queue.push_back(std::move(rec));
-    gQueued.Add();
-    full = queue.size() == kBatchSize;
+    std::lock_guard lock(lane.mu);  // taken by the shipper only to empty the lane
+    lane.records.push_back(std::move(rec));
+    full = lane.records.size() == kBatchSize;
   }
+  gQueued.Add();
   // The shipper is woken for a full batch only; fewer records wait for its tick. Waking it for every record
   // would cost a thread switch per request under load.
-  if (full) cv.notify_one();
+  if (full) {
+    {
+      std::lock_guard lock(mu);
+      batchReady = true;
+    }
+    cv.notify_one();
+  }
 }
 
 std::uint64_t ApiLog::Dropped() const {
