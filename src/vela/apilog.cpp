@@ -88,7 +88,34 @@ std::string maskedArgs(const std::string& text, const std::vector<std::string>& 
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// True when a key anywhere in the value names a credential.
+bool hasSecretKey(const zep::Json& j, const std::vector<std::string>& declared) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (isSecret(it.key(), declared) || hasSecretKey(it.value(), declared)) return true;
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
+      if (hasSecretKey(e, declared)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether masking could change the reply's text: a credential's name among the envelope's keys or in the data.
+bool mayHoldSecret(const zep::Reply& reply, const std::vector<std::string>& declared) {
+  for (const char* own : {"code", "data", "mesg", "mime", "raw"}) {
+    if (isSecret(own, declared)) return true;
+  }
+  for (const auto& [name, _] : zep::FixedReplyFields()) {
+    if (isSecret(name, declared)) return true;
+  }
+  return reply.Data() && hasSecretKey(*reply.Data(), declared);
+}
+
 std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared) {
+  // Most replies carry no credential: their text is written straight from the reply, without a copy to mask.
+  if (!mayHoldSecret(reply, declared)) return reply.String();
   try {
     zep::Json j = reply.ToJSON();
     maskJson(j, declared);
@@ -151,6 +178,17 @@ std::size_t utf8Len(std::string_view s) {
   return n;
 }
 
+// The bytes a JSON string of the log carries as they are: printable ASCII but for the quote, the backslash and
+// the three HTML characters. A table, so that the common run is one load per byte.
+struct PlainJsonBytes {
+  bool plain[256] = {};
+  constexpr PlainJsonBytes() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+    for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  }
+};
+constexpr PlainJsonBytes kPlainJson;
+
 // A JSON string: quotes, backslashes and control characters escaped, <, > and & as \u003c, \u003e and
 // \u0026, and bytes that are not UTF-8 replaced by U+FFFD.
 void appendString(std::string& out, std::string_view s) {
@@ -159,11 +197,7 @@ void appendString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Runs of characters written as they are go in at once.
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-      ++run;
-    }
+    while (run < s.size() && kPlainJson.plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -17,6 +17,8 @@ std::map<std::string, std::string> gFields;
 // The reply fields as the envelope prints them ("    \"name\": \"value\""), in the order of their names; made
 // when the fields are set, so that a reply only copies them.
 std::vector<std::pair<std::string, std::string>> gFieldsText;
+// The same without indentation ("\"name\":\"value\""), for the compact envelope.
+std::vector<std::pair<std::string, std::string>> gFieldsCompact;
 std::atomic<bool> gDebug{false};
 
 using Serializer = nlohmann::detail::serializer<Json>;
@@ -178,8 +180,13 @@ Json Reply::ToJSON() const {
   return j;
 }
 
+namespace {
+std::string envelopeText(const Reply& r, bool pretty);
+}
+
 std::string Reply::String() const {
   try {
+    if (!Raw) return envelopeText(*this, false);
     return ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return e.what();
@@ -217,20 +224,26 @@ std::string EncodeEnvelope(const Json& j) {
 
 namespace {
 
-// EncodeEnvelope(r.ToJSON()) of a JSON reply, written straight from the reply: no copy of the data into a sorted
-// tree first.
-std::string envelopeText(const Reply& r) {
+// A JSON reply's envelope written straight from the reply, without copying the data into a sorted tree first.
+// Pretty: EncodeEnvelope(r.ToJSON()), as the reply goes out. Compact: r.ToJSON().dump(-1), as logs keep it.
+std::string envelopeText(const Reply& r, bool pretty) {
   const int code = r.Code;
   const std::optional<Json>& data = r.Data();
   std::string m = r.Mesg();
   std::string out;
   out.reserve(256);
 
-  out += "{\n";
+  out += pretty ? "{\n" : "{";
   bool first = true;
   auto next = [&] {
-    if (!first) out += ",\n";
+    if (!first) out += pretty ? ",\n" : ",";
     first = false;
+  };
+  auto compactMember = [&out](std::string_view name, const Json& v) {
+    out += '"';
+    out += name;  // the envelope's own names need no escaping
+    out += "\":";
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   // The three own members go between the reply fields in the order of the names.
   int own = 0;  // 0 code, 1 data, 2 mesg, 3 done
@@ -239,26 +252,27 @@ std::string envelopeText(const Reply& r) {
     for (; own < 3 && (limit.empty() || kOwn[own] < limit); ++own) {
       if (own == 0) {
         next();
-        out += "    \"code\": ";
+        out += pretty ? "    \"code\": " : "\"code\":";
         out += std::to_string(code);
       } else if (own == 1 && data) {
         next();
-        member(out, "data", *data);
+        pretty ? member(out, "data", *data) : compactMember("data", *data);
       } else if (own == 2 && !m.empty()) {
         next();
-        member(out, "mesg", Json(m));
+        pretty ? member(out, "mesg", Json(m)) : compactMember("mesg", Json(m));
       }
     }
   };
   {
     std::shared_lock lock(gFieldsMu);
-    for (const auto& [name, text] : gFieldsText) {
+    for (const auto& [name, text] : pretty ? gFieldsText : gFieldsCompact) {
       ownUpTo(name);
       next();
       out += text;
     }
   }
   ownUpTo({});
+  if (!pretty) return out += '}';
   out += "\n}";
   out = escapeForScript(std::move(out));
   out += '\n';
@@ -273,7 +287,7 @@ void Reply::Emit(ResponseWriter& w) {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     std::string body;
     try {
-      body = envelopeText(*this);
+      body = envelopeText(*this, true);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zep.Reply.Emit: %s\n", e.what());
       return;
@@ -312,12 +326,15 @@ void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
     gFields[k] = v;
   }
   gFieldsText.clear();
+  gFieldsCompact.clear();
   for (const auto& [k, v] : gFields) {
     std::string text = "    ";
     dumpValue(text, Json(k), 0);
     text += ": ";
     dumpValue(text, Json(v), 4);
     gFieldsText.emplace_back(k, std::move(text));
+    gFieldsCompact.emplace_back(k, Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+                                       Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

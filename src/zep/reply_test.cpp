@@ -35,7 +35,8 @@ TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
   EXPECT_EQ(w.body.find("\"data\""), std::string::npos);
 }
 
-// A JSON reply is written straight from its parts; the text must be what the sorted envelope tree gives.
+// A JSON reply is written straight from its parts, indented or compact; the text must be what the sorted envelope
+// tree gives.
 // Returns the number of mismatches.
 int writtenEnvelopeMismatches() {
   // Names before, between and after the envelope's own "code", "data" and "mesg".
@@ -56,6 +57,12 @@ int writtenEnvelopeMismatches() {
     r.Emit(w);
     if (w.body != want) {
       std::fprintf(stderr, "written:\n%s\nexpected:\n%s\n", w.body.c_str(), want.c_str());
+      ++failed;
+    }
+    // The compact text the API log keeps is written the same way.
+    std::string compact = r.ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (r.String() != compact) {
+      std::fprintf(stderr, "compact:\n%s\nexpected:\n%s\n", r.String().c_str(), compact.c_str());
       ++failed;
     }
   }
