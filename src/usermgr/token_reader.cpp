@@ -2,312 +2,418 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "zep/reply.h"
-
 namespace usermgr {
 namespace {
 
-using zep::Json;
+// Bytes a string carries as they are: printable ASCII but the quote and the backslash.
+struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr PlainBytes kPlain{};
 
-// Events of nlohmann's SAX interface, folded into a state machine over the few shapes a verified token has.
-// Whatever the general decoder would refuse, or any reply but a plain success, makes the reader give up: the
-// caller then reads the body the general way, which reports exactly. So this reader never has to phrase an error.
-class TokenSax {
+// A strict JSON scanner over the answer, read front to back straight into the token. The JSON library's parser
+// spends about 50 instructions a byte on this 1 KB answer (it keeps every byte for its error messages); this
+// one copies runs of plain bytes at once. It never has to be complete or to phrase an error: whatever it does
+// not know for sure is valid and meant as the general decoding would read it, it declines (returns false), and
+// the caller reads the body the general way.
+class Scanner {
  public:
-  explicit TokenSax(Token& out) : out_(out) {}
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool Complete() const { return done_ && code_ == 200; }
-
-  // ---- scalars
-  bool null() {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    switch (top()) {
-      case Frame::Envelope:
-        if (key_ == "data") out_ = Token{};  // the last of repeated keys counts
-        return key_ != "code";
-      case Frame::Roles:
-        out_.Roles->emplace_back();  // a null element stays a zero role
-        return true;
-      case Frame::Props:
-        return false;  // map values must be strings
-      default:
-        clearField();  // null reads as absent: the field keeps its zero value
-        return true;
-    }
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  bool boolean(bool v) {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    if (top() == Frame::Token && key_ == "extern") {
-      out_.Extern = v;
-      return true;
-    }
-    return scalarOfNoInterest();
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
   }
-  bool number_integer(Json::number_integer_t v) {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    return integer(v < 0, static_cast<std::uint64_t>(v), v);
+  // The next significant byte, or 0 at the end.
+  char Peek() {
+    Space();
+    return p_ < end_ ? *p_ : '\0';
   }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    return integer(false, v, 0);
-  }
-  bool number_float(Json::number_float_t, const std::string&) {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    return scalarOfNoInterest();
-  }
-  bool string(std::string& v) {
-    if (skip_ > 0) return true;
-    if (stack_.empty()) return false;
-    switch (top()) {
-      case Frame::Token:
-        if (std::string* field = tokenText()) {
-          *field = std::move(v);
-          return true;
-        }
-        break;
-      case Frame::Props:
-        out_.Props[key_] = std::move(v);
-        return true;
-      case Frame::Realm:
-        if (key_ == "tag") return assign(out_.Realm->Tag, v);
-        if (key_ == "name") return assign(out_.Realm->Name, v);
-        break;
-      case Frame::Role:
-        if (key_ == "name") return assign(out_.Roles->back().Name, v);
-        if (key_ == "realm") return assign(out_.Roles->back().Realm, v);
-        break;
-      default:
-        break;
-    }
-    return scalarOfNoInterest();
-  }
-  bool binary(Json::binary_t&) { return false; }
-
-  // ---- containers
-  bool key(std::string& k) {
-    if (skip_ == 0) key_ = std::move(k);
+  bool Take(char c) {
+    if (Peek() != c) return false;
+    ++p_;
     return true;
   }
-  bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
-    if (stack_.empty()) return push(Frame::Envelope);
-    switch (top()) {
-      case Frame::Envelope:
-        if (key_ == "data") {
-          out_ = Token{};
-          return push(Frame::Token);
-        }
-        if (key_ == "code") return false;
-        break;
-      case Frame::Token:
-        if (key_ == "props") {
-          out_.Props.clear();
-          return push(Frame::Props);
-        }
-        if (key_ == "realm") {
-          out_.Realm.emplace();
-          return push(Frame::Realm);
-        }
-        if (isTokenKey()) return false;
-        break;
-      case Frame::Roles:
-        out_.Roles->emplace_back();
-        return push(Frame::Role);
-      case Frame::Props:
-        return false;
-      case Frame::Realm:
-        if (key_ == "tag" || key_ == "name" || key_ == "id") return false;
-        break;
-      case Frame::Role:
-        if (key_ == "name" || key_ == "realm" || key_ == "id") return false;
-        break;
-    }
-    return ++skip_, true;
-  }
-  bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
-    if (stack_.empty()) return false;
-    switch (top()) {
-      case Frame::Envelope:
-        if (key_ == "data" || key_ == "code") return false;
-        break;
-      case Frame::Token:
-        if (key_ == "roles") {
-          out_.Roles.emplace();
-          return push(Frame::Roles);
-        }
-        if (isTokenKey()) return false;
-        break;
-      case Frame::Roles:
-      case Frame::Props:
-        return false;
-      case Frame::Realm:
-        if (key_ == "tag" || key_ == "name" || key_ == "id") return false;
-        break;
-      case Frame::Role:
-        if (key_ == "name" || key_ == "realm" || key_ == "id") return false;
-        break;
-    }
-    return ++skip_, true;
-  }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
+  bool Null() { return word("null"); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool Bool(bool& out) {
+    if (word("true")) return out = true, true;
+    if (word("false")) return out = false, true;
+    return false;
+  }
+
+  // An integer without fraction or exponent; its magnitude and sign.
+  bool Integer(bool& negative, std::uint64_t& magnitude) {
+    Space();
+    negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    magnitude = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        const unsigned d = static_cast<unsigned>(*p_ - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    }
+    // A fraction or an exponent makes it a float: not for integer fields.
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative && magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+    return true;
+  }
+
+  // A string, unescaped into out.
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        const std::size_t n = utf8Length();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  // Any value, checked and passed over.
+  bool Skip(int depth = 0) {
+    if (depth > kMaxDepth) return false;
+    switch (Peek()) {
+      case '"': {
+        std::string ignored;
+        return String(ignored);
+      }
+      case '{':
+        ++p_;
+        if (Take('}')) return true;
+        do {
+          std::string key;
+          if (!String(key) || !Take(':') || !Skip(depth + 1)) return false;
+        } while (Take(','));
+        return Take('}');
+      case '[':
+        ++p_;
+        if (Take(']')) return true;
+        do {
+          if (!Skip(depth + 1)) return false;
+        } while (Take(','));
+        return Take(']');
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
 
  private:
-  enum class Frame { Envelope, Token, Props, Realm, Roles, Role };
+  static constexpr int kMaxDepth = 64;
 
-  Frame top() const { return stack_.back(); }
-  bool push(Frame f) {
-    stack_.push_back(f);
-    return true;
-  }
-  bool end() {
-    if (skip_ > 0) return --skip_, true;
-    stack_.pop_back();
-    if (stack_.empty()) done_ = true;
+  bool word(std::string_view w) {
+    Space();
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
     return true;
   }
 
-  static bool assign(std::string& field, std::string& v) {
-    field = std::move(v);
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
+  }
+
+  // JSON's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+    }
     return true;
   }
 
-  bool isTokenKey() const {
-    static constexpr std::string_view kKeys[] = {"props", "realm",  "login", "name",   "avatar", "token",
-                                                 "until", "extern", "roles", "expire", "id"};
-    for (auto k : kKeys) {
-      if (key_ == k) return true;
-    }
-    return false;
-  }
-
-  void clearField() {
-    switch (top()) {
-      case Frame::Token:
-        if (std::string* field = tokenText()) {
-          field->clear();
-        } else if (key_ == "props") {
-          out_.Props.clear();
-        } else if (key_ == "realm") {
-          out_.Realm.reset();
-        } else if (key_ == "roles") {
-          out_.Roles.reset();
-        } else if (key_ == "extern") {
-          out_.Extern = false;
-        } else if (key_ == "expire") {
-          out_.Expire = 0;
-        } else if (key_ == "id") {
-          out_.ID = 0;
-        }
-        break;
-      case Frame::Realm:
-        if (key_ == "tag") out_.Realm->Tag.clear();
-        if (key_ == "name") out_.Realm->Name.clear();
-        if (key_ == "id") out_.Realm->ID = 0;
-        break;
-      case Frame::Role:
-        if (key_ == "name") out_.Roles->back().Name.clear();
-        if (key_ == "realm") out_.Roles->back().Realm.clear();
-        if (key_ == "id") out_.Roles->back().ID = 0;
-        break;
-      default:
-        break;
-    }
-  }
-
-  std::string* tokenText() {
-    if (key_ == "login") return &out_.Login;
-    if (key_ == "name") return &out_.Name;
-    if (key_ == "avatar") return &out_.Avatar;
-    if (key_ == "token") return &out_.Token;
-    if (key_ == "until") return &out_.Until;
-    return nullptr;
-  }
-
-  // A scalar the reader does not store: fine under a key nobody reads, a type fault under a known key.
-  bool scalarOfNoInterest() const {
-    switch (top()) {
-      case Frame::Envelope:
-        return key_ != "code" && key_ != "data";
-      case Frame::Token:
-        return !isTokenKey();
-      case Frame::Realm:
-        return key_ != "tag" && key_ != "name" && key_ != "id";
-      case Frame::Role:
-        return key_ != "name" && key_ != "realm" && key_ != "id";
-      case Frame::Props:
-      case Frame::Roles:
-        return false;
-    }
-    return false;
-  }
-
-  template <typename T>
-  static bool fits(bool negative, std::uint64_t magnitude, std::int64_t signedValue, T& out) {
-    if (negative) {
-      if constexpr (std::is_signed_v<T>) {
-        if (signedValue < std::numeric_limits<T>::min()) return false;
-        out = static_cast<T>(signedValue);
-        return true;
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
       } else {
         return false;
       }
     }
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(magnitude);
     return true;
   }
 
-  bool integer(bool negative, std::uint64_t magnitude, std::int64_t signedValue) {
-    switch (top()) {
-      case Frame::Envelope:
-        if (key_ == "code") {
-          code_ = negative || magnitude > 1000 ? 0 : static_cast<int>(magnitude);
-          return true;
-        }
-        break;
-      case Frame::Token:
-        if (key_ == "expire") return fits(negative, magnitude, signedValue, out_.Expire);
-        if (key_ == "id") return fits(negative, magnitude, signedValue, out_.ID);
-        break;
-      case Frame::Realm:
-        if (key_ == "id") return fits(negative, magnitude, signedValue, out_.Realm->ID);
-        break;
-      case Frame::Role:
-        if (key_ == "id") return fits(negative, magnitude, signedValue, out_.Roles->back().ID);
-        break;
-      default:
-        break;
+  static void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-    return scalarOfNoInterest();
   }
 
-  Token& out_;
-  std::vector<Frame> stack_;
-  std::string key_;
-  int skip_ = 0;  // depth inside a value nobody reads
-  int code_ = 0;
-  bool done_ = false;
+  // A backslash escape at p_.
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, cp);
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_; 0 when it is not one.
+  std::size_t utf8Length() const {
+    const auto b0 = static_cast<unsigned char>(*p_);
+    std::size_t n;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3, cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4, cp = b0 & 0x07;
+    } else {
+      return 0;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(p_[i]);
+      if ((b & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return 0;
+    }
+    return n;
+  }
+
+  const char* p_;
+  const char* end_;
 };
+
+template <typename T>
+bool fits(bool negative, std::uint64_t magnitude, T& out) {
+  if (negative) {
+    if constexpr (std::is_signed_v<T>) {
+      // The scanner passes magnitudes up to 2^63 only.
+      const std::int64_t v = magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+      if (v < std::numeric_limits<T>::min()) return false;
+      out = static_cast<T>(v);
+      return true;
+    } else {
+      if (magnitude != 0) return false;  // "-0" is zero
+      out = 0;
+      return true;
+    }
+  }
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+  out = static_cast<T>(magnitude);
+  return true;
+}
+
+// The members of an object, each handed to member(key) with the scanner at its value; an empty object too.
+template <typename Member>
+bool members(Scanner& in, Member&& member) {
+  if (!in.Take('{')) return false;
+  if (in.Take('}')) return true;
+  std::string key;
+  do {
+    if (!in.String(key) || !in.Take(':') || !member(key)) return false;
+  } while (in.Take(','));
+  return in.Take('}');
+}
+
+// A text field: a string, or null for the empty text (null reads as absent, and the last of repeated keys counts).
+bool text(Scanner& in, std::string& out) {
+  if (in.Peek() == 'n') {
+    out.clear();
+    return in.Null();
+  }
+  return in.String(out);
+}
+
+template <typename T>
+bool integer(Scanner& in, T& out) {
+  if (in.Peek() == 'n') {
+    out = 0;
+    return in.Null();
+  }
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  return in.Integer(negative, magnitude) && fits(negative, magnitude, out);
+}
+
+bool realm(Scanner& in, Realm& r) {
+  return members(in, [&](const std::string& key) {
+    if (key == "tag") return text(in, r.Tag);
+    if (key == "name") return text(in, r.Name);
+    if (key == "id") return integer(in, r.ID);
+    return in.Skip();
+  });
+}
+
+bool role(Scanner& in, RoleInfo& r) {
+  return members(in, [&](const std::string& key) {
+    if (key == "name") return text(in, r.Name);
+    if (key == "realm") return text(in, r.Realm);
+    if (key == "id") return integer(in, r.ID);
+    return in.Skip();
+  });
+}
+
+bool roles(Scanner& in, std::vector<RoleInfo>& out) {
+  if (!in.Take('[')) return false;
+  if (in.Take(']')) return true;
+  do {
+    out.emplace_back();
+    if (in.Peek() == 'n') {
+      if (!in.Null()) return false;  // a null element stays a zero role
+    } else if (!role(in, out.back())) {
+      return false;
+    }
+  } while (in.Take(','));
+  return in.Take(']');
+}
+
+bool props(Scanner& in, std::map<std::string, std::string>& out) {
+  out.clear();
+  return members(in, [&](const std::string& key) { return in.String(out[key]); });
+}
+
+bool token(Scanner& in, Token& t) {
+  return members(in, [&](const std::string& key) {
+    const bool isNull = in.Peek() == 'n';
+    if (key == "props") {
+      if (isNull) return t.Props.clear(), in.Null();
+      return props(in, t.Props);
+    }
+    if (key == "realm") {
+      t.Realm.reset();
+      if (isNull) return in.Null();
+      return realm(in, t.Realm.emplace());
+    }
+    if (key == "roles") {
+      t.Roles.reset();
+      if (isNull) return in.Null();
+      return roles(in, t.Roles.emplace());
+    }
+    if (key == "extern") {
+      t.Extern = false;
+      return isNull ? in.Null() : in.Bool(t.Extern);
+    }
+    if (key == "login") return text(in, t.Login);
+    if (key == "name") return text(in, t.Name);
+    if (key == "avatar") return text(in, t.Avatar);
+    if (key == "token") return text(in, t.Token);
+    if (key == "until") return text(in, t.Until);
+    if (key == "expire") return integer(in, t.Expire);
+    if (key == "id") return integer(in, t.ID);
+    return in.Skip();
+  });
+}
 
 }  // namespace
 
 bool ReadVerifiedToken(std::string_view body, Token& out) {
+  Scanner in(body);
   Token read;
-  TokenSax sax(read);
-  if (!Json::sax_parse(body.begin(), body.end(), &sax) || !sax.Complete()) return false;
+  std::uint64_t code = 0;
+  bool haveCode = false;
+  const bool ok = members(in, [&](const std::string& key) {
+    if (key == "code") {
+      bool negative = false;
+      haveCode = in.Integer(negative, code) && !negative;
+      return haveCode;  // any other code (or a float) goes the general way
+    }
+    if (key == "data") {
+      read = Token{};
+      if (in.Peek() == 'n') return in.Null();
+      return token(in, read);
+    }
+    return in.Skip();
+  });
+  if (!ok || !in.AtEnd() || !haveCode || code != 200) return false;
   out = std::move(read);
   return true;
 }

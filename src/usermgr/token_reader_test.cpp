@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "act/act.h"
 #include "zep/reply.h"
 
@@ -73,6 +75,10 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       {R"({"code":200,"data":{"unknown":{"a":[[{"b":{}}]]},"more":[1,"x",true,null,2.5]},"x":[{}]})", true},
       {R"({"code":200,"data":{"realm":{"id":-3,"other":{"id":"x"}}}})", true},
       {R"({"code":200,"mesg":{"not":"text"},"data":{"id":1}})", true},
+      {R"({"code":200,"data":{"id":-0,"expire":-0}})", true},
+      {R"({"code":200,"data":{"name":"\ud83d\ude00 \u00e9\u0000\/\b\f\n\r\t\"\\"}})", true},
+      {R"({"code":200,"data":{"x":1e5,"y":-0.5E-3,"z":[0,-1,2.25,true,false,null,"s",{}]}})", true},
+      {" \r\n\t{ \"code\" : 200 ,\n \"data\" : { \"id\" : 5 } } \n", true},
       // refusals and failures go the general way
       {R"({"code":401,"mesg":"token expired"})", false},
       {R"({"code":401,"data":{"id":1}})", false},
@@ -107,6 +113,25 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       {"", false},
       {"<html>", false},
       {R"({"code":200,"data":{"id":1})", false},
+      {R"({"code":0200,"data":{"id":1}})", false},
+      {R"({"code":200,"data":{"name":"\ud83d"}})", false},
+      {R"({"code":200,"data":{"name":"\ude00"}})", false},
+      {R"({"code":200,"data":{"name":"\ud83d\u0041"}})", false},
+      {R"({"code":200,"data":{"name":"\x"}})", false},
+      {R"({"code":200,"data":{"name":"\u12G4"}})", false},
+      {"{\"code\":200,\"data\":{\"name\":\"\x01\"}}", false},
+      {"{\"code\":200,\"data\":{\"name\":\"\xc0\xaf\"}}", false},  // an overlong form
+      {"{\"code\":200,\"data\":{\"name\":\"\xed\xa0\x80\"}}", false},  // a surrogate in UTF-8
+      {R"({"code":200,"data":{"x":01}})", false},
+      {R"({"code":200,"data":{"x":1.}})", false},
+      {R"({"code":200,"data":{"x":-}})", false},
+      {R"({"code":200,"data":{"x":1e}})", false},
+      {R"({"code":200,"data":{"x":tru}})", false},
+      {R"({"code":200,"data":{"x":[1,]}})", false},
+      {R"({"code":200,"data":{"x":{"a":1,}}}})", false},
+      {R"({"code":200,"data":{"id":18446744073709551616}})", false},
+      {R"({"code":200,"data":{"expire":-9223372036854775809}})", false},
+      {R"({"code":200,"data":{"id":1},})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -123,6 +148,44 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       EXPECT_EQ(quick.Login, "untouched");  // a declined read leaves the target alone
     }
   }
+}
+
+// Damaged and rearranged answers: whenever the fast reader takes one, the general decoding must take it and
+// read the same token.
+TEST(TokenReader, MutatedAnswersNeverReadDifferently) {
+  const std::string seeds[] = {
+      kFull,
+      R"({"code":200,"data":{"id":7,"realm":{"tag":"tolva"},"roles":[null,{"id":2,"name":"\u7ba1"}],"props":{}}})",
+  };
+  const std::string alphabet = "{}[]\":, \n0123456789-+.eEtrufalsn\\u/dD8\x01\x7f\x80\xc3\xa9\xe7\xff";
+  std::mt19937 rng(20261214);
+  int taken = 0, declined = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string body = seeds[i % 2];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const std::size_t at = rng() % body.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0: body[at] = c; break;
+        case 1: body.erase(at, 1 + rng() % 4); break;
+        case 2: body.insert(at, 1, c); break;
+        default: body.insert(at, body.substr(rng() % body.size(), 1 + rng() % 12)); break;
+      }
+    }
+    Token quick;
+    if (!ReadVerifiedToken(body, quick)) {
+      ++declined;
+      continue;
+    }
+    ++taken;
+    Token general;
+    ASSERT_EQ(readGenerally(body, general), General::Ok) << body;
+    ASSERT_EQ(encoded(quick), encoded(general)) << body;
+  }
+  // Both outcomes must have occurred for the comparison to mean anything.
+  EXPECT_GT(taken, 1000);
+  EXPECT_GT(declined, 1000);
 }
 
 TEST(TokenReader, ReadsEveryFieldOfAFullToken) {
