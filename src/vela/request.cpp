@@ -41,48 +41,49 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Idle easy handles of the shared client. A handle keeps its connection cache across calls, so repeated calls
-// to one peer reuse a kept-alive connection.
-class HandlePool {
- public:
-  CurlPtr Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CurlPtr h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    CurlPtr h(curl_easy_init());
-    act::Assert(h != nullptr, "curl_easy_init failed");
-    return h;
-  }
-  void Give(CurlPtr h) {
-    curl_easy_reset(h.get());  // options go, live connections stay
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-  }
-
- private:
-  // At least as many as the server has workers, so that a burst of peer calls never closes kept-alive
-  // connections only to open new ones a moment later.
-  static constexpr std::size_t kMaxIdle = 256;
-  std::mutex mu_;
-  std::vector<CurlPtr> idle_;
-};
-
-HandlePool& sharedPool() {
-  static auto* pool = new HandlePool();  // lives to the end of the process; no teardown-order questions
-  return *pool;
-}
-
 std::shared_mutex gCaMu;
 std::string gCaFile;
 
 std::string peerCAFile() {
   std::shared_lock lock(gCaMu);
   return gCaFile;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* ud);
+size_t onBody(char* data, size_t size, size_t n, void* ud);
+
+// The options every call sets the same way.
+void setFixedOptions(CURL* h, const std::string& ca) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+}
+
+CurlPtr newHandle(const std::string& ca) {
+  CurlPtr h(curl_easy_init());
+  act::Assert(h != nullptr, "curl_easy_init failed");
+  setFixedOptions(h.get(), ca);
+  return h;
+}
+
+// The transfer handle of the calling thread: it keeps its kept-alive connections and its fixed options across
+// calls, so that a call sets only what differs. Resetting a shared handle and setting every option again cost
+// about a tenth of a token check.
+struct ThreadHandle {
+  CurlPtr h;
+  std::string ca;     // the trust anchors it was set up with
+  bool busy = false;  // a call from inside a response handler gets a handle of its own
+};
+
+ThreadHandle& threadHandle() {
+  thread_local ThreadHandle t;
+  return t;
 }
 
 bool isUnreserved(unsigned char c) {
@@ -201,20 +202,10 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   }
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  std::string ca = peerCAFile();
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
 
   SlistPtr headers;
   auto add = [&headers](const std::string& line) {
@@ -229,11 +220,14 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  // The handle may come from an earlier call: its body and method go back to a plain GET first.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (req.method != "GET") {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -242,7 +236,7 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  // The options point into this frame; drop them before the handle goes back to the pool.
+  // The options point into this frame; the handle outlives it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -315,20 +309,23 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
     Transfer t;
     UrlParts parts = splitUrl(sent.url);
     auto started = std::chrono::steady_clock::now();
-    if (parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) {
-      // A client of its own for this call: its connections carry the override and are not shared.
-      CurlPtr h(curl_easy_init());
-      act::Assert(h != nullptr, "curl_easy_init failed");
-      perform(h.get(), sent, t);
+    ThreadHandle& mine = threadHandle();
+    if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) || mine.busy) {
+      // A client of its own for this call: its connections carry the override and are not shared, or the
+      // thread's handle is in the middle of a call.
+      perform(newHandle(peerCAFile()).get(), sent, t);
     } else {
-      CurlPtr h = sharedPool().Take();
-      try {
-        perform(h.get(), sent, t);
-      } catch (...) {
-        sharedPool().Give(std::move(h));
-        throw;
+      std::string ca = peerCAFile();
+      if (!mine.h || mine.ca != ca) {
+        mine.h = newHandle(ca);
+        mine.ca = std::move(ca);
       }
-      sharedPool().Give(std::move(h));
+      mine.busy = true;
+      struct Release {
+        ThreadHandle& m;
+        ~Release() { m.busy = false; }
+      } release{mine};
+      perform(mine.h.get(), sent, t);
     }
     lum::Dbg("peer call", "method", sent.method, "url", MaskURL(sent.url), "status", t.resp.status, "elapsed",
              std::chrono::steady_clock::now() - started);

@@ -202,6 +202,35 @@ TEST_F(PeerTest, WhatThePeerReceives) {
   }
 }
 
+// Calls of one thread share a transfer handle: each must go out with its own method and body, never with
+// what an earlier call left set.
+TEST_F(PeerTest, EachCallSendsItsOwnMethodAndBodyOnTheThreadsHandle) {
+  struct Step {
+    const char* method;
+    const char* body;
+  };
+  constexpr Step kSteps[] = {{"POST", "a=1"}, {"DELETE", ""}, {"HEAD", ""}, {"GET", ""},
+                             {"POST", "b=2"}, {"GET", ""},    {"POST", ""}, {"DELETE", ""}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.method);
+    HttpRequest req;
+    req.method = step.method;
+    req.url = peer_->Base() + "/echo";
+    req.body = step.body;
+    HttpResponse got;
+    auto err = ExecHttpRequest(req, [&got](const HttpRequest&, const HttpResponse& r) { got = r; });
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_EQ(got.status, 200);
+    if (std::string_view(step.method) == "HEAD") {
+      EXPECT_EQ(got.body, "");
+      continue;
+    }
+    Json seen = Json::parse(got.body)["data"];
+    EXPECT_EQ(seen["method"], step.method);
+    EXPECT_EQ(seen["body"], step.body);
+  }
+}
+
 TEST_F(PeerTest, HapOutcomes) {
   struct Case {
     const char* name;
