@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "zep/args.h"
+
 namespace usermgr {
 namespace {
 
@@ -93,7 +95,7 @@ class Scanner {
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c >= 0x80) {
-        const std::size_t n = utf8Length();
+        const std::size_t n = zep::RuneLen(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;
@@ -193,24 +195,6 @@ class Scanner {
     return true;
   }
 
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A backslash escape at p_.
   bool escape(std::string& out) {
     ++p_;
@@ -238,34 +222,8 @@ class Scanner {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, cp);
+    zep::AppendRune(out, cp);
     return true;
-  }
-
-  // Length of the well-formed UTF-8 sequence at p_; 0 when it is not one.
-  std::size_t utf8Length() const {
-    const auto b0 = static_cast<unsigned char>(*p_);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3, cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4, cp = b0 & 0x07;
-    } else {
-      return 0;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(p_[i]);
-      if ((b & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return 0;
-    }
-    return n;
   }
 
   const char* p_;
@@ -393,6 +351,21 @@ bool token(Scanner& in, Token& t) {
   });
 }
 
+// Back to the zero token (the last of repeated "data" keys counts).
+void clear(Token& t) {
+  t.Props.clear();
+  t.Realm.reset();
+  t.Login.clear();
+  t.Name.clear();
+  t.Avatar.clear();
+  t.Token.clear();
+  t.Until.clear();
+  t.Extern = false;
+  t.Roles.reset();
+  t.Expire = 0;
+  t.ID = 0;
+}
+
 }  // namespace
 
 bool ReadVerifiedToken(std::string_view body, Token& out) {
@@ -407,7 +380,7 @@ bool ReadVerifiedToken(std::string_view body, Token& out) {
       return haveCode;  // any other code (or a float) goes the general way
     }
     if (key == "data") {
-      read = Token{};
+      clear(read);
       if (in.Peek() == 'n') return in.Null();
       return token(in, read);
     }

@@ -66,6 +66,9 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       {R"({"code":200,"data":null})", true},
       {R"({"data":{"id":3},"code":200})", true},  // code after data
       {R"({"code":200,"data":{"id":3},"data":null})", true},  // the last of repeated keys counts
+      {R"({"code":200,"data":{"id":3,"login":"a","name":"b","avatar":"c","token":"d","until":"e","extern":true,)"
+       R"("expire":5,"props":{"k":"v"},"realm":{"tag":"t"},"roles":[{"id":1}]},"data":{}})",
+       true},
       {R"({"code":200,"data":{"realm":{"tag":"tolva"},"realm":null}})", true},
       {R"({"code":200,"data":{"realm":{"tag":"a"},"realm":{"name":"b"}}})", true},
       {R"({"code":200,"data":{"login":"a","login":null,"props":{"k":"v","k":"w"}}})", true},

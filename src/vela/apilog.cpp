@@ -152,32 +152,6 @@ std::string escapeHtml(std::string s) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at the start of s; 0 when it is not one.
-std::size_t utf8Len(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 // The bytes a JSON string of the log carries as they are: printable ASCII but for the quote, the backslash and
 // the three HTML characters. A table, so that the common run is one load per byte.
 struct PlainJsonBytes {
@@ -205,7 +179,7 @@ void appendString(std::string& out, std::string_view s) {
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8Len(s.substr(i));
+      const std::size_t n = zep::RuneLen(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
