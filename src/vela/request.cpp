@@ -12,6 +12,7 @@
 #include "lum/lum.h"
 #include "vela/config.h"
 #include "vela/front.h"
+#include "vela/internal/quick_get.h"
 
 namespace vela {
 namespace {
@@ -310,7 +311,9 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
     UrlParts parts = splitUrl(sent.url);
     auto started = std::chrono::steady_clock::now();
     ThreadHandle& mine = threadHandle();
-    if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) || mine.busy) {
+    if (internal::QuickGet(sent, t.resp)) {
+      // answered over the thread's kept-alive connection
+    } else if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) || mine.busy) {
       // A client of its own for this call: its connections carry the override and are not shared, or the
       // thread's handle is in the middle of a call.
       perform(newHandle(peerCAFile()).get(), sent, t);

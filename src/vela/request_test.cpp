@@ -6,11 +6,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vela/front.h"
 #include "zep/server.h"
@@ -229,6 +238,153 @@ TEST_F(PeerTest, EachCallSendsItsOwnMethodAndBodyOnTheThreadsHandle) {
     EXPECT_EQ(seen["method"], step.method);
     EXPECT_EQ(seen["body"], step.body);
   }
+}
+
+// A peer speaking raw HTTP from a script: each request head (up to its blank line) goes to the answer function,
+// which gives the bytes to send and whether to close the connection after them. One thread per connection.
+class RawPeer {
+ public:
+  using Answer = std::function<std::string(const std::string& head, bool& close)>;
+  explicit RawPeer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("raw peer: cannot listen");
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RawPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+  const std::string& Base() const { return base_; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      const auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      bool close = false;
+      const std::string out = answer_(head, close);
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0 || close) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::close(fd);
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  std::string base_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> connections_{0};
+};
+
+std::string getBody(const std::string& url, std::string* statusText = nullptr, const Params& query = {}) {
+  HttpRequest req = MakeRequest("GET", url, query);
+  std::string body;
+  auto err = ExecHttpRequest(req, [&](const HttpRequest&, const HttpResponse& r) {
+    body = r.body;
+    if (statusText) *statusText = r.statusText;
+  });
+  if (err) return "error: " + err->message();
+  return body;
+}
+
+TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  RawPeer peer([&](const std::string& head, bool&) {
+    std::lock_guard lock(mu);
+    heads.push_back(head);
+    return "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok";
+  });
+  std::string status;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getBody(peer.Base() + "/x", &status, {{"i", {std::to_string(i)}}}), "ok");
+  EXPECT_EQ(status, "200 OK");  // a status line without a reason gets the standard one
+  EXPECT_EQ(peer.Connections(), 1);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[2].starts_with("GET /x?i=2 HTTP/1.1\r\nHost: 127.0.0.1:")) << heads[2];
+  EXPECT_NE(heads[2].find("\r\nUser-Agent: "), std::string::npos) << heads[2];
+  // The plain path asks for no content coding (the general one offers several).
+  EXPECT_EQ(heads[2].find("Accept-Encoding"), std::string::npos) << heads[2];
+}
+
+TEST(PeerConnections, AKeptConnectionThePeerClosedIsReplaced) {
+  // The peer closes every connection after one answer, without saying so.
+  RawPeer peer([](const std::string&, bool& close) {
+    close = true;
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(getBody(peer.Base() + "/x"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close reaches the client first
+  }
+  EXPECT_EQ(peer.Connections(), 3);
+}
+
+TEST(PeerConnections, AnswersBeyondThePlainFormAreReadAsBefore) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close;
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok", true},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"identity coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&c](const std::string&, bool& close) {
+      close = c.close;
+      return c.answer;
+    });
+    EXPECT_EQ(getBody(peer.Base() + "/x"), "ok");
+  }
+  // A redirect is followed.
+  RawPeer peer([](const std::string& head, bool&) {
+    if (head.starts_with("GET /a ")) return std::string("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  EXPECT_EQ(getBody(peer.Base() + "/a"), "ok");
 }
 
 TEST_F(PeerTest, HapOutcomes) {
