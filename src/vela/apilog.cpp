@@ -374,7 +374,8 @@ struct ApiLog::State {
 
   std::mutex mu;  // guards the shipper's wake-up and flush state
   std::condition_variable cv;
-  bool batchReady = false;  // a lane holds a full batch
+  bool batchReady = false;  // a batch's worth of records is queued
+  std::atomic<bool> signalled{false};  // the shipper was asked to collect and has not yet started to
   std::atomic<bool> stop{false};
   bool flushing = false;  // a drain asks the shipper to ship at once
   std::condition_variable flushedCv;
@@ -460,6 +461,7 @@ void ApiLog::State::runShipper() {
     if (stop) break;
     const bool flush = flushing;
     batchReady = false;
+    signalled.store(false);
     lock.unlock();
     collect(arrived);
     // Drops are reported first: shipping below may wait on busy senders for seconds.
@@ -635,22 +637,21 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     gDropped.Add();
   };
   if (stop.load(std::memory_order_relaxed)) return drop();
-  if (queued.fetch_add(1) >= kQueueSize) {
+  const std::size_t before = queued.fetch_add(1);
+  if (before >= kQueueSize) {
     queued.fetch_sub(1);
     return drop();
   }
   CallRecord rec = CaptureCallRecord(tc);
   Lane& lane = myLane();
-  bool full = false;
   {
     std::lock_guard lock(lane.mu);  // taken by the shipper only to empty the lane
     lane.records.push_back(std::move(rec));
-    full = lane.records.size() == kBatchSize;
   }
   gQueued.Add();
-  // The shipper is woken for a full batch only; fewer records wait for its tick. Waking it for every record
-  // would cost a thread switch per request under load.
-  if (full) {
+  // The shipper is woken once a batch's worth is queued over all lanes, and once only until it collects; fewer
+  // records wait for its tick. Waking it for every record would cost a thread switch per request under load.
+  if (before + 1 >= kBatchSize && !signalled.exchange(true)) {
     {
       std::lock_guard lock(mu);
       batchReady = true;
