@@ -398,14 +398,13 @@ std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
   // read straight into the token when it is a plain success.
   thread_local std::string base;
   thread_local vela::HttpRequest blank;
-  vela::HttpRequest req;
   if (base != gBase || blank.url.empty()) {
     if (auto err = act::Catch([&] { blank = vela::MakeRequest("GET", gBase + "/api/um/token/verify"); })) {
       return failure(err->message());
     }
     base = gBase;
   }
-  req = blank;
+  vela::HttpRequest req = blank;
   req.url += '?';
   req.url += vela::EncodeForm({{"t", {std::string(token)}}});
 

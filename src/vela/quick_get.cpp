@@ -174,10 +174,10 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
   const int code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
   if (code < 200 || (code >= 300 && code < 400) || code == 204 || code > 599) return Outcome::Declined;
   if (status.size() > 12 && status[12] != ' ') return Outcome::Declined;
-  const std::string_view reason = status.size() > 13 ? status.substr(13) : std::string_view();
+  std::string_view text = status.substr(9);
+  while (text.ends_with(' ')) text.remove_suffix(1);
   resp.status = code;
-  resp.statusText = std::string(digits) + " " +
-                    (reason.empty() ? std::string(zep::StatusText(code)) : std::string(reason));
+  resp.statusText = text;  // the caller supplies a missing reason phrase
 
   bool haveLength = false;
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);

@@ -249,10 +249,6 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
-  // A status line without a reason phrase gets the standard one.
-  if (t.resp.statusText.find(' ') == std::string::npos) {
-    t.resp.statusText = std::to_string(status) + " " + std::string(zep::StatusText(static_cast<int>(status)));
-  }
 }
 
 }  // namespace
@@ -313,7 +309,8 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
     ThreadHandle& mine = threadHandle();
     if (internal::QuickGet(sent, t.resp)) {
       // answered over the thread's kept-alive connection
-    } else if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) || mine.busy) {
+    } else if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) ||
+               mine.busy) {
       // A client of its own for this call: its connections carry the override and are not shared, or the
       // thread's handle is in the middle of a call.
       perform(newHandle(peerCAFile()).get(), sent, t);
@@ -329,6 +326,10 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
         ~Release() { m.busy = false; }
       } release{mine};
       perform(mine.h.get(), sent, t);
+    }
+    // A status line without a reason phrase gets the standard one.
+    if (t.resp.statusText.find(' ') == std::string::npos) {
+      t.resp.statusText = std::to_string(t.resp.status) + " " + std::string(zep::StatusText(t.resp.status));
     }
     lum::Dbg("peer call", "method", sent.method, "url", MaskURL(sent.url), "status", t.resp.status, "elapsed",
              std::chrono::steady_clock::now() - started);
