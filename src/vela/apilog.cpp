@@ -374,8 +374,8 @@ struct ApiLog::State {
 
   std::mutex mu;  // guards the shipper's wake-up and flush state
   std::condition_variable cv;
-  bool batchReady = false;  // a batch's worth of records is queued
-  std::atomic<bool> signalled{false};  // the shipper was asked to collect and has not yet started to
+  // A batch's worth of records is queued and the shipper was woken for it; it clears this as it collects.
+  std::atomic<bool> batchReady{false};
   std::atomic<bool> stop{false};
   bool flushing = false;  // a drain asks the shipper to ship at once
   std::condition_variable flushedCv;
@@ -460,8 +460,7 @@ void ApiLog::State::runShipper() {
     cv.wait_until(lock, nextTick, [&] { return stop || flushing || batchReady; });
     if (stop) break;
     const bool flush = flushing;
-    batchReady = false;
-    signalled.store(false);
+    batchReady.store(false);
     lock.unlock();
     collect(arrived);
     // Drops are reported first: shipping below may wait on busy senders for seconds.
@@ -651,11 +650,8 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
   gQueued.Add();
   // The shipper is woken once a batch's worth is queued over all lanes, and once only until it collects; fewer
   // records wait for its tick. Waking it for every record would cost a thread switch per request under load.
-  if (before + 1 >= kBatchSize && !signalled.exchange(true)) {
-    {
-      std::lock_guard lock(mu);
-      batchReady = true;
-    }
+  if (before + 1 >= kBatchSize && !batchReady.exchange(true)) {
+    { std::lock_guard lock(mu); }  // the shipper is either before its check of the flag or waiting
     cv.notify_one();
   }
 }
