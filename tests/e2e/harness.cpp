@@ -193,11 +193,21 @@ void Stack::startService() {
   GTEST_FAIL() << "tolva did not answer:\n" << ServiceErrors();
 }
 
-void Stack::Stop(int& pid) {
+namespace {
+void endProcess(int& pid, int signal) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  kill(pid, signal);
   waitpid(pid, nullptr, 0);
   pid = 0;
+}
+}  // namespace
+
+void Stack::Stop(int& pid) {
+  endProcess(pid, SIGTERM);
+}
+
+void Stack::Kill(int& pid) {
+  endProcess(pid, SIGKILL);
 }
 
 void Stack::StopPeers() {

@@ -91,7 +91,10 @@ class Stack : public ::testing::Environment {
   // its own port, logs and store under dir; returns its process id (ended with the test binary or by Stop).
   // extraConfig: YAML lines appended to the copy (keys the stack's configuration does not set).
   int StartAnother(const std::string& dir, unsigned short port, const std::string& extraConfig = "");
+  // Ends a process started by the stack and reaps it: Stop asks (SIGTERM), Kill gives it no chance to tidy up
+  // (SIGKILL). Both leave pid at 0 and do nothing for a pid already 0.
   static void Stop(int& pid);
+  static void Kill(int& pid);
   // Stops the peer stand-ins (all three at once), and starts them again on the same addresses with their
   // starting data.
   void StopPeers();

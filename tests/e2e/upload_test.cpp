@@ -97,12 +97,7 @@ class Instance {
     GTEST_FAIL() << "tolva did not answer: " << slurp(dir_ / "tolva.err");
   }
   // The hard way: no chance to tidy up.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  void Kill() { Stack::Kill(pid_); }
   unsigned short Port() const { return port_; }
   // Relative folders of the configuration are taken from the file's folder.
   fs::path Queue() const { return dir_ / "etc" / "queue" / kAdminToken; }

@@ -42,17 +42,19 @@ TEST_F(DatabaseRestart, RequestsFailWithTheStandardReplyThenRecover) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<Outcome> outcomes;
+  // One request, timed and kept.
+  auto askAndKeep = [&](int i) {
+    Outcome o;
+    o.start = Clock::now();
+    o.answer = ask(serials[i % serials.size()]);
+    o.end = Clock::now();
+    std::lock_guard lock(mu);
+    outcomes.push_back(std::move(o));
+  };
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
-      while (!stop) {
-        Outcome o;
-        o.start = Clock::now();
-        o.answer = ask(serials[i % serials.size()]);
-        o.end = Clock::now();
-        std::lock_guard lock(mu);
-        outcomes.push_back(std::move(o));
-      }
+      while (!stop) askAndKeep(i);
     });
   }
   std::this_thread::sleep_for(1s);
@@ -63,12 +65,7 @@ TEST_F(DatabaseRestart, RequestsFailWithTheStandardReplyThenRecover) {
   for (int i = 0; i < 8; ++i) {
     late.emplace_back([&, i] {
       std::this_thread::sleep_for(500ms + i * 100ms);
-      Outcome o;
-      o.start = Clock::now();
-      o.answer = ask(serials[i % serials.size()]);
-      o.end = Clock::now();
-      std::lock_guard lock(mu);
-      outcomes.push_back(std::move(o));
+      askAndKeep(i);
     });
   }
   // Meanwhile the version, which needs no database, answers at once.

@@ -1,8 +1,6 @@
 // The server is killed (SIGKILL, no chance to tidy up) while it joins an upload's chunks and while it fetches a
 // firmware image from the repository. Whatever it leaves, no file under a final name is partial: a chunk, an
 // uploaded file or a cached image is either absent or whole. Started again, it finishes the job.
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +36,7 @@ class Victim {
     pid_ = Stack::Get()->StartAnother(dir_.string(), port_);
     return faults::WaitUntilAnswering(port_, pid_);
   }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
+  void Kill() { Stack::Kill(pid_); }
   unsigned short Port() const { return port_; }
   fs::path Store() const { return dir_ / "etc" / "store"; }
   fs::path Queue() const { return dir_ / "etc" / "queue" / kAdminToken; }
