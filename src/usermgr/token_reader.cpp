@@ -21,11 +21,11 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain{};
 
-// A strict JSON scanner over the answer, read front to back straight into the token. The JSON library's parser
-// spends about 50 instructions a byte on this 1 KB answer (it keeps every byte for its error messages); this
-// one copies runs of plain bytes at once. It never has to be complete or to phrase an error: whatever it does
-// not know for sure is valid and meant as the general decoding would read it, it declines (returns false), and
-// the caller reads the body the general way.
+// A strict JSON scanner over the answer, read front to back straight into the token. The JSON library's
+// parser spends about 50 instructions a byte on this 1 KB answer (it keeps every byte for its error
+// messages); this one copies runs of plain bytes at once. It never has to be complete or to phrase an error:
+// whatever it does not know for sure is valid and meant as the general decoding would read it, it declines
+// (returns false), and the caller reads the body the general way.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -74,7 +74,8 @@ class Scanner {
     }
     // A fraction or an exponent makes it a float: not for integer fields.
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    if (negative && magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+    if (negative && magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+      return false;
     return true;
   }
 
@@ -201,16 +202,34 @@ class Scanner {
     if (p_ == end_) return false;
     const char c = *p_++;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
@@ -262,7 +281,8 @@ bool members(Scanner& in, Member&& member) {
   return in.Take('}');
 }
 
-// A text field: a string, or null for the empty text (null reads as absent, and the last of repeated keys counts).
+// A text field: a string, or null for the empty text (null reads as absent, and the last of repeated keys
+// counts).
 bool text(Scanner& in, std::string& out) {
   if (in.Peek() == 'n') {
     out.clear();

@@ -64,7 +64,7 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       {kFull, true},
       {R"({"code":200})", true},
       {R"({"code":200,"data":null})", true},
-      {R"({"data":{"id":3},"code":200})", true},  // code after data
+      {R"({"data":{"id":3},"code":200})", true},              // code after data
       {R"({"code":200,"data":{"id":3},"data":null})", true},  // the last of repeated keys counts
       {R"({"code":200,"data":{"id":3,"login":"a","name":"b","avatar":"c","token":"d","until":"e","extern":true,)"
        R"("expire":5,"props":{"k":"v"},"realm":{"tag":"t"},"roles":[{"id":1}]},"data":{}})",
@@ -123,7 +123,7 @@ TEST(TokenReader, AgreesWithTheGeneralDecodingOrDeclines) {
       {R"({"code":200,"data":{"name":"\x"}})", false},
       {R"({"code":200,"data":{"name":"\u12G4"}})", false},
       {"{\"code\":200,\"data\":{\"name\":\"\x01\"}}", false},
-      {"{\"code\":200,\"data\":{\"name\":\"\xc0\xaf\"}}", false},  // an overlong form
+      {"{\"code\":200,\"data\":{\"name\":\"\xc0\xaf\"}}", false},      // an overlong form
       {"{\"code\":200,\"data\":{\"name\":\"\xed\xa0\x80\"}}", false},  // a surrogate in UTF-8
       {R"({"code":200,"data":{"x":01}})", false},
       {R"({"code":200,"data":{"x":1.}})", false},
@@ -170,10 +170,18 @@ TEST(TokenReader, MutatedAnswersNeverReadDifferently) {
       const std::size_t at = rng() % body.size();
       const char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 4) {
-        case 0: body[at] = c; break;
-        case 1: body.erase(at, 1 + rng() % 4); break;
-        case 2: body.insert(at, 1, c); break;
-        default: body.insert(at, body.substr(rng() % body.size(), 1 + rng() % 12)); break;
+        case 0:
+          body[at] = c;
+          break;
+        case 1:
+          body.erase(at, 1 + rng() % 4);
+          break;
+        case 2:
+          body.insert(at, 1, c);
+          break;
+        default:
+          body.insert(at, body.substr(rng() % body.size(), 1 + rng() % 12));
+          break;
       }
     }
     Token quick;

@@ -102,7 +102,8 @@ bool hasSecretKey(const zep::Json& j, const std::vector<std::string>& declared) 
   return false;
 }
 
-// Whether masking could change the reply's text: a credential's name among the envelope's keys or in the data.
+// Whether masking could change the reply's text: a credential's name among the envelope's keys or in the
+// data.
 bool mayHoldSecret(const zep::Reply& reply, const std::vector<std::string>& declared) {
   for (const char* own : {"code", "data", "mesg", "mime", "raw"}) {
     if (isSecret(own, declared)) return true;
@@ -152,8 +153,8 @@ std::string escapeHtml(std::string s) {
   return out;
 }
 
-// The bytes a JSON string of the log carries as they are: printable ASCII but for the quote, the backslash and
-// the three HTML characters. A table, so that the common run is one load per byte.
+// The bytes a JSON string of the log carries as they are: printable ASCII but for the quote, the backslash
+// and the three HTML characters. A table, so that the common run is one load per byte.
 struct PlainJsonBytes {
   bool plain[256] = {};
   constexpr PlainJsonBytes() {
@@ -648,8 +649,9 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     lane.records.push_back(std::move(rec));
   }
   gQueued.Add();
-  // The shipper is woken once a batch's worth is queued over all lanes, and once only until it collects; fewer
-  // records wait for its tick. Waking it for every record would cost a thread switch per request under load.
+  // The shipper is woken once a batch's worth is queued over all lanes, and once only until it collects;
+  // fewer records wait for its tick. Waking it for every record would cost a thread switch per request under
+  // load.
   if (before + 1 >= kBatchSize && !batchReady.exchange(true)) {
     { std::lock_guard lock(mu); }  // the shipper is either before its check of the flag or waiting
     cv.notify_one();

@@ -113,7 +113,8 @@ int connectTo(const std::string& authority, Clock::time_point deadline) {
       try {
         int err = 0;
         socklen_t len = sizeof err;
-        connected = await(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        connected = await(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                    err == 0;
       } catch (const Timeout&) {
         ::close(fd);
         throw;
@@ -211,7 +212,8 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
   return haveLength ? Outcome::Done : Outcome::Declined;
 }
 
-Outcome readResponse(int fd, Clock::time_point deadline, HttpResponse& resp, bool& keep, std::size_t& received) {
+Outcome readResponse(int fd, Clock::time_point deadline, HttpResponse& resp, bool& keep,
+                     std::size_t& received) {
   std::string buf;
   std::size_t bodyStart = npos, total = npos;
   char chunk[16384];
@@ -220,7 +222,8 @@ Outcome readResponse(int fd, Clock::time_point deadline, HttpResponse& resp, boo
       const auto end = buf.find("\r\n\r\n");
       if (end != npos) {
         std::size_t length = 0;
-        if (Outcome o = parseHead(std::string_view(buf).substr(0, end), resp, length, keep); o != Outcome::Done) {
+        if (Outcome o = parseHead(std::string_view(buf).substr(0, end), resp, length, keep);
+            o != Outcome::Done) {
           return o;
         }
         bodyStart = end + 4;
@@ -297,7 +300,8 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
       HttpResponse got;
       bool keep = true;
       received = 0;
-      Outcome o = sendAll(c.fd, text, deadline) ? readResponse(c.fd, deadline, got, keep, received) : Outcome::Failed;
+      Outcome o =
+          sendAll(c.fd, text, deadline) ? readResponse(c.fd, deadline, got, keep, received) : Outcome::Failed;
       if (o == Outcome::Done) {
         if (!keep) c.Close();
         resp = std::move(got);

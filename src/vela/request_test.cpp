@@ -240,8 +240,9 @@ TEST_F(PeerTest, EachCallSendsItsOwnMethodAndBodyOnTheThreadsHandle) {
   }
 }
 
-// A peer speaking raw HTTP from a script: each request head (up to its blank line) goes to the answer function,
-// which gives the bytes to send and whether to close the connection after them. One thread per connection.
+// A peer speaking raw HTTP from a script: each request head (up to its blank line) goes to the answer
+// function, which gives the bytes to send and whether to close the connection after them. One thread per
+// connection.
 class RawPeer {
  public:
   using Answer = std::function<std::string(const std::string& head, bool& close)>;
@@ -335,7 +336,8 @@ TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
     return "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok";
   });
   std::string status;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(getBody(peer.Base() + "/x", &status, {{"i", {std::to_string(i)}}}), "ok");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(getBody(peer.Base() + "/x", &status, {{"i", {std::to_string(i)}}}), "ok");
   EXPECT_EQ(status, "200 OK");  // a status line without a reason gets the standard one
   EXPECT_EQ(peer.Connections(), 1);
   std::lock_guard lock(mu);
@@ -369,7 +371,8 @@ TEST(PeerConnections, AnswersBeyondThePlainFormAreReadAsBefore) {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
       {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nok", true},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
-      {"identity coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok", false},
+      {"identity coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +384,8 @@ TEST(PeerConnections, AnswersBeyondThePlainFormAreReadAsBefore) {
   }
   // A redirect is followed.
   RawPeer peer([](const std::string& head, bool&) {
-    if (head.starts_with("GET /a ")) return std::string("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /a "))
+      return std::string("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   EXPECT_EQ(getBody(peer.Base() + "/a"), "ok");

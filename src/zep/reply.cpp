@@ -333,8 +333,9 @@ void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
     text += ": ";
     dumpValue(text, Json(v), 4);
     gFieldsText.emplace_back(k, std::move(text));
-    gFieldsCompact.emplace_back(k, Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
-                                       Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    gFieldsCompact.emplace_back(k,
+                                Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+                                    Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -35,9 +35,8 @@ TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
   EXPECT_EQ(w.body.find("\"data\""), std::string::npos);
 }
 
-// A JSON reply is written straight from its parts, indented or compact; the text must be what the sorted envelope
-// tree gives.
-// Returns the number of mismatches.
+// A JSON reply is written straight from its parts, indented or compact; the text must be what the sorted
+// envelope tree gives. Returns the number of mismatches.
 int writtenEnvelopeMismatches() {
   // Names before, between and after the envelope's own "code", "data" and "mesg".
   SetFixedReplyFields({{"address", "h<1>"}, {"cz", "x"}, {"environ", "prod"}, {"version", "V1"}});

@@ -1,6 +1,6 @@
-// The server is killed (SIGKILL, no chance to tidy up) while it joins an upload's chunks and while it fetches a
-// firmware image from the repository. Whatever it leaves, no file under a final name is partial: a chunk, an
-// uploaded file or a cached image is either absent or whole. Started again, it finishes the job.
+// The server is killed (SIGKILL, no chance to tidy up) while it joins an upload's chunks and while it fetches
+// a firmware image from the repository. Whatever it leaves, no file under a final name is partial: a chunk,
+// an uploaded file or a cached image is either absent or whole. Started again, it finishes the job.
 
 #include <atomic>
 #include <chrono>

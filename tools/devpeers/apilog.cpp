@@ -44,7 +44,9 @@ class BatchCheck : public nlohmann::json_sax<json> {
     return true;
   }
   bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   // A scalar is fine within a record, not as the batch or as one of its elements.
@@ -70,7 +72,8 @@ class ApiLog : public Peer {
 
   void submit(Call& c) {
     BatchCheck check;
-    if (!json::sax_parse(c.req.body, &check)) return Fail(c, 400, "batch must be a JSON array of call records");
+    if (!json::sax_parse(c.req.body, &check))
+      return Fail(c, 400, "batch must be a JSON array of call records");
     {
       // Batches are kept as they came and parsed only when a test reads them.
       std::lock_guard lock(batchesMu_);
