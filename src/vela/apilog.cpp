@@ -46,10 +46,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool isSecret(const std::string& name, const std::vector<std::string>& declared) {
-  if (IsSecretName(name)) return true;
-  const std::string n = lower(name);
-  return std::find(declared.begin(), declared.end(), n) != declared.end();
+bool isSecret(std::string_view name, const std::vector<std::string>& declared) {
+  return IsSecretName(name, declared);
 }
 
 // Replaces the values under credential names anywhere in the document; true when it replaced any.
@@ -102,21 +100,31 @@ bool hasSecretKey(const zep::Json& j, const std::vector<std::string>& declared) 
   return false;
 }
 
-// Whether masking could change the reply's text: a credential's name among the envelope's keys or in the
-// data.
-bool mayHoldSecret(const zep::Reply& reply, const std::vector<std::string>& declared) {
-  for (const char* own : {"code", "data", "mesg", "mime", "raw"}) {
-    if (isSecret(own, declared)) return true;
+// The names every reply's envelope carries as keys: its own and the fixed fields. Read once per batch, not per
+// record.
+class EnvelopeKeys {
+ public:
+  EnvelopeKeys() : names_{"code", "data", "mesg", "mime", "raw"} {
+    for (const auto& [name, _] : zep::FixedReplyFields()) names_.push_back(name);
+    for (const auto& n : names_) secret_ = secret_ || IsSecretName(n);
   }
-  for (const auto& [name, _] : zep::FixedReplyFields()) {
-    if (isSecret(name, declared)) return true;
+  // Whether one of them is a credential's name for a call with these declared secret parameters.
+  bool secret(const std::vector<std::string>& declared) const {
+    if (secret_ || declared.empty()) return secret_;
+    for (const auto& n : names_) {
+      if (IsSecretName(n, declared)) return true;
+    }
+    return false;
   }
-  return reply.Data() && hasSecretKey(*reply.Data(), declared);
-}
 
-std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared) {
+ private:
+  std::vector<std::string> names_;
+  bool secret_ = false;
+};
+
+std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared, const EnvelopeKeys& keys) {
   // Most replies carry no credential: their text is written straight from the reply, without a copy to mask.
-  if (!mayHoldSecret(reply, declared)) return reply.String();
+  if (!keys.secret(declared) && !(reply.Data() && hasSecretKey(*reply.Data(), declared))) return reply.String();
   try {
     zep::Json j = reply.ToJSON();
     maskJson(j, declared);
@@ -124,6 +132,14 @@ std::string replyText(const zep::Reply& reply, const std::vector<std::string>& d
   } catch (const std::exception& e) {
     return e.what();
   }
+}
+
+void finishRecord(CallRecord& r, const EnvelopeKeys& keys) {
+  if (r.maskArgs) r.args = maskedArgs(r.args, r.secretArgs);
+  if (r.result) r.reply = replyText(*r.result, r.secretArgs, keys);
+  r.maskArgs = false;
+  r.result.reset();
+  r.secretArgs.clear();
 }
 
 // Length in bytes of the UTF-8 character that starts the text (1 for a stray byte).
@@ -282,7 +298,9 @@ struct Filter {
 
 }  // namespace
 
-CallRecord CaptureCallRecord(const zep::TraceContext& tc) {
+namespace {
+// Everything of the record but the reply.
+CallRecord captureFields(const zep::TraceContext& tc) {
   CallRecord r;
   r.traceparent.reserve(55);
   r.traceparent += "00-";
@@ -312,20 +330,22 @@ CallRecord CaptureCallRecord(const zep::TraceContext& tc) {
     }
   }
   r.args = argsText(tc, r.maskArgs);
-  r.result = tc.Result;
-  if (r.maskArgs || r.result) r.secretArgs = tc.SecretArgs;
+  if (r.maskArgs || tc.Result) r.secretArgs = tc.SecretArgs;
   r.start_nano = tc.StartTime;
   r.spent_nano = tc.EndTime - tc.StartTime;
   r.logged_nano = nowNanos();
   return r;
 }
+}  // namespace
+
+CallRecord CaptureCallRecord(const zep::TraceContext& tc) {
+  CallRecord r = captureFields(tc);
+  r.result = tc.Result;
+  return r;
+}
 
 void FinishCallRecord(CallRecord& r) {
-  if (r.maskArgs) r.args = maskedArgs(r.args, r.secretArgs);
-  if (r.result) r.reply = replyText(*r.result, r.secretArgs);
-  r.maskArgs = false;
-  r.result.reset();
-  r.secretArgs.clear();
+  finishRecord(r, EnvelopeKeys());
 }
 
 CallRecord MakeCallRecord(const zep::TraceContext& tc) {
@@ -400,7 +420,7 @@ struct ApiLog::State {
   void collect(std::vector<CallRecord>& out);
 
   int sample(const zep::Request& r) const;
-  void hook(const zep::TraceContext& tc);
+  void hook(zep::TraceContext& tc);
   void ship(std::vector<CallRecord> batch);
   void runShipper();
   void runSender();
@@ -444,10 +464,20 @@ void ApiLog::State::collect(std::vector<CallRecord>& out) {
     for (auto& r : records) out.push_back(std::move(r));
   }
   queued.fetch_sub(taken);
-  if (all.size() > 1) {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const CallRecord& a, const CallRecord& b) { return a.logged_nano < b.logged_nano; });
+  // Each lane is in order already, so mostly this is too. Records are large: when they must be sorted, their
+  // indexes are, and then each record is moved once.
+  if (std::is_sorted(out.begin(), out.end(),
+                     [](const CallRecord& a, const CallRecord& b) { return a.logged_nano < b.logged_nano; })) {
+    return;
   }
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return out[a].logged_nano < out[b].logged_nano; });
+  std::vector<CallRecord> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  out.swap(sorted);
 }
 
 void ApiLog::State::runShipper() {
@@ -513,7 +543,8 @@ void ApiLog::State::runSender() {
       pending.pop_front();
       ++sending;
     }
-    for (auto& rec : batch) FinishCallRecord(rec);
+    const EnvelopeKeys keys;
+    for (auto& rec : batch) finishRecord(rec, keys);
     send(batch);
     {
       std::lock_guard lock(smu);
@@ -599,7 +630,7 @@ bool ApiLog::Start(const lum::LogConfig& logging, const zep::ServiceInfo& servic
   // any request is served).
   std::shared_ptr<State> s = s_;
   zep::SetTraceSettings([s](const zep::Request& r) { return s->sample(r); }, service,
-                        [s](const zep::TraceContext& tc) { s->hook(tc); });
+                        [s](zep::TraceContext& tc) { s->hook(tc); });
   installed_ = true;
   return true;
 }
@@ -608,7 +639,7 @@ int ApiLog::Sample(const zep::Request& r) const {
   return s_->sample(r);
 }
 
-void ApiLog::Hook(const zep::TraceContext& tc) {
+void ApiLog::Hook(zep::TraceContext& tc) {
   s_->hook(tc);
 }
 
@@ -626,7 +657,7 @@ int ApiLog::State::sample(const zep::Request& r) const {
   return rate > u ? 1 : 0;
 }
 
-void ApiLog::State::hook(const zep::TraceContext& tc) {
+void ApiLog::State::hook(zep::TraceContext& tc) {
   if (tc.Flags == 0) {
     if (!debug || !dump) return;
     dump->Write(EncodeCallRecord(MakeCallRecord(tc), 4, false) + "\n");
@@ -642,7 +673,8 @@ void ApiLog::State::hook(const zep::TraceContext& tc) {
     queued.fetch_sub(1);
     return drop();
   }
-  CallRecord rec = CaptureCallRecord(tc);
+  CallRecord rec = captureFields(tc);
+  rec.result = std::move(tc.Result);  // the context ends with this call: its reply is taken, not copied
   Lane& lane = myLane();
   {
     std::lock_guard lock(lane.mu);  // taken by the shipper only to empty the lane

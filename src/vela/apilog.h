@@ -84,8 +84,9 @@ class ApiLog {
 
   // The sampling decision for a request: 1 sampled, 0 not.
   int Sample(const zep::Request& r) const;
-  // The end of a call: queues the record of a sampled call, or writes it to the debug log.
-  void Hook(const zep::TraceContext& tc);
+  // The end of a call: queues the record of a sampled call (taking the context's reply), or writes it to the
+  // debug log.
+  void Hook(zep::TraceContext& tc);
   // Records dropped because the queue was full.
   std::uint64_t Dropped() const;
   // Shutdown: ships what is queued now without waiting for the next tick and waits until every batch has been

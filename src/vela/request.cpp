@@ -373,15 +373,45 @@ void SetPeerCAFile(std::string path) {
   gCaFile = std::move(path);
 }
 
+namespace {
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// name equals the lower-case word, ASCII letters compared without case; no copy, as the API log asks this
+// for every key of every record.
+bool foldedEquals(std::string_view name, std::string_view word) {
+  if (name.size() != word.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (asciiLower(name[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+bool foldedContains(std::string_view name, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+    if (foldedEquals(name.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool IsSecretName(std::string_view name) {
-  std::string n = lower(name);
   static constexpr std::string_view kExact[] = {"t", "pass", "passwd", "pwd", "apikey", "api_key", "key"};
   for (auto e : kExact) {
-    if (n == e) return true;
+    if (foldedEquals(name, e)) return true;
   }
   static constexpr std::string_view kParts[] = {"token", "secret", "password"};
   for (auto p : kParts) {
-    if (n.find(p) != std::string::npos) return true;
+    if (foldedContains(name, p)) return true;
+  }
+  return false;
+}
+
+bool IsSecretName(std::string_view name, const std::vector<std::string>& declared) {
+  if (IsSecretName(name)) return true;
+  for (const auto& d : declared) {
+    if (foldedEquals(name, d)) return true;
   }
   return false;
 }

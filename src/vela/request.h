@@ -86,6 +86,8 @@ void SetPeerCAFile(std::string path);
 
 // Names whose values are credentials; their values never reach a log.
 bool IsSecretName(std::string_view name);
+// The same, or one of the declared names (lower case); ASCII letters compare without case.
+bool IsSecretName(std::string_view name, const std::vector<std::string>& declared);
 // A query or form text with the values of secret names replaced by "***".
 std::string MaskForm(std::string_view form);
 // A URL with the secrets of its query and its user information masked.

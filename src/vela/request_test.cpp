@@ -524,6 +524,25 @@ TEST(MaskURL, Cases) {
   EXPECT_EQ(MaskForm("apikey=k1&realm=erp"), "apikey=***&realm=erp");
 }
 
+TEST(IsSecretName, ExactNamesPartsAndDeclaredNamesWithoutCase) {
+  const std::vector<std::string> declared{"word", "pin"};
+  struct Case {
+    const char* name;
+    bool alone;     // a credential's name by itself
+    bool declared;  // with the declared names
+  };
+  constexpr Case kCases[] = {
+      {"t", true, true},          {"T", true, true},          {"tt", false, false},        {"Api_Key", true, true},
+      {"keys", false, false},     {"X-Token", true, true},    {"refreshTOKEN", true, true}, {"toke", false, false},
+      {"PASSWORD2", true, true},  {"passwd", true, true},     {"", false, false},          {"Word", false, true},
+      {"words", false, false},    {"PIN", false, true},       {"spin", false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsSecretName(c.name), c.alone) << c.name;
+    EXPECT_EQ(IsSecretName(c.name, declared), c.declared) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // HTTPS to a peer addressed by IP, with its name given as the Host value.
 

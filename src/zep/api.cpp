@@ -304,7 +304,7 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
     recorded = Reply::NewRaw(status).WithMime(rec.Mime()).WithHelp(std::string(StatusText(status)));
   }
   if (gz) gz->Close();
-  ApiOnExit(r, *recorded);
+  ApiOnExit(r, std::move(*recorded));
 }
 
 void API::runChain(const Handler& h, Args& args, ResponseWriter& w, Request& r, std::optional<Reply>& recorded,

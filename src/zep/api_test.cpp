@@ -35,7 +35,7 @@ class ApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     mux_ = new Mux();
     SetTraceSettings([](const Request&) { return 1; }, {"tolva", "", "V1.abc", ""},
-                     [](const TraceContext& tc) {
+                     [](TraceContext& tc) {
                        ++gTraceEnds;
                        gLastTraceParent = tc.TraceParent();
                      });

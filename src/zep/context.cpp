@@ -176,12 +176,12 @@ TraceContext* ApiOnEnter(Request& r, const std::string& route) {
 
 TraceContext* GetTraceContext(const Request& r) { return r.trace; }
 
-void ApiOnExit(Request& r, const Reply& reply) {
+void ApiOnExit(Request& r, Reply reply) {
   TraceContext* tc = r.trace;
   if (!tc) return;
   tc->EndTime = nowNanos();
   if (gTrace.hook) {
-    tc->Result = reply;  // a copy with the data: only for the hook
+    tc->Result = std::move(reply);  // only for the hook
     gTrace.hook(*tc);
   }
   r.trace = nullptr;

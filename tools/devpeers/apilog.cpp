@@ -1,8 +1,10 @@
 // API-log collector stand-in: accepts batches of call records at /api/submit and keeps the latest records
 // for tests to read at /debug/records.
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,41 +19,158 @@ namespace {
 
 constexpr std::size_t kKeep = 10000;
 
-// Checks that a batch is a JSON array of objects and counts them, without building the records: the collector
-// shares the benchmark's cores with the service, so it must not cost more than a collector elsewhere would.
-class BatchCheck : public nlohmann::json_sax<json> {
+// Checks that a batch is well-formed JSON, an array of objects, and counts them, without building anything:
+// the collector shares the benchmark's cores with the service, so it must not cost more than a collector
+// elsewhere would. A general parser spent about as much on each record as the service spends logging it.
+class BatchCheck {
  public:
-  std::size_t records = 0;
-
-  bool null() override { return inside(); }
-  bool boolean(bool) override { return inside(); }
-  bool number_integer(number_integer_t) override { return inside(); }
-  bool number_unsigned(number_unsigned_t) override { return inside(); }
-  bool number_float(number_float_t, const string_t&) override { return inside(); }
-  bool string(string_t&) override { return inside(); }
-  bool binary(binary_t&) override { return inside(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) return false;
-    if (depth_ == 1) ++records;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1) return false;  // an element that is not an object
-    ++depth_;
-    return true;
-  }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  // The number of records, or -1 when the text is no batch.
+  static long Count(std::string_view text) {
+    BatchCheck c(text);
+    c.space();
+    if (!c.eat('[')) return -1;
+    long records = 0;
+    c.space();
+    if (!c.eat(']')) {
+      do {
+        c.space();
+        if (c.peek() != '{' || !c.value(0)) return -1;
+        ++records;
+        c.space();
+      } while (c.eat(','));
+      if (!c.eat(']')) return -1;
+    }
+    c.space();
+    return c.at_ == c.end_ ? records : -1;
   }
 
  private:
-  // A scalar is fine within a record, not as the batch or as one of its elements.
-  bool inside() const { return depth_ > 1; }
-  int depth_ = 0;
+  explicit BatchCheck(std::string_view t) : at_(t.data()), end_(t.data() + t.size()) {}
+
+  static constexpr int kMaxDepth = 64;
+
+  char peek() const { return at_ < end_ ? *at_ : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (peek()) {
+      case '{': return container(depth, '}', true);
+      case '[': return container(depth, ']', false);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+  bool container(int depth, char close, bool keys) {
+    ++at_;
+    space();
+    if (eat(close)) return true;
+    do {
+      space();
+      if (keys) {
+        if (!string()) return false;
+        space();
+        if (!eat(':')) return false;
+        space();
+      }
+      if (!value(depth + 1)) return false;
+      space();
+    } while (eat(','));
+    return eat(close);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool digits() {
+    const char* from = at_;
+    while (at_ < end_ && digit(*at_)) ++at_;
+    return at_ > from;
+  }
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+      if (digit(peek())) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // A string with its escapes and its UTF-8 checked.
+  bool string() {
+    if (!eat('"')) return false;
+    while (at_ < end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++at_ == end_) return false;
+        const char e = *at_++;
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k, ++at_) {
+            if (at_ == end_ || !std::isxdigit(static_cast<unsigned char>(*at_))) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      } else if (c < 0x80) {
+        ++at_;
+      } else if (!rune()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // One UTF-8 sequence of two to four bytes: no overlong form, no surrogate, nothing above U+10FFFF.
+  bool rune() {
+    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
+    const auto cont = [&](std::ptrdiff_t i) { return (b(i) & 0xC0) == 0x80; };
+    const std::ptrdiff_t left = end_ - at_;
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || !cont(1)) return false;
+      at_ += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || !cont(1) || !cont(2)) return false;
+      if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return false;
+      at_ += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+      if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return false;
+      at_ += 4;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
 };
 
 class ApiLog : public Peer {
@@ -71,22 +190,21 @@ class ApiLog : public Peer {
   }
 
   void submit(Call& c) {
-    BatchCheck check;
-    if (!json::sax_parse(c.req.body, &check))
-      return Fail(c, 400, "batch must be a JSON array of call records");
+    const long records = BatchCheck::Count(c.req.body);
+    if (records < 0) return Fail(c, 400, "batch must be a JSON array of call records");
     {
       // Batches are kept as they came and parsed only when a test reads them.
       std::lock_guard lock(batchesMu_);
-      batches_.emplace_back(c.req.body, check.records);
-      kept_ += check.records;
+      batches_.emplace_back(c.req.body, records);
+      kept_ += records;
       while (!batches_.empty() && kept_ - batches_.front().second >= kKeep) {
         kept_ -= batches_.front().second;
         batches_.pop_front();
       }
     }
     Bump("batches");
-    Bump("records", static_cast<std::int64_t>(check.records));
-    Ok(c, json{{"accepted", check.records}});
+    Bump("records", records);
+    Ok(c, json{{"accepted", records}});
   }
 
   // The latest kKeep records, oldest first.

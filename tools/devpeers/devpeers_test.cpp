@@ -491,16 +491,40 @@ TEST_F(DevpeersTest, ApiLogCollectsBatches) {
       client.Do("POST", "/api/submit", {{"Content-Type", "application/octet-stream"}}, batch + "\n"));
   EXPECT_EQ(env["code"], 200);
   EXPECT_EQ(env["data"]["accepted"], 2);
-  for (const char* bad : {"{}", "[1,2]", "not json"}) {
+  // The stand-in checks batches with a scanner of its own: well-formed ones of every shape are counted, and any
+  // malformation is refused.
+  struct Good {
+    std::string text;
+    int records;
+  };
+  const Good goods[] = {
+      {" [ ] ", 0},
+      {R"([{"a":[1,-2.5e+3,0,true,false,null,{"b":[]}],"s":"q\"\\\/\b\f\n\r\t\u00e9 é中😀"}])", 1},
+      {"[{},\n{ \"k\" : \"v\" }\t]\r\n", 2},
+  };
+  for (const auto& g : goods) {
+    SCOPED_TRACE(g.text);
+    env = envelope(client.Do("POST", "/api/submit", {}, g.text));
+    EXPECT_EQ(env["code"], 200);
+    EXPECT_EQ(env["data"]["accepted"], g.records);
+  }
+  const std::string bads[] = {
+      "{}", "[1,2]", "not json", "[{}", "[{},]", "[{}]x", "[{\"a\":1,}]", "[{\"a\" 1}]", "[{\"a\":01}]",
+      "[{\"a\":1.}]", "[{\"a\":-}]", "[{\"a\":tru}]", "[{\"a\":\"x}]", "[{\"a\":\"\\x\"}]",
+      "[{\"a\":\"\\u12g4\"}]", "[{\"a\":\"\x01\"}]", "[{\"a\":\"\xff\"}]", "[{\"a\":\"\xc3\"}]",
+      "[{\"a\":\"\xed\xa0\x80\"}]", "[{\"a\":\"\xc0\xaf\"}]", "[{1:2}]",
+      "[{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]"};
+  for (const auto& bad : bads) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(envelope(client.Do("POST", "/api/submit", {}, bad))["code"], 400);
   }
   json recs = envelope(call("apilog", "GET", "/debug/records"))["data"];
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs[0]["api_path"], "/api/version");
+  EXPECT_EQ(recs[4]["k"], "v");
   json st = stats("apilog");
-  EXPECT_EQ(st["batches"], 1);
-  EXPECT_EQ(st["records"], 2);
+  EXPECT_EQ(st["batches"], 4);
+  EXPECT_EQ(st["records"], 5);
 }
 
 TEST_F(DevpeersTest, FaultsDelaysAndReloads) {
