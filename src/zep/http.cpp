@@ -100,6 +100,17 @@ void Headers::Del(std::string_view name) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
+  // Header names and most values are ASCII, where folding is the ASCII letters' case: ICU is asked only from
+  // the first byte that is not.
+  std::size_t k = 0;
+  for (; k < a.size() && k < b.size(); ++k) {
+    const auto x = static_cast<unsigned char>(a[k]), y = static_cast<unsigned char>(b[k]);
+    if ((x | y) >= 0x80) break;
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  if (k == a.size() || k == b.size()) return a.size() == b.size();
+  a.remove_prefix(k);
+  b.remove_prefix(k);
   int32_t i = 0, j = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(a.data());
   const auto* t = reinterpret_cast<const uint8_t*>(b.data());

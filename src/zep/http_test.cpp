@@ -55,6 +55,10 @@ TEST(EqualFold, UnicodeSimpleFolding) {
       {"straße", "STRASSE", false},  // full folding is not simple folding
       {"\xff", "\xfe", true},        // malformed bytes both read as U+FFFD
       {"", "", true},
+      {"Content-TYPE", "content-type", true},
+      {"@[`{", "`{@[", false},   // not letters: 0x20 apart, yet not the same character
+      {"X-K", "x-\u212A", true},  // ASCII first, then the rest folded
+      {"ab\u212A", "AB", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
