@@ -548,7 +548,9 @@ TEST_F(FwTest, StateMoves) {
     auto entries = oplog("fw_ver_mgr");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["result"], c.mesg.empty() ? "success" : "fail");
-    if (!c.mesg.empty()) EXPECT_EQ(entries[0]["reason"], c.mesg);
+    if (!c.mesg.empty()) {
+      EXPECT_EQ(entries[0]["reason"], c.mesg);
+    }
   }
   SetUp();
   Answer unknown = Call("POST", "/api/ui/pub/fw", {{"t", kAdminToken}, {"ver", "9.9.9"}, {"public", "1"}});
