@@ -239,7 +239,7 @@ void appendPairs(std::string& out, const std::vector<std::pair<std::string, std:
 
 // The compact, escaped form the collector receives, written straight into the batch text.
 void appendRecord(std::string& out, const CallRecord& r) {
-  auto text = [&](const char* key, const std::string& v) {
+  auto text = [&](std::string_view key, const std::string& v) {
     out += key;
     appendString(out, v);
   };
@@ -455,7 +455,15 @@ void ApiLog::State::collect(std::vector<CallRecord>& out) {
   }
   std::size_t taken = 0;
   for (Lane* l : all) {
+    std::size_t had = 0;
+    {
+      std::lock_guard lock(l->mu);
+      had = l->records.size();
+    }
+    if (had == 0) continue;
+    // A busy lane gets room for as many again, made here rather than grown record by record on the request path.
     std::vector<CallRecord> records;
+    records.reserve(std::min(had * 2, kBatchSize));
     {
       std::lock_guard lock(l->mu);
       records.swap(l->records);
