@@ -1,5 +1,6 @@
 #include "vela/internal/quick_get.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,13 +93,21 @@ bool splitAuthority(const std::string& auth, std::string& host, std::string& por
   return !host.empty();
 }
 
+// Addresses only: a name's lookup could outlast the call's limit, and libcurl's resolver keeps to it.
+bool numericAuthority(const std::string& authority) {
+  std::string host, port;
+  if (!splitAuthority(authority, host, port)) return false;
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
 // A connected non-blocking socket, or -1.
 int connectTo(const std::string& authority, Clock::time_point deadline) {
   std::string host, port;
   if (!splitAuthority(authority, host, port)) return -1;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
@@ -265,7 +274,9 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
   url.remove_prefix(7);
   const auto end = url.find_first_of("/?#");
   const std::string authority(url.substr(0, end));
-  if (authority.empty() || !requestable(authority) || authority.find('@') != npos) return false;
+  if (authority.empty() || !requestable(authority) || authority.find('@') != npos || !numericAuthority(authority)) {
+    return false;
+  }
   std::string target = end == std::string_view::npos ? std::string() : std::string(url.substr(end));
   target.resize(std::min(target.size(), target.find('#')));
   if (target.empty() || target.front() == '?') target.insert(0, "/");

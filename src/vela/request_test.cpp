@@ -348,6 +348,29 @@ TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
   EXPECT_EQ(heads[2].find("Accept-Encoding"), std::string::npos) << heads[2];
 }
 
+TEST(PeerConnections, APeerGivenByNameGoesTheGeneralWay) {
+  // A name is looked up by libcurl, whose resolver keeps to the call's limit; the thread's kept connection to
+  // a peer given by address stays open meanwhile.
+  std::mutex mu;
+  std::vector<std::string> heads;
+  RawPeer peer([&](const std::string& head, bool&) {
+    std::lock_guard lock(mu);
+    heads.push_back(head);
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  std::string named = peer.Base();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  EXPECT_EQ(getBody(peer.Base() + "/a"), "ok");
+  EXPECT_EQ(getBody(named + "/b"), "ok");
+  EXPECT_EQ(getBody(peer.Base() + "/c"), "ok");
+  EXPECT_EQ(peer.Connections(), 2);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[1].starts_with("GET /b ")) << heads[1];
+  EXPECT_NE(heads[1].find("Accept-Encoding"), std::string::npos) << heads[1];
+  EXPECT_EQ(heads[2].find("Accept-Encoding"), std::string::npos) << heads[2];
+}
+
 TEST(PeerConnections, AKeptConnectionThePeerClosedIsReplaced) {
   // The peer closes every connection after one answer, without saying so.
   RawPeer peer([](const std::string&, bool& close) {
