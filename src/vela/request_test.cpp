@@ -327,20 +327,30 @@ std::string getBody(const std::string& url, std::string* statusText = nullptr, c
   return body;
 }
 
-TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
+// A raw peer answering "ok" with a bare status line ("HTTP/1.1 200") to every request, keeping their heads.
+struct RecordingPeer {
   std::mutex mu;
   std::vector<std::string> heads;
-  RawPeer peer([&](const std::string& head, bool&) {
+  RawPeer peer{[this](const std::string& head, bool&) {
     std::lock_guard lock(mu);
     heads.push_back(head);
     return "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok";
-  });
+  }};
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu);
+    return heads;
+  }
+};
+
+TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
+  RecordingPeer rec;
+  RawPeer& peer = rec.peer;
   std::string status;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(getBody(peer.Base() + "/x", &status, {{"i", {std::to_string(i)}}}), "ok");
   EXPECT_EQ(status, "200 OK");  // a status line without a reason gets the standard one
   EXPECT_EQ(peer.Connections(), 1);
-  std::lock_guard lock(mu);
+  const auto heads = rec.Heads();
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_TRUE(heads[2].starts_with("GET /x?i=2 HTTP/1.1\r\nHost: 127.0.0.1:")) << heads[2];
   EXPECT_NE(heads[2].find("\r\nUser-Agent: "), std::string::npos) << heads[2];
@@ -351,20 +361,15 @@ TEST(PeerConnections, PlainAnswersReuseOneKeptConnection) {
 TEST(PeerConnections, APeerGivenByNameGoesTheGeneralWay) {
   // A name is looked up by libcurl, whose resolver keeps to the call's limit; the thread's kept connection to
   // a peer given by address stays open meanwhile.
-  std::mutex mu;
-  std::vector<std::string> heads;
-  RawPeer peer([&](const std::string& head, bool&) {
-    std::lock_guard lock(mu);
-    heads.push_back(head);
-    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  });
+  RecordingPeer rec;
+  RawPeer& peer = rec.peer;
   std::string named = peer.Base();
   named.replace(named.find("127.0.0.1"), 9, "localhost");
   EXPECT_EQ(getBody(peer.Base() + "/a"), "ok");
   EXPECT_EQ(getBody(named + "/b"), "ok");
   EXPECT_EQ(getBody(peer.Base() + "/c"), "ok");
   EXPECT_EQ(peer.Connections(), 2);
-  std::lock_guard lock(mu);
+  const auto heads = rec.Heads();
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_TRUE(heads[1].starts_with("GET /b ")) << heads[1];
   EXPECT_NE(heads[1].find("Accept-Encoding"), std::string::npos) << heads[1];

@@ -79,8 +79,10 @@ function Shell({ session }) {
     }
   });
 
+  // The first page is chosen only while no page is asked for; the address is read as it is now, since a page
+  // asked for while the menu loaded may not have reached `route` yet.
   useEffect(() => {
-    if (!route && menu.data) {
+    if (!currentRoute() && menu.data) {
       const first = firstPage(menu.data);
       if (first) location.replace('#' + first);
     }
