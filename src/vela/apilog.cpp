@@ -100,8 +100,8 @@ bool hasSecretKey(const zep::Json& j, const std::vector<std::string>& declared) 
   return false;
 }
 
-// The names every reply's envelope carries as keys: its own and the fixed fields. Read once per batch, not per
-// record.
+// The names every reply's envelope carries as keys: its own and the fixed fields. Read once per batch, not
+// per record.
 class EnvelopeKeys {
  public:
   EnvelopeKeys() : names_{"code", "data", "mesg", "mime", "raw"} {
@@ -122,9 +122,11 @@ class EnvelopeKeys {
   bool secret_ = false;
 };
 
-std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared, const EnvelopeKeys& keys) {
+std::string replyText(const zep::Reply& reply, const std::vector<std::string>& declared,
+                      const EnvelopeKeys& keys) {
   // Most replies carry no credential: their text is written straight from the reply, without a copy to mask.
-  if (!keys.secret(declared) && !(reply.Data() && hasSecretKey(*reply.Data(), declared))) return reply.String();
+  if (!keys.secret(declared) && !(reply.Data() && hasSecretKey(*reply.Data(), declared)))
+    return reply.String();
   try {
     zep::Json j = reply.ToJSON();
     maskJson(j, declared);
@@ -461,7 +463,8 @@ void ApiLog::State::collect(std::vector<CallRecord>& out) {
       had = l->records.size();
     }
     if (had == 0) continue;
-    // A busy lane gets room for as many again, made here rather than grown record by record on the request path.
+    // A busy lane gets room for as many again, made here rather than grown record by record on the request
+    // path.
     std::vector<CallRecord> records;
     records.reserve(std::min(had * 2, kBatchSize));
     {
@@ -474,8 +477,9 @@ void ApiLog::State::collect(std::vector<CallRecord>& out) {
   queued.fetch_sub(taken);
   // Each lane is in order already, so mostly this is too. Records are large: when they must be sorted, their
   // indexes are, and then each record is moved once.
-  if (std::is_sorted(out.begin(), out.end(),
-                     [](const CallRecord& a, const CallRecord& b) { return a.logged_nano < b.logged_nano; })) {
+  if (std::is_sorted(out.begin(), out.end(), [](const CallRecord& a, const CallRecord& b) {
+        return a.logged_nano < b.logged_nano;
+      })) {
     return;
   }
   std::vector<std::size_t> order(out.size());

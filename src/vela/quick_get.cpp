@@ -274,7 +274,8 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
   url.remove_prefix(7);
   const auto end = url.find_first_of("/?#");
   const std::string authority(url.substr(0, end));
-  if (authority.empty() || !requestable(authority) || authority.find('@') != npos || !numericAuthority(authority)) {
+  if (authority.empty() || !requestable(authority) || authority.find('@') != npos ||
+      !numericAuthority(authority)) {
     return false;
   }
   std::string target = end == std::string_view::npos ? std::string() : std::string(url.substr(end));

@@ -560,10 +560,21 @@ TEST(IsSecretName, ExactNamesPartsAndDeclaredNamesWithoutCase) {
     bool declared;  // with the declared names
   };
   constexpr Case kCases[] = {
-      {"t", true, true},          {"T", true, true},          {"tt", false, false},        {"Api_Key", true, true},
-      {"keys", false, false},     {"X-Token", true, true},    {"refreshTOKEN", true, true}, {"toke", false, false},
-      {"PASSWORD2", true, true},  {"passwd", true, true},     {"", false, false},          {"Word", false, true},
-      {"words", false, false},    {"PIN", false, true},       {"spin", false, false},
+      {"t", true, true},
+      {"T", true, true},
+      {"tt", false, false},
+      {"Api_Key", true, true},
+      {"keys", false, false},
+      {"X-Token", true, true},
+      {"refreshTOKEN", true, true},
+      {"toke", false, false},
+      {"PASSWORD2", true, true},
+      {"passwd", true, true},
+      {"", false, false},
+      {"Word", false, true},
+      {"words", false, false},
+      {"PIN", false, true},
+      {"spin", false, false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IsSecretName(c.name), c.alone) << c.name;

@@ -56,7 +56,7 @@ TEST(EqualFold, UnicodeSimpleFolding) {
       {"\xff", "\xfe", true},        // malformed bytes both read as U+FFFD
       {"", "", true},
       {"Content-TYPE", "content-type", true},
-      {"@[`{", "`{@[", false},   // not letters: 0x20 apart, yet not the same character
+      {"@[`{", "`{@[", false},    // not letters: 0x20 apart, yet not the same character
       {"X-K", "x-\u212A", true},  // ASCII first, then the rest folded
       {"ab\u212A", "AB", false},
   };

@@ -491,8 +491,8 @@ TEST_F(DevpeersTest, ApiLogCollectsBatches) {
       client.Do("POST", "/api/submit", {{"Content-Type", "application/octet-stream"}}, batch + "\n"));
   EXPECT_EQ(env["code"], 200);
   EXPECT_EQ(env["data"]["accepted"], 2);
-  // The stand-in checks batches with a scanner of its own: well-formed ones of every shape are counted, and any
-  // malformation is refused.
+  // The stand-in checks batches with a scanner of its own: well-formed ones of every shape are counted, and
+  // any malformation is refused.
   struct Good {
     std::string text;
     int records;
@@ -508,12 +508,28 @@ TEST_F(DevpeersTest, ApiLogCollectsBatches) {
     EXPECT_EQ(env["code"], 200);
     EXPECT_EQ(env["data"]["accepted"], g.records);
   }
-  const std::string bads[] = {
-      "{}", "[1,2]", "not json", "[{}", "[{},]", "[{}]x", "[{\"a\":1,}]", "[{\"a\" 1}]", "[{\"a\":01}]",
-      "[{\"a\":1.}]", "[{\"a\":-}]", "[{\"a\":tru}]", "[{\"a\":\"x}]", "[{\"a\":\"\\x\"}]",
-      "[{\"a\":\"\\u12g4\"}]", "[{\"a\":\"\x01\"}]", "[{\"a\":\"\xff\"}]", "[{\"a\":\"\xc3\"}]",
-      "[{\"a\":\"\xed\xa0\x80\"}]", "[{\"a\":\"\xc0\xaf\"}]", "[{1:2}]",
-      "[{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]"};
+  const std::string bads[] = {"{}",
+                              "[1,2]",
+                              "not json",
+                              "[{}",
+                              "[{},]",
+                              "[{}]x",
+                              "[{\"a\":1,}]",
+                              "[{\"a\" 1}]",
+                              "[{\"a\":01}]",
+                              "[{\"a\":1.}]",
+                              "[{\"a\":-}]",
+                              "[{\"a\":tru}]",
+                              "[{\"a\":\"x}]",
+                              "[{\"a\":\"\\x\"}]",
+                              "[{\"a\":\"\\u12g4\"}]",
+                              "[{\"a\":\"\x01\"}]",
+                              "[{\"a\":\"\xff\"}]",
+                              "[{\"a\":\"\xc3\"}]",
+                              "[{\"a\":\"\xed\xa0\x80\"}]",
+                              "[{\"a\":\"\xc0\xaf\"}]",
+                              "[{1:2}]",
+                              "[{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}]"};
   for (const auto& bad : bads) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(envelope(client.Do("POST", "/api/submit", {}, bad))["code"], 400);
