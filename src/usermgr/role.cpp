@@ -163,7 +163,7 @@ zep::Json Menu(sqo::DB& db, Role bits) {
 void RegisterRoleAPIs(zep::Mux* mux) {
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
 
-  auto r = zep::API::New("/api/ui/rights");
+  auto r = zep::API::New(kRightsPath);
   r->Handle(zep::Handler("GET")
                 .WithHelp("获取令牌访问权限")
                 .WithParams(token)

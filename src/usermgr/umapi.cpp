@@ -9,6 +9,7 @@
 #include "act/act.h"
 #include "lum/lum.h"
 #include "usermgr/internal/token_reader.h"
+#include "vela/async_get.h"
 #include "vela/i18n.h"
 #include "vela/request.h"
 #include "zep/param.h"
@@ -393,9 +394,10 @@ std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endp
   return vela::ExecHapRequest(req, decode);
 }
 
-std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
-  // Every protected request comes here: the address is parsed once per thread and UMS base, and the answer is
-  // read straight into the token when it is a plain success.
+namespace {
+// The verification request for a token; the failure when the UMS address does not make one.
+std::optional<zep::Reply> verifyRequest(std::string_view token, vela::HttpRequest& req) {
+  // Every protected request comes here: the address is parsed once per thread and UMS base.
   thread_local std::string base;
   thread_local vela::HttpRequest blank;
   if (base != gBase || blank.url.empty()) {
@@ -404,10 +406,47 @@ std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
     }
     base = gBase;
   }
-  vela::HttpRequest req = blank;
+  req = blank;
   req.url += '?';
   req.url += vela::EncodeForm({{"t", {std::string(token)}}});
+  return std::nullopt;
+}
 
+// The UMS's answer for a token, had before the handler.
+struct CheckedToken : zep::Prepared {
+  std::string token;
+  std::shared_ptr<const vela::ReceivedAnswer> answer;
+};
+
+const CheckedToken* checkedToken(const zep::Request& r) {
+  return dynamic_cast<const CheckedToken*>(r.prepared.get());
+}
+
+// The value of the query's one "t"; nothing when it has none, several, or one that does not decode.
+std::optional<std::string> queryToken(std::string_view query) {
+  std::optional<std::string> found;
+  int seen = 0;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    std::string name, value;
+    if (!zep::QueryUnescape(pair.substr(0, eq), name) || name != "t") continue;
+    if (++seen > 1 || eq == std::string_view::npos || !zep::QueryUnescape(pair.substr(eq + 1), value)) {
+      return std::nullopt;
+    }
+    found = std::move(value);
+  }
+  return found;
+}
+
+// The verification of a token, with the answer had before the handler when there is one for this token.
+std::optional<zep::Reply> verifyToken(std::string_view token, Token& out, const CheckedToken* checked) {
+  vela::HttpRequest req;
+  if (auto err = verifyRequest(token, req)) return err;
+  if (checked && checked->token == token) req.received = checked->answer;
+  // The answer is read straight into the token when it is a plain success.
   Token verified;
   auto err = vela::ExecHapRequest(
       req, [&verified](std::string_view body) { return ReadVerifiedToken(body, verified); },
@@ -415,11 +454,37 @@ std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
   if (!err) out = std::move(verified);
   return err;
 }
+}  // namespace
+
+std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
+  return verifyToken(token, out, nullptr);
+}
+
+bool WantsTokenCheck(const zep::Request& r) {
+  return r.method == "GET" && r.path.starts_with("/api/ui/") && queryToken(r.query).has_value();
+}
+
+void StartTokenCheck(const zep::Request& r, boost::asio::io_context& ioc, zep::Prestage::Resume resume) {
+  auto checked = std::make_shared<CheckedToken>();
+  checked->token = queryToken(r.query).value_or("");
+  vela::HttpRequest req;
+  if (verifyRequest(checked->token, req)) return resume(nullptr);
+  vela::AsyncPlainGet(ioc, req, [checked, resume = std::move(resume)](auto answer) {
+    if (!answer) return resume(nullptr);
+    checked->answer = std::move(answer);
+    resume(checked);
+  });
+}
+
+bool RunsInlineOnceChecked(const zep::Request& r) {
+  const CheckedToken* c = checkedToken(r);
+  return c && c->answer && c->answer->resp && r.path == kRightsPath;
+}
 
 zep::Result ValidateToken(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   vela::Localiser l10n = vela::L10N(r);
   Token token;
-  if (auto err = VerifyToken(args.Get<std::string>("t"), token)) {
+  if (auto err = verifyToken(args.Get<std::string>("t"), token, checkedToken(r))) {
     lum::Dbg("token refused", "code", err->Code, "mesg", err->Mesg());
     return zep::Reply::New(401).WithHelp(err->Error());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zep/api.h"
+#include "zep/server.h"
 
 namespace usermgr {
 
@@ -18,6 +19,8 @@ namespace usermgr {
 inline constexpr const char* kRealm = "tolva";
 // The context key under which the token check leaves the verified token for later actions.
 inline constexpr const char* kTokenKey = "_token";
+// The endpoint that answers with the caller's rights, from its token alone.
+inline constexpr const char* kRightsPath = "/api/ui/rights";
 
 struct Realm {
   std::string Tag;
@@ -111,6 +114,16 @@ std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endp
 
 // Verifies a token with the UMS (GET token/verify, t = token); the failure as a reply.
 std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out);
+
+// The token check begun on the I/O thread before the handler (the server's pre-stage), so that no thread
+// waits for the UMS: for a staff request ("/api/ui/...", GET) with one "t" in its query. The UMS's answer is
+// left in the request, and ValidateToken reads it as if it had asked itself; when the answer could not be
+// had that way, it asks itself.
+bool WantsTokenCheck(const zep::Request& r);
+void StartTokenCheck(const zep::Request& r, boost::asio::io_context& ioc, zep::Prestage::Resume resume);
+// A request whose handler needs nothing but its token, with the UMS's answer in hand: it can run on the I/O
+// thread.
+bool RunsInlineOnceChecked(const zep::Request& r);
 
 // The token check: verifies the argument `t`, insists on this service's realm (403 "um:invalid_realm"),
 // localises the realm's and the roles' names and leaves the token in the context under "_token". A failed

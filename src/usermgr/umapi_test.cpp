@@ -117,26 +117,57 @@ TEST_F(UmApi, TokenCheckOutcomes) {
       {"t=tk-norealm", 500, zep::kFailureMesg},
       {"", 400, "missing required argument 't'"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    json r = call("GET", "/t/whoami", c.query);
-    EXPECT_EQ(r["code"], c.code);
-    if (c.code != 200) {
-      EXPECT_EQ(r["mesg"], c.mesg);
-      EXPECT_FALSE(r.contains("data") && r["data"].is_object() && r["data"].contains("token"));
+  // The same on a staff path, whose token the server checks on its I/O thread before the handler: one
+  // question to the UMS per request, whatever the outcome.
+  for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + "?" + c.query);
+      ums().Forget();
+      json r = call("GET", path, c.query);
+      EXPECT_EQ(r["code"], c.code);
+      EXPECT_EQ(ums().Requests().size(), c.code == 400 ? 0u : 1u);
+      if (c.code != 200) {
+        EXPECT_EQ(r["mesg"], c.mesg);
+        EXPECT_FALSE(r.contains("data") && r["data"].is_object() && r["data"].contains("token"));
+      }
     }
+    // A garbled answer fails the check with the parser's text.
+    json r = call("GET", path, "t=tk-garbage");
+    EXPECT_EQ(r["code"], 401);
+    EXPECT_TRUE(r["mesg"].get<std::string>().starts_with("HTTP/500 ")) << r["mesg"];
   }
-  // A garbled answer fails the check with the parser's text.
-  json r = call("GET", "/t/whoami", "t=tk-garbage");
-  EXPECT_EQ(r["code"], 401);
-  EXPECT_TRUE(r["mesg"].get<std::string>().starts_with("HTTP/500 ")) << r["mesg"];
 }
 
 TEST_F(UmApi, AnUnreachableUMSFailsTheCheckWith401) {
   SetUMS("http://127.0.0.1:1");
-  json r = call("GET", "/t/whoami", "t=tk-admin");
-  EXPECT_EQ(r["code"], 401);
-  EXPECT_TRUE(r["mesg"].get<std::string>().starts_with("HTTP/500 Get ")) << r["mesg"];
+  for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
+    json r = call("GET", path, "t=tk-admin");
+    EXPECT_EQ(r["code"], 401);
+    EXPECT_TRUE(r["mesg"].get<std::string>().starts_with("HTTP/500 Get ")) << r["mesg"];
+  }
+}
+
+TEST(TokenCheckBeforeTheHandler, IsForStaffGetsWithOneTokenInTheQuery) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ui/rights", "t=abc", true},    {"GET", "/api/ui/device", "page=2&t=a%20b", true},
+      {"GET", "/api/ui/device", "t=a&t=b", false},  // which one the handler reads is its own affair
+      {"GET", "/api/ui/device", "tt=a", false},    {"GET", "/api/ui/device", "t", false},
+      {"GET", "/api/ui/device", "", false},        {"GET", "/api/ui/device", "t=%zz", false},
+      {"POST", "/api/ui/device", "t=abc", false},  {"GET", "/api/upd/app", "t=abc", false},
+  };
+  for (const auto& c : cases) {
+    zep::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.query = c.query;
+    EXPECT_EQ(WantsTokenCheck(r), c.wanted) << c.method << " " << c.path << "?" << c.query;
+  }
 }
 
 TEST_F(UmApi, LaterActionsSeeTheVerifiedTokenWithLocalisedNames) {

@@ -1,5 +1,6 @@
 #include "usermgr/usermgr.h"
 
+#include "vela/front.h"
 #include "vela/oplog.h"
 
 namespace usermgr {
@@ -8,6 +9,7 @@ void RegisterAPIs(zep::Mux* mux) {
   RegisterLoginAPIs(mux);
   RegisterRoleAPIs(mux);
   vela::TokenCheck = ValidateToken;
+  vela::SetPrestage({WantsTokenCheck, StartTokenCheck}, RunsInlineOnceChecked);
 }
 
 }  // namespace usermgr

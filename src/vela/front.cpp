@@ -70,6 +70,16 @@ std::string GuiVersion(const std::string& guiPath) {
   return trimSpace(ss.str());
 }
 
+namespace {
+zep::Prestage gPrestage;
+std::function<bool(const zep::Request&)> gInlineOnceReady;
+}  // namespace
+
+void SetPrestage(const zep::Prestage& stage, std::function<bool(const zep::Request&)> inlineOnceReady) {
+  gPrestage = stage;
+  gInlineOnceReady = std::move(inlineOnceReady);
+}
+
 std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   std::string gui;
   std::error_code ec;
@@ -125,7 +135,10 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   }
   int port = cfg.HttpPort > 0 ? cfg.HttpPort : cfg.Port > 0 ? cfg.Port : (tls ? 443 : 80);
   opts.port = static_cast<std::uint16_t>(port);
-  opts.runInline = [](const zep::Request& r) { return zep::RunsInline(r.path); };
+  opts.prestage = gPrestage;
+  opts.runInline = [once = gInlineOnceReady](const zep::Request& r) {
+    return zep::RunsInline(r.path) || (once && r.prepared && once(r));
+  };
   act::Assert(cfg.MaxBody > 0, "config: max_body must be positive");
   opts.bodyLimit = static_cast<std::size_t>(cfg.MaxBody);
   opts.bodyLimitFor = [](const std::string& path) { return zep::DefaultMux().BodyLimitFor(path); };

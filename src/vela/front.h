@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,8 @@
 
 namespace zep {
 class Server;
+struct Prestage;
+struct Request;
 }
 
 namespace vela {
@@ -20,6 +24,10 @@ std::string SysVer(const std::string& build, const std::string& commit, const st
 
 // Text of the console's VERSION file: trimmed, "unknown" when missing, empty when the folder does not exist.
 std::string GuiVersion(const std::string& guiPath);
+
+// The work the listener does on its I/O threads before a request's handler, and the requests that may then
+// run there (besides those that always do); set before PrepareHTTP (the token check sets it).
+void SetPrestage(const zep::Prestage& stage, std::function<bool(const zep::Request&)> inlineOnceReady);
 
 // Registers the front's endpoints, publishes the identity and reply fields, and makes the listener (not yet
 // serving). Raises when the listener cannot be set up.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "act/act.h"
@@ -94,8 +95,7 @@ bool splitAuthority(const std::string& auth, std::string& host, std::string& por
 }
 
 // Addresses only: a name's lookup could outlast the call's limit, and libcurl's resolver keeps to it.
-bool numericAuthority(const std::string& authority) {
-  std::string host, port;
+bool numericAuthority(const std::string& authority, std::string& host, std::string& port) {
   if (!splitAuthority(authority, host, port)) return false;
   unsigned char addr[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
@@ -221,37 +221,21 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
   return haveLength ? Outcome::Done : Outcome::Declined;
 }
 
-Outcome readResponse(int fd, Clock::time_point deadline, HttpResponse& resp, bool& keep,
-                     std::size_t& received) {
-  std::string buf;
-  std::size_t bodyStart = npos, total = npos;
+Outcome readResponse(int fd, Clock::time_point deadline, AnswerScan& scan) {
   char chunk[16384];
   for (;;) {
-    if (bodyStart == npos) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end != npos) {
-        std::size_t length = 0;
-        if (Outcome o = parseHead(std::string_view(buf).substr(0, end), resp, length, keep);
-            o != Outcome::Done) {
-          return o;
-        }
-        bodyStart = end + 4;
-        total = bodyStart + length;
-      } else if (buf.size() > kMaxHead) {
-        return Outcome::Declined;
-      }
-    }
-    if (total != npos && buf.size() >= total) {
-      if (buf.size() > total) keep = false;  // more than was asked for: this connection is not to be trusted
-      resp.body = buf.substr(bodyStart, total - bodyStart);
-      return Outcome::Done;
-    }
     // The answer takes a round trip: wait first, then read what came.
     if (!await(fd, POLLIN, deadline)) return Outcome::Failed;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
-      buf.append(chunk, static_cast<std::size_t>(n));
-      received += static_cast<std::size_t>(n);
+      switch (scan.Feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+        case AnswerScan::State::Done:
+          return Outcome::Done;
+        case AnswerScan::State::Declined:
+          return Outcome::Declined;
+        case AnswerScan::State::More:
+          break;
+      }
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return Outcome::Failed;
     }
@@ -267,7 +251,33 @@ bool requestable(std::string_view s) {
 
 }  // namespace
 
-bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
+AnswerScan::State AnswerScan::Feed(std::string_view bytes) {
+  buf_.append(bytes);
+  received_ += bytes.size();
+  if (bodyStart_ == npos) {
+    const auto end = buf_.find("\r\n\r\n");
+    if (end == npos) return buf_.size() > kMaxHead ? State::Declined : State::More;
+    std::size_t length = 0;
+    resp_ = HttpResponse{};
+    keep_ = true;
+    if (parseHead(std::string_view(buf_).substr(0, end), resp_, length, keep_) != Outcome::Done) {
+      return State::Declined;
+    }
+    bodyStart_ = end + 4;
+    total_ = bodyStart_ + length;
+  }
+  if (buf_.size() < total_) return State::More;
+  if (buf_.size() > total_) keep_ = false;  // more than was asked for: this connection is not to be trusted
+  resp_.body = buf_.substr(bodyStart_, total_ - bodyStart_);
+  return State::Done;
+}
+
+std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received) {
+  return "Get \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
+         " milliseconds with " + std::to_string(received) + " bytes received";
+}
+
+bool PreparePlainGet(const HttpRequest& req, PlainGet& out) {
   if (req.method != "GET" || !req.body.empty() || !req.host.empty() || proxyConfigured()) return false;
   std::string_view url = req.url;
   if (!url.starts_with("http://")) return false;
@@ -275,7 +285,7 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
   const auto end = url.find_first_of("/?#");
   const std::string authority(url.substr(0, end));
   if (authority.empty() || !requestable(authority) || authority.find('@') != npos ||
-      !numericAuthority(authority)) {
+      !numericAuthority(authority, out.host, out.port)) {
     return false;
   }
   std::string target = end == std::string_view::npos ? std::string() : std::string(url.substr(end));
@@ -294,11 +304,20 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
     text.append(name).append(": ").append(value).append("\r\n");
   }
   text.append("\r\n");
+  out.authority = authority;
+  out.text = std::move(text);
+  return true;
+}
 
+bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
+  PlainGet plain;
+  if (!PreparePlainGet(req, plain)) return false;
+  const std::string& authority = plain.authority;
+  const std::string& text = plain.text;
   const auto started = Clock::now();
   const auto deadline = started + req.timeout;
   Conn& c = threadConn();
-  std::size_t received = 0;
+  std::optional<AnswerScan> scan;
   try {
     for (int attempt = 0; attempt < 2; ++attempt) {
       const bool reused = c.fd >= 0 && c.authority == authority;
@@ -309,26 +328,23 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
         c.fd = fd;
         c.authority = authority;
       }
-      HttpResponse got;
-      bool keep = true;
-      received = 0;
-      Outcome o =
-          sendAll(c.fd, text, deadline) ? readResponse(c.fd, deadline, got, keep, received) : Outcome::Failed;
+      scan.emplace();
+      Outcome o = sendAll(c.fd, text, deadline) ? readResponse(c.fd, deadline, *scan) : Outcome::Failed;
       if (o == Outcome::Done) {
-        if (!keep) c.Close();
-        resp = std::move(got);
+        if (!scan->Keep()) c.Close();
+        resp = scan->Take();
         return true;
       }
       c.Close();
       // A kept connection the peer closed while it was idle fails before any answer: once more on a new one.
-      if (o == Outcome::Declined || !reused || received > 0) return false;
+      if (o == Outcome::Declined || !reused || scan->Received() > 0) return false;
     }
     return false;
   } catch (const Timeout&) {
     c.Close();
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    throw act::Error("Get \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent) +
-                     " milliseconds with " + std::to_string(received) + " bytes received");
+    throw act::Error(TimedOut(req,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started),
+                              scan ? scan->Received() : 0));
   }
 }
 

@@ -307,7 +307,11 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
     UrlParts parts = splitUrl(sent.url);
     auto started = std::chrono::steady_clock::now();
     ThreadHandle& mine = threadHandle();
-    if (internal::QuickGet(sent, t.resp)) {
+    if (sent.received) {
+      // answered before the call, on an I/O thread
+      if (!sent.received->resp) throw act::Error(sent.received->failure);
+      t.resp = *sent.received->resp;
+    } else if (internal::QuickGet(sent, t.resp)) {
       // answered over the thread's kept-alive connection
     } else if ((parts.scheme == "https" && !sent.host.empty() && isBareIpLiteral(parts.authority)) ||
                mine.busy) {

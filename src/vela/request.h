@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ std::string EncodeForm(const Params& params);
 // The limit a request gets when its caller set none.
 inline constexpr std::chrono::milliseconds kDefaultRequestLimit{9000};
 
+struct ReceivedAnswer;
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -40,6 +43,8 @@ struct HttpRequest {
   std::string body;
   // Limit of the whole exchange; zero: the caller set none.
   std::chrono::milliseconds timeout{0};
+  // An answer already received for this request another way (AsyncPlainGet): it is taken instead of sending.
+  std::shared_ptr<const ReceivedAnswer> received;
 };
 
 struct HttpResponse {
@@ -47,6 +52,12 @@ struct HttpResponse {
   std::string statusText;  // the status line's code and reason: "404 Not Found"
   zep::Headers header;
   std::string body;
+};
+
+// An answer to a request, or the failure the call raised (a time limit run out).
+struct ReceivedAnswer {
+  std::optional<HttpResponse> resp;
+  std::string failure;  // when resp is empty
 };
 
 // Builds a form request: GET and DELETE carry the form as the whole query, POST as the body; any other method

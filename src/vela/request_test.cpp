@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "vela/async_get.h"
 #include "vela/front.h"
+#include "zep/asio.h"
 #include "zep/server.h"
 
 namespace vela {
@@ -387,6 +389,98 @@ TEST(PeerConnections, AKeptConnectionThePeerClosedIsReplaced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close reaches the client first
   }
   EXPECT_EQ(peer.Connections(), 3);
+}
+
+// The asynchronous plain GET on a context of its own, run here until the call is done.
+std::shared_ptr<const ReceivedAnswer> asyncGet(boost::asio::io_context& ioc, const std::string& url,
+                                               const Params& query = {},
+                                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  HttpRequest req = MakeRequest("GET", url, query);
+  req.timeout = limit;
+  std::shared_ptr<const ReceivedAnswer> got;
+  int calls = 0;
+  AsyncPlainGet(ioc, req, [&](std::shared_ptr<const ReceivedAnswer> a) {
+    got = std::move(a);
+    ++calls;
+  });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(calls, 1);
+  return got;
+}
+
+TEST(AsyncPlainGet, AnswersOverKeptConnectionsAndHandsThemToTheCall) {
+  RecordingPeer rec;
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 3; ++i) {
+    auto a = asyncGet(ioc, rec.peer.Base() + "/x", {{"i", {std::to_string(i)}}});
+    ASSERT_TRUE(a && a->resp);
+    EXPECT_EQ(a->resp->status, 200);
+    EXPECT_EQ(a->resp->body, "ok");
+  }
+  EXPECT_EQ(rec.peer.Connections(), 1);
+  const auto heads = rec.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[2].starts_with("GET /x?i=2 HTTP/1.1\r\nHost: 127.0.0.1:")) << heads[2];
+
+  // The call takes the answer as if it had asked: the peer hears nothing more, the standard reason phrase is
+  // supplied as for any answer.
+  HttpRequest req = MakeRequest("GET", rec.peer.Base() + "/x");
+  req.received = asyncGet(ioc, rec.peer.Base() + "/x");
+  std::string status, body;
+  auto err = ExecHttpRequest(req, [&](const HttpRequest&, const HttpResponse& r) {
+    status = r.statusText;
+    body = r.body;
+  });
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(status, "200 OK");
+  EXPECT_EQ(body, "ok");
+  EXPECT_EQ(rec.Heads().size(), 4u);
+}
+
+TEST(AsyncPlainGet, LeavesWhatIsNotPlainToTheGeneralWay) {
+  // The peer closes every connection after one answer, without saying so: the kept one is replaced.
+  RawPeer closing([](const std::string&, bool& close) {
+    close = true;
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 2; ++i) {
+    auto a = asyncGet(ioc, closing.Base() + "/x");
+    ASSERT_TRUE(a && a->resp) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close reaches the client first
+  }
+  EXPECT_EQ(closing.Connections(), 2);
+
+  RawPeer chunked([](const std::string&, bool&) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+  });
+  EXPECT_EQ(asyncGet(ioc, chunked.Base() + "/x"), nullptr);
+  std::string named = chunked.Base();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  EXPECT_EQ(asyncGet(ioc, named + "/x"), nullptr);
+  EXPECT_EQ(asyncGet(ioc, "http://127.0.0.1:1/x"), nullptr);  // refused
+}
+
+TEST(AsyncPlainGet, ATimeOutIsTheCallsFailureWordedAsTheBlockingCallWordsIt) {
+  RawPeer slow([](const std::string&, bool&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  boost::asio::io_context ioc;
+  const auto started = std::chrono::steady_clock::now();
+  auto a = asyncGet(ioc, slow.Base() + "/x", {{"t", {"secret-token"}}}, std::chrono::milliseconds(150));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->resp);
+  EXPECT_NE(a->failure.find("Operation timed out after "), std::string::npos) << a->failure;
+  EXPECT_EQ(a->failure.find("secret-token"), std::string::npos) << a->failure;
+
+  HttpRequest req = MakeRequest("GET", slow.Base() + "/x", {{"t", {"secret-token"}}});
+  req.received = a;
+  auto err = ExecHttpRequest(req);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), a->failure);
 }
 
 TEST(PeerConnections, AnswersBeyondThePlainFormAreReadAsBefore) {

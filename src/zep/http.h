@@ -39,6 +39,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 struct TraceContext;
 
+// What a server pre-stage leaves for the handler; its users tell theirs apart by type.
+struct Prepared {
+  virtual ~Prepared() = default;
+};
+
 // One request as the server parsed it.
 struct Request {
   std::string method;   // "GET", "POST" ...
@@ -55,6 +60,8 @@ struct Request {
 
   // Per-request state attached by the framework.
   TraceContext* trace = nullptr;
+  // What the server's pre-stage left for the handler (ServerOptions::prestage); null when it did not run.
+  std::shared_ptr<const Prepared> prepared;
 };
 
 // What a handler writes to: headers first, then the status, then the body, as in Go's net/http.

@@ -598,6 +598,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       http11_ = r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1);
     }
     if constexpr (!kTls) {
+      if (core_.opts.prestage.wants && core_.opts.prestage.wants(parser_->request())) return prepare();
       if (core_.opts.runInline && core_.opts.runInline(parser_->request())) {
         Request req(std::move(parser_->request()));
         parser_.reset();
@@ -608,10 +609,36 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     auto req = std::make_shared<Request>(std::move(parser_->request()));
     parser_.reset();
+    toWorker(std::move(req));
+  }
+
+  void toWorker(std::shared_ptr<Request> req) {
     auto self = this->shared_from_this();
     if (!core_.pool->TryPost([self, req] { self->guard([&] { self->handle(*req); }); })) {
       answer(503, "Service Unavailable", false);
     }
+  }
+
+  // The pre-stage runs on this I/O thread; nothing of the session is pending meanwhile. The request goes on
+  // from here once it resumes.
+  void prepare() {
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
+    parser_.reset();
+    auto& ioc = static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context));
+    auto self = this->shared_from_this();
+    core_.opts.prestage.start(*req, ioc, [self, req](std::shared_ptr<const Prepared> prepared) {
+      net::dispatch(self->stream_.get_executor(), [self, req, prepared = std::move(prepared)]() mutable {
+        req->prepared = std::move(prepared);
+        self->guard([&] {
+          if (self->core_.opts.runInline && self->core_.opts.runInline(*req)) {
+            self->inline_ = true;
+            self->handle(*req);
+          } else {
+            self->toWorker(std::move(req));
+          }
+        });
+      });
+    });
   }
 
   // Runs on a worker thread, or on the I/O thread for an inline request.

@@ -12,7 +12,21 @@
 #include "zep/http.h"
 #include "zep/worker_pool.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zep {
+
+// Work a request needs before its handler that waits on a peer without holding a thread. `wants` is asked on
+// the I/O thread for every request; when it says yes, `start` begins the work there, on that thread's I/O
+// context, and calls `resume` exactly once with what the handler is to find in Request::prepared (null:
+// nothing). The request then goes on as any other: inline or to a worker.
+struct Prestage {
+  using Resume = std::function<void(std::shared_ptr<const Prepared> prepared)>;
+  std::function<bool(const Request&)> wants;
+  std::function<void(const Request&, boost::asio::io_context&, Resume)> start;
+};
 
 struct ServerOptions {
   std::string host;     // empty: every interface
@@ -40,6 +54,8 @@ struct ServerOptions {
   // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the
   // socket cannot take at once is sent asynchronously afterwards. Null: every request goes to a worker.
   std::function<bool(const Request&)> runInline;
+  // Plain connections only: a TLS stream is read and written by its I/O thread's own operations.
+  Prestage prestage;
 };
 
 class Server {

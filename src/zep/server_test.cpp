@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "zep/asio.h"
 #include "zep/testing/http_client.h"
@@ -172,6 +173,63 @@ TEST(Server, InlineResponsesLargerThanTheSocketArriveWholeAndInOrder) {
   EXPECT_EQ(small.body, "small /inline/small");
   // Workers still serve the rest on the same connection.
   EXPECT_EQ(c.Do("GET", "/other").body, "small /other");
+}
+
+// A pre-stage waits on the I/O thread's own context (a timer here, a peer in the service) and hands its
+// result to the handler, which then runs inline or on a worker as the request asks; other requests are not
+// held up.
+struct Text : Prepared {
+  explicit Text(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+TEST(Server, APrestageResumesTheRequestWithWhatItPrepared) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.runInline = [](const Request& r) { return r.path.starts_with("/inline/"); };
+  std::atomic<int> started{0};
+  o.prestage.wants = [](const Request& r) { return r.query.find("pre=") != std::string::npos; };
+  o.prestage.start = [&started](const Request& r, boost::asio::io_context& ioc, Prestage::Resume resume) {
+    ++started;
+    auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(200));
+    std::string value = r.query.substr(r.query.find("pre=") + 4);
+    timer->async_wait([timer, value, resume](boost::system::error_code) {
+      resume(value == "none" ? nullptr : std::make_shared<const Text>(value));
+    });
+  };
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    auto* prepared = dynamic_cast<const Text*>(r.prepared.get());
+    w.Write(r.path + " " + (prepared ? prepared->text : std::string("-")));
+  });
+  s.Start();
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/inline/a?pre=x1", "/inline/a x1"},
+      {"/worker/b?pre=x2", "/worker/b x2"},
+      {"/worker/c?pre=none", "/worker/c -"},
+      {"/worker/d", "/worker/d -"},
+  };
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(std::size(cases));
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      testing::Client c(s.Port());
+      bodies[i] = c.Do("GET", cases[i].target).body;
+      // The connection goes on after a prepared request.
+      if (std::string(cases[i].target).find("pre=") != std::string::npos) {
+        EXPECT_EQ(c.Do("GET", "/after").body, "/after -");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(bodies[i], cases[i].body) << cases[i].target;
+  EXPECT_EQ(started, 3);
+  // The three waits ran at once, on I/O threads that kept serving.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(550));
 }
 
 }  // namespace

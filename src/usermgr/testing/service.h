@@ -1,6 +1,7 @@
 // The module's endpoints served on a free loopback port in front of a FakeUMS, plus two probe endpoints that
 // show what later actions see after the token check: "/t/whoami" echoes the token in the context with the
-// caller's role value and user, "/t/guarded" passes a role check first.
+// caller's role value and user, "/t/guarded" passes a role check first. "/api/ui/t/whoami" is "/t/whoami" as
+// a staff path, whose token the server checks before the handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 
 namespace usermgr::testing {
 
+inline constexpr const char* kCheckedWhoami = "/api/ui/t/whoami";
+
 // Made once per test suite (SetUpTestSuite); the module's UMS address is process-wide, so it points at this
 // instance's stand-in while it lives.
 class Service {
@@ -30,6 +33,9 @@ class Service {
     zep::ServerOptions o;
     o.host = "127.0.0.1";
     o.workers = 4;
+    // As the service runs: staff requests have their token checked on the I/O thread before the handler.
+    o.prestage = {WantsTokenCheck, StartTokenCheck};
+    o.runInline = RunsInlineOnceChecked;
     server_ = std::make_unique<zep::Server>(o, mux_.AsHandler());
     server_->Start();
     PointAtUMS();
@@ -61,20 +67,22 @@ class Service {
   void registerProbes() {
     auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
 
-    auto whoami = zep::API::New("/t/whoami");
-    whoami->Handle(zep::Handler("GET").WithParams(token).WithActions(
-        {ValidateToken, [](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-           const Token* t = CallerToken(a);
-           if (!t) return zep::Reply::New(500).WithHelp("no token in the context");
-           zep::Json tok;
-           to_json(tok, *t);
-           auto user = UserFunc(a);
-           return zep::Reply::New(200).WithData({{"token", tok},
-                                                 {"roles", RolesFunc(a)},
-                                                 {"user_id", user ? user->ID : 0},
-                                                 {"user_name", user ? user->Name : ""}});
-         }}));
-    zep::Register(whoami, &mux_);
+    for (const char* path : {"/t/whoami", kCheckedWhoami}) {
+      auto whoami = zep::API::New(path);
+      whoami->Handle(zep::Handler("GET").WithParams(token).WithActions(
+          {ValidateToken, [](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+             const Token* t = CallerToken(a);
+             if (!t) return zep::Reply::New(500).WithHelp("no token in the context");
+             zep::Json tok;
+             to_json(tok, *t);
+             auto user = UserFunc(a);
+             return zep::Reply::New(200).WithData({{"token", tok},
+                                                   {"roles", RolesFunc(a)},
+                                                   {"user_id", user ? user->ID : 0},
+                                                   {"user_name", user ? user->Name : ""}});
+           }}));
+      zep::Register(whoami, &mux_);
+    }
 
     auto guarded = zep::API::New("/t/guarded");
     guarded->Handle(zep::Handler("GET").WithParams(token).WithActions(

@@ -3,6 +3,11 @@
 // speaks only the plainest HTTP/1.1 and leaves everything else to libcurl.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "vela/request.h"
 
 namespace vela::internal {
@@ -14,5 +19,37 @@ namespace vela::internal {
 // request the general way. Raises act::Error with "timed out" when the peer does not answer within the
 // request's limit (which must be set).
 bool QuickGet(const HttpRequest& req, HttpResponse& resp);
+
+// What the blocking and the asynchronous plain GET share.
+struct PlainGet {
+  std::string authority;  // "host:port", the host an address
+  std::string host;       // the address alone, without brackets
+  std::string port;
+  std::string text;  // the request as sent
+};
+// False when the request is not for the plain way (see QuickGet).
+bool PreparePlainGet(const HttpRequest& req, PlainGet& out);
+
+// An answer as it arrives: fed each read, it tells when the answer is whole, or that it is not plain.
+class AnswerScan {
+ public:
+  enum class State { More, Done, Declined };
+  State Feed(std::string_view bytes);
+  std::size_t Received() const { return received_; }
+  // After Done: whether the connection may carry another request, and the answer.
+  bool Keep() const { return keep_; }
+  HttpResponse Take() { return std::move(resp_); }
+
+ private:
+  std::string buf_;
+  std::size_t received_ = 0;
+  std::size_t bodyStart_ = std::string::npos;
+  std::size_t total_ = std::string::npos;
+  bool keep_ = true;
+  HttpResponse resp_;
+};
+
+// The text a call that ran out of time raises, as libcurl words it.
+std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received);
 
 }  // namespace vela::internal

@@ -1,0 +1,172 @@
+#include "vela/async_get.h"
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vela/internal/quick_get.h"
+#include "zep/asio.h"
+
+namespace vela {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdlePerPeer = 64;
+
+// Connections kept open between calls, per peer, as a service of the context: they are used only by the
+// context's own thread and closed when the context shuts down.
+class IdlePool : public net::execution_context::service {
+ public:
+  using key_type = IdlePool;
+  static inline net::execution_context::id id;
+  explicit IdlePool(net::execution_context& ctx) : service(ctx) {}
+  std::vector<tcp::socket>& To(const std::string& authority) { return byPeer_[authority]; }
+
+ private:
+  void shutdown() override { byPeer_.clear(); }
+  std::map<std::string, std::vector<tcp::socket>> byPeer_;
+};
+
+std::vector<tcp::socket>& idleTo(net::io_context& ioc, const std::string& authority) {
+  return net::use_service<IdlePool>(ioc).To(authority);
+}
+
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(net::io_context& ioc, HttpRequest req, internal::PlainGet plain,
+       std::function<void(std::shared_ptr<const ReceivedAnswer>)> done)
+      : ioc_(ioc),
+        socket_(ioc),
+        timer_(ioc),
+        req_(std::move(req)),
+        plain_(std::move(plain)),
+        done_(std::move(done)) {}
+
+  void Begin() {
+    started_ = Clock::now();
+    timer_.expires_after(req_.timeout);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished_) return;
+      self->timedOut_ = true;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);  // the pending operation ends with an error and reports the time out
+    });
+    auto& idle = idleTo(ioc_, plain_.authority);
+    if (!idle.empty()) {
+      socket_ = std::move(idle.back());
+      idle.pop_back();
+      reused_ = true;
+      return write();
+    }
+    connect();
+  }
+
+ private:
+  void connect() {
+    reused_ = false;
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(plain_.host, ec);
+    const unsigned long port = std::stoul(plain_.port);
+    if (ec || port > 65535) return finish(nullptr);
+    socket_ = tcp::socket(ioc_);
+    socket_.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                          [self = shared_from_this()](boost::system::error_code ec) {
+                            if (ec) return self->failed();
+                            boost::system::error_code ignored;
+                            self->socket_.set_option(tcp::no_delay(true), ignored);
+                            self->write();
+                          });
+  }
+
+  void write() {
+    net::async_write(socket_, net::buffer(plain_.text),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       if (ec) return self->failed();
+                       self->read();
+                     });
+  }
+
+  void read() {
+    socket_.async_read_some(net::buffer(chunk_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                              if (ec) return self->failed();
+                              switch (self->scan_.Feed(std::string_view(self->chunk_.data(), n))) {
+                                case internal::AnswerScan::State::Done: {
+                                  auto answer = std::make_shared<ReceivedAnswer>();
+                                  answer->resp = self->scan_.Take();
+                                  if (self->scan_.Keep()) {
+                                    auto& idle = idleTo(self->ioc_, self->plain_.authority);
+                                    if (idle.size() < kIdlePerPeer) idle.push_back(std::move(self->socket_));
+                                  }
+                                  return self->finish(std::move(answer));
+                                }
+                                case internal::AnswerScan::State::Declined:
+                                  return self->finish(nullptr);
+                                case internal::AnswerScan::State::More:
+                                  return self->read();
+                              }
+                            });
+  }
+
+  void failed() {
+    if (timedOut_) {
+      auto answer = std::make_shared<ReceivedAnswer>();
+      answer->failure = internal::TimedOut(
+          req_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_),
+          scan_.Received());
+      return finish(std::move(answer));
+    }
+    // A kept connection the peer closed while it was idle fails before any answer: once more on a new one.
+    if (reused_ && scan_.Received() == 0) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      return connect();
+    }
+    finish(nullptr);
+  }
+
+  void finish(std::shared_ptr<const ReceivedAnswer> answer) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    if (socket_.is_open()) socket_.close(ignored);
+    auto done = std::move(done_);
+    done(std::move(answer));
+  }
+
+  net::io_context& ioc_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  HttpRequest req_;
+  internal::PlainGet plain_;
+  std::function<void(std::shared_ptr<const ReceivedAnswer>)> done_;
+  internal::AnswerScan scan_;
+  std::array<char, 16384> chunk_{};
+  Clock::time_point started_;
+  bool reused_ = false;
+  bool timedOut_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void AsyncPlainGet(boost::asio::io_context& ioc, const HttpRequest& req,
+                   std::function<void(std::shared_ptr<const ReceivedAnswer>)> done) {
+  internal::PlainGet plain;
+  HttpRequest sent = req;
+  if (sent.timeout <= std::chrono::milliseconds::zero()) sent.timeout = kDefaultRequestLimit;
+  if (!internal::PreparePlainGet(sent, plain)) {
+    net::post(ioc, [done = std::move(done)] { done(nullptr); });
+    return;
+  }
+  std::make_shared<Call>(ioc, std::move(sent), std::move(plain), std::move(done))->Begin();
+}
+
+}  // namespace vela
