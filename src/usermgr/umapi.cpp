@@ -12,6 +12,8 @@
 #include "vela/async_get.h"
 #include "vela/i18n.h"
 #include "vela/request.h"
+#include "zep/args.h"
+#include "zep/http.h"
 #include "zep/param.h"
 
 namespace usermgr {
@@ -422,22 +424,16 @@ const CheckedToken* checkedToken(const zep::Request& r) {
   return dynamic_cast<const CheckedToken*>(r.prepared.get());
 }
 
-// The value of the query's one "t"; nothing when it has none, several, or one that does not decode.
+// The query's one "t", read as the handler's parameters are; nothing when it has none, several, or an empty
+// one (which no UMS verifies: the handler reports it).
 std::optional<std::string> queryToken(std::string_view query) {
   std::optional<std::string> found;
-  int seen = 0;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    std::string name, value;
-    if (!zep::QueryUnescape(pair.substr(0, eq), name) || name != "t") continue;
-    if (++seen > 1 || eq == std::string_view::npos || !zep::QueryUnescape(pair.substr(eq + 1), value)) {
-      return std::nullopt;
-    }
+  for (auto& [name, value] : zep::ParseQuery(query)) {
+    if (zep::NormaliseName(name) != "t") continue;
+    if (found) return std::nullopt;
     found = std::move(value);
   }
+  if (found && found->empty()) return std::nullopt;
   return found;
 }
 

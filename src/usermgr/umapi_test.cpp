@@ -159,6 +159,7 @@ TEST(TokenCheckBeforeTheHandler, IsForStaffGetsWithOneTokenInTheQuery) {
       {"GET", "/api/ui/device", "t=a&t=b", false},  // which one the handler reads is its own affair
       {"GET", "/api/ui/device", "tt=a", false},    {"GET", "/api/ui/device", "t", false},
       {"GET", "/api/ui/device", "", false},        {"GET", "/api/ui/device", "t=%zz", false},
+      {"GET", "/api/ui/device", "T=abc", true},  // as the handler's parameters read names
       {"POST", "/api/ui/device", "t=abc", false},  {"GET", "/api/upd/app", "t=abc", false},
   };
   for (const auto& c : cases) {

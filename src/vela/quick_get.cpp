@@ -102,9 +102,9 @@ bool numericAuthority(const std::string& authority, std::string& host, std::stri
 }
 
 // A connected non-blocking socket, or -1.
-int connectTo(const std::string& authority, Clock::time_point deadline) {
-  std::string host, port;
-  if (!splitAuthority(authority, host, port)) return -1;
+int connectTo(const PlainGet& to, Clock::time_point deadline) {
+  const std::string& host = to.host;
+  const std::string& port = to.port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
@@ -323,7 +323,7 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
       const bool reused = c.fd >= 0 && c.authority == authority;
       if (!reused) {
         c.Close();
-        const int fd = connectTo(authority, deadline);
+        const int fd = connectTo(plain, deadline);
         if (fd < 0) return false;
         c.fd = fd;
         c.authority = authority;

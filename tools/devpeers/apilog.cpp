@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer.h"
+#include "zep/args.h"
 
 namespace devpeers {
 
@@ -146,34 +147,14 @@ class BatchCheck {
         }
       } else if (c < 0x80) {
         ++at_;
-      } else if (!rune()) {
-        return false;
+      } else {
+        // A UTF-8 sequence: no overlong form, no surrogate, nothing above U+10FFFF.
+        const std::size_t n = zep::RuneLen(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+        if (n == 0) return false;
+        at_ += n;
       }
     }
     return false;
-  }
-
-  // One UTF-8 sequence of two to four bytes: no overlong form, no surrogate, nothing above U+10FFFF.
-  bool rune() {
-    const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
-    const auto cont = [&](std::ptrdiff_t i) { return (b(i) & 0xC0) == 0x80; };
-    const std::ptrdiff_t left = end_ - at_;
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !cont(1)) return false;
-      at_ += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return false;
-      at_ += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return false;
-      at_ += 4;
-    } else {
-      return false;
-    }
-    return true;
   }
 
   const char* at_;
