@@ -161,6 +161,9 @@ void StartHTTP(Config& cfg) {
                    static_cast<double>(l.busy)});
     out.push_back({"worker_pool_running_threads", "Busy handler threads not (yet) counted as long-running.",
                    "gauge", static_cast<double>(l.running)});
+    out.push_back({"worker_pool_running_limit",
+                   "Handler threads that may run at once now (more while requests wait and the cores idle).",
+                   "gauge", static_cast<double>(l.limit)});
     out.push_back({"worker_pool_threads", "Handler threads in the pool.", "gauge", static_cast<double>(l.threads)});
   });
   server->Start();

@@ -833,8 +833,9 @@ void Server::Start() {
   WorkerPool::Options po;
   po.threads = std::max(1, o.workers);
   po.running = o.runningWorkers > 0 ? o.runningWorkers
-                                    : 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   po.queueLimit = o.queueLimit;
+  po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
   const int contexts =
       o.ioThreads > 0 ? o.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

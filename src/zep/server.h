@@ -47,8 +47,9 @@ struct ServerOptions {
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
-  // 0: four per core (measured on two cores with 64 connections: 8 running threads serve a database-bound
-  // endpoint 1.4x and a peer-checked one 1.3x as fast as 64).
+  // While requests wait and the cores idle (a database on another host), more run, up to `workers`, until the
+  // cores are busy. 0: one per core (measured on two cores with 64 connections and MariaDB on the same machine:
+  // 2 running threads serve the database-bound endpoints 1.2x as fast as 8, and 8 were 1.4x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
   // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the

@@ -1,12 +1,16 @@
 #include "zep/worker_pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace zep {
 
 WorkerPool::WorkerPool(Options options) : opts_(options), workers_(std::max(1, options.threads)) {
   opts_.threads = static_cast<int>(workers_.size());
   opts_.running = std::clamp(opts_.running, 1, opts_.threads);
+  limit_ = opts_.running;
   threads_.reserve(workers_.size());
   for (auto& w : workers_) threads_.emplace_back([this, &w] { loop(w); });
   watcher_ = std::thread([this] { watch(); });
@@ -30,7 +34,7 @@ bool WorkerPool::TryPost(std::function<void()> job) {
   std::lock_guard lock(mu_);
   if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
   jobs_.push_back({std::move(job), Clock::now()});
-  if (runningLocked() < opts_.running && !idle_.empty()) {
+  if (runningLocked() < limit_ && !idle_.empty()) {
     wakeOne();
   } else if (!watching_) {
     // The job waits for a running thread; the watcher makes sure those threads are not all held up.
@@ -46,6 +50,7 @@ WorkerPool::Load WorkerPool::CurrentLoad() {
   l.queued = jobs_.size();
   for (const auto& w : workers_) l.busy += w.busy ? 1 : 0;
   l.running = std::max(0, l.busy - long_);
+  l.limit = limit_;
   l.threads = static_cast<int>(workers_.size());
   return l;
 }
@@ -72,7 +77,7 @@ void WorkerPool::loop(Worker& w) {
     if (stop_ && jobs_.empty()) return;
     // A thread brought in goes back after its job once the others suffice again; while stopping, every thread
     // helps to empty the queue.
-    bool surplus = justFinished && !stop_ && runningLocked() > opts_.running && !lateLocked(Clock::now());
+    bool surplus = justFinished && !stop_ && runningLocked() > limit_ && !lateLocked(Clock::now());
     justFinished = false;
     if (jobs_.empty() || surplus) {
       --active_;
@@ -105,21 +110,60 @@ void WorkerPool::watch() {
     if (jobs_.empty() || !watching_) {
       watching_ = false;
       watchCv_.wait(lock, [this] { return stop_ || watching_; });
+      sampledAt_ = {};  // a new spell: the cores' idle time is measured from its start
       continue;
     }
     watchCv_.wait_for(lock, opts_.tick);
     if (stop_ || jobs_.empty()) continue;
     auto now = Clock::now();
+    adapt(lock, now);
+    if (stop_ || jobs_.empty()) continue;
     long_ = 0;
     for (auto& w : workers_) {
       w.counted = w.busy && now - w.busySince > opts_.longJob;
       long_ += w.counted ? 1 : 0;
     }
     // Threads in long jobs are replaced; a late queue gets one more thread per look.
-    std::size_t wanted = static_cast<std::size_t>(std::max(0, opts_.running - runningLocked()));
+    std::size_t wanted = static_cast<std::size_t>(std::max(0, limit_ - runningLocked()));
     if (wanted == 0 && lateLocked(now)) wanted = 1;
     for (std::size_t i = 0; i < std::min(wanted, jobs_.size()) && !idle_.empty(); ++i) wakeOne();
   }
+}
+
+void WorkerPool::adapt(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  if (!opts_.idleSeconds) return;
+  if (sampledAt_ != Clock::time_point{} && now - sampledAt_ < opts_.cpuWindow) return;
+  // Only the watcher touches the readings; the pool's lock is not held over the file read.
+  lock.unlock();
+  const double idle = opts_.idleSeconds();
+  lock.lock();
+  const double before = sampledIdle_;
+  const bool first = sampledAt_ == Clock::time_point{};
+  const double span = std::chrono::duration<double>(now - sampledAt_).count();
+  sampledAt_ = now;
+  sampledIdle_ = idle;
+  if (first || idle < 0 || before < 0 || span <= 0) return;
+  const double idleCores = (idle - before) / span;
+  if (idleCores >= 0.5) {
+    // Jobs wait while at least half a core idles: the running threads wait for something else. Grow by half
+    // at a time, so a pool reaches a slow database's depth within a few windows.
+    limit_ = std::min(opts_.threads, limit_ + std::max(1, limit_ / 2));
+  } else if (idleCores < 0.1 && limit_ > opts_.running) {
+    // The cores are busy: more threads would only take turns on them.
+    limit_ = std::max(opts_.running, limit_ * 3 / 4);
+  }
+}
+
+double WorkerPool::MachineIdleSeconds() {
+  // "cpu  user nice system idle iowait ...", in clock ticks.
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return -1;
+  unsigned long long user, nice, system, idle, iowait;
+  const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait);
+  std::fclose(f);
+  if (got != 5) return -1;
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(idle + iowait) / static_cast<double>(ticks) : -1;
 }
 
 }  // namespace zep

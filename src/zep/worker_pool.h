@@ -1,8 +1,10 @@
 // The threads that run request handlers. Handlers may block (database, peers), so there are many threads, but
 // only a few take jobs at once: on a busy machine a small set of hot threads beats dozens of threads trading the
 // CPU back and forth. A job that runs long (a slow peer, a large transfer) stops counting against that few, so
-// another thread takes its place; a job that has waited too long brings in a thread as well. Threads brought in
-// go back once they are no longer needed.
+// another thread takes its place; a job that has waited too long brings in a thread as well. While jobs wait and
+// the machine's cores sit idle, the running threads are waiting for something other than the CPU (a database on
+// another host), so more of them may run; once the cores are busy again, the number comes back. Threads brought
+// in go back once they are no longer needed.
 #pragma once
 
 #include <chrono>
@@ -27,7 +29,14 @@ class WorkerPool {
     // A job waiting longer than this brings in another thread. Under plain overload waits grow too, and more
     // threads would only crowd the CPU, so this is well above the queueing of a busy machine.
     std::chrono::milliseconds maxWait{250};
+    // The machine's idle CPU time so far, in core-seconds (negative: unknown). Read while jobs wait, at most
+    // once per cpuWindow; null: the number of running threads stays `running`.
+    std::function<double()> idleSeconds;
+    std::chrono::milliseconds cpuWindow{50};
   };
+
+  // Idle time of all cores from /proc/stat (idle and iowait), in core-seconds; -1 where it cannot be read.
+  static double MachineIdleSeconds();
 
   explicit WorkerPool(Options options);
   // Runs the jobs still queued, then joins the threads.
@@ -42,7 +51,8 @@ class WorkerPool {
   struct Load {
     std::size_t queued = 0;  // jobs waiting for a thread
     int busy = 0;            // threads running a job
-    int running = 0;         // of those, the ones that count against `running` (not in a long job)
+    int running = 0;         // of those, the ones that count against the limit (not in a long job)
+    int limit = 0;           // how many may run at once now: `running`, or more while the cores sit idle
     int threads = 0;
   };
   Load CurrentLoad();
@@ -66,6 +76,8 @@ class WorkerPool {
   void wakeOne();                                // with mu_ held and idle_ not empty
   bool lateLocked(Clock::time_point now) const;  // the first queued job has waited longer than maxWait
   int runningLocked() const { return active_ - long_; }
+  // Moves limit_ by the cores' idle time while jobs wait; called by the watcher with the lock held.
+  void adapt(std::unique_lock<std::mutex>& lock, Clock::time_point now);
 
   Options opts_;
   std::mutex mu_;
@@ -73,6 +85,9 @@ class WorkerPool {
   std::vector<Worker*> idle_;  // most recently idle last: it is woken first, its cache is still warm
   int active_ = 0;             // threads not parked in idle_
   int long_ = 0;               // of those, threads in a long job (as of the watcher's last look)
+  int limit_ = 0;              // running threads allowed now, from opts_.running up to the pool's size
+  Clock::time_point sampledAt_{};  // the last idle-time reading of this spell of waiting jobs (epoch: none)
+  double sampledIdle_ = -1;
   bool watching_ = false;      // the watcher is ticking
   bool stop_ = false;
   std::condition_variable watchCv_;

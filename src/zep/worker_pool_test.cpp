@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -184,6 +186,87 @@ TEST(WorkerPool, ShortJobsRunOnNoMoreThanTheRunningThreads) {
   }
   EXPECT_LE(peak.load(), 2);
   EXPECT_GE(peak.load(), 1);
+}
+
+// A stand-in for the machine's idle-time counter: cores idle while `idle` is set, none otherwise.
+class FakeCores {
+ public:
+  explicit FakeCores(double cores) : cores_(cores) {}
+  std::function<double()> Source() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      if (idle_) total_ += cores_ * std::chrono::duration<double>(now - last_).count();
+      last_ = now;
+      return total_;
+    };
+  }
+  void SetIdle(bool idle) {
+    std::lock_guard lock(mu_);
+    idle_ = idle;
+  }
+
+ private:
+  std::mutex mu_;
+  double cores_;
+  bool idle_ = true;
+  double total_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than the
+// running threads take them; once the cores are busy, the limit comes back to the running threads.
+TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
+  for (bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive ? "idle cores measured" : "no idle measure");
+    FakeCores cores(2.0);
+    WorkerPool::Options o;
+    o.threads = 12;
+    o.running = 2;
+    o.tick = 2ms;
+    o.cpuWindow = 10ms;
+    o.longJob = 60s;  // neither long jobs nor late ones may bring threads in here
+    o.maxWait = 60s;
+    if (adaptive) o.idleSeconds = cores.Source();
+    std::atomic<int> now{0}, peak{0}, done{0};
+    WorkerPool pool(o);
+    constexpr int kWaiting = 300;
+    for (int i = 0; i < kWaiting; ++i) {
+      ASSERT_TRUE(pool.TryPost([&] {
+        notePeak(peak, ++now);
+        std::this_thread::sleep_for(2ms);
+        --now;
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == kWaiting; }, 10s));
+    if (!adaptive) {
+      EXPECT_LE(peak.load(), 2);
+      continue;
+    }
+    EXPECT_GE(peak.load(), 6);
+    EXPECT_GT(pool.CurrentLoad().limit, 2);
+    // The cores turn busy while jobs keep waiting: the limit falls back.
+    cores.SetIdle(false);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      // Always some jobs queued, so that the pool keeps looking at the cores.
+      while (feeding.load()) {
+        if (pool.CurrentLoad().queued < 40) (void)pool.TryPost([] { std::this_thread::sleep_for(2ms); });
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    EXPECT_TRUE(eventually([&] { return pool.CurrentLoad().limit == 2; }, 5s)) << pool.CurrentLoad().limit;
+    feeding = false;
+    feeder.join();
+  }
+}
+
+TEST(WorkerPool, MachineIdleTimeIsReadAndNeverGoesBack) {
+  const double first = WorkerPool::MachineIdleSeconds();
+  ASSERT_GE(first, 0) << "/proc/stat not read";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_GE(WorkerPool::MachineIdleSeconds(), first);
 }
 
 TEST(WorkerPool, AFullQueueRefusesAndStoppingRunsWhatIsQueued) {
