@@ -145,9 +145,10 @@ void WorkerPool::adapt(std::unique_lock<std::mutex>& lock, Clock::time_point now
   if (first || idle < 0 || before < 0 || span <= 0) return;
   const double idleCores = (idle - before) / span;
   if (idleCores >= 0.5) {
-    // Jobs wait while at least half a core idles: the running threads wait for something else. Grow by half
-    // at a time, so a pool reaches a slow database's depth within a few windows.
-    limit_ = std::min(opts_.threads, limit_ + std::max(1, limit_ / 2));
+    // Jobs wait while at least half a core idles: the running threads wait for something else. Doubling
+    // reaches a slow database's depth within a few windows (jobs of 2 ms off the CPU at 4,000 a second waited
+    // 71 ms at most while it grew, 115 ms when it grew by half; a fixed 8 kept them waiting 75 ms in the middle).
+    limit_ = std::min(opts_.threads, limit_ * 2);
   } else if (idleCores < 0.1 && limit_ > opts_.running) {
     // The cores are busy: more threads would only take turns on them.
     limit_ = std::max(opts_.running, limit_ * 3 / 4);
