@@ -147,7 +147,8 @@ void WorkerPool::adapt(std::unique_lock<std::mutex>& lock, Clock::time_point now
   if (idleCores >= 0.5) {
     // Jobs wait while at least half a core idles: the running threads wait for something else. Doubling
     // reaches a slow database's depth within a few windows (jobs of 2 ms off the CPU at 4,000 a second waited
-    // 71 ms at most while it grew, 115 ms when it grew by half; a fixed 8 kept them waiting 75 ms in the middle).
+    // 71 ms at most while it grew, 115 ms when it grew by half; a fixed 8 kept them waiting 75–82 ms in the
+    // middle).
     limit_ = std::min(opts_.threads, limit_ * 2);
   } else if (idleCores < 0.1 && limit_ > opts_.running) {
     // The cores are busy: more threads would only take turns on them.
