@@ -116,8 +116,9 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   auto version = zep::API::New("/api/version");
   version->Handle(zep::Handler("GET")
                       .WithHelp("Version of the service and of its console")
-                      .WithActions({[gui](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-                        return zep::Reply::New(200).WithData({{"core", SysVer()}, {"gui", gui}});
+                      .WithActions({[data = zep::Json{{"core", SysVer()}, {"gui", gui}}](
+                                        zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+                        return zep::Reply::New(200).WithData(data);  // the versions are fixed at start-up
                       }}));
   version->RunInline();  // answers from memory
   zep::Register(version);

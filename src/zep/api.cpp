@@ -121,8 +121,8 @@ class GzipWriter : public ResponseWriter {
 };
 
 // A 501 reply is replaced by the handler's first output example, marked as mock data.
-Reply applyMock(const Handler& h, Reply r, const std::shared_ptr<const Printer>& printer) {
-  if (r.Code != 501 || h.Outputs().empty()) return r;
+void applyMock(const Handler& h, Reply& r, const std::shared_ptr<const Printer>& printer) {
+  if (r.Code != 501 || h.Outputs().empty()) return;
   const Reply& ex = h.Outputs().front();
   std::string note = printer ? printer->Sprintf(kMockNote, {}) : std::string(kMockNote);
   std::string mesg = ex.Mesg();
@@ -134,8 +134,7 @@ Reply applyMock(const Handler& h, Reply r, const std::shared_ptr<const Printer>&
     out.WithData(*ex.Data());
   }
   out.WithHelp(std::move(mesg));
-  out.SetPrinter(printer);
-  return out;
+  r = std::move(out);
 }
 
 }  // namespace
@@ -283,10 +282,10 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
       runChain(*h, args, rec, r, recorded, printer);
     }
   } catch (Reply& raised) {
-    Reply rep = applyMock(*h, std::move(raised), printer);
-    rep.SetPrinter(printer);
-    rep.Emit(rec);
-    recorded = std::move(rep);
+    applyMock(*h, raised, printer);
+    raised.SetPrinter(printer);
+    raised.Emit(rec);
+    recorded = std::move(raised);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());
     // Frames of the compiler's and the system's own library code say nothing about the fault.
@@ -309,8 +308,9 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
 
 void API::runChain(const Handler& h, Args& args, ResponseWriter& w, Request& r, std::optional<Reply>& recorded,
                    const std::shared_ptr<const Printer>& printer) const {
-  auto write = [&](Reply rep) {
-    rep = applyMock(h, std::move(rep), printer);
+  // The reply is answered where it lies and moved only once, into the record.
+  auto write = [&](Reply&& rep) {
+    applyMock(h, rep, printer);
     rep.SetPrinter(printer);
     rep.Emit(w);
     recorded = std::move(rep);

@@ -176,7 +176,7 @@ TraceContext* ApiOnEnter(Request& r, const std::string& route) {
 
 TraceContext* GetTraceContext(const Request& r) { return r.trace; }
 
-void ApiOnExit(Request& r, Reply reply) {
+void ApiOnExit(Request& r, Reply&& reply) {
   TraceContext* tc = r.trace;
   if (!tc) return;
   tc->EndTime = nowNanos();

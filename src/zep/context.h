@@ -56,7 +56,7 @@ void SetTraceSettings(Sampler sampler, ServiceInfo service, TraceEndHook hook);
 TraceContext* ApiOnEnter(Request& r, const std::string& route);
 TraceContext* GetTraceContext(const Request& r);
 // Closes the request's trace with its recorded reply and hands it to the trace-end hook.
-void ApiOnExit(Request& r, Reply reply);
+void ApiOnExit(Request& r, Reply&& reply);
 
 // Random bytes as lower-case hexadecimal for trace and span ids: unique, not secret (never use it for keys or
 // tokens); raises when the generator cannot be seeded.

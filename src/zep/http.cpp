@@ -88,10 +88,11 @@ void Headers::Set(std::string_view name, std::string_view value) {
       it = fields_.erase(it);
     }
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+  if (!placed) Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.empty()) fields_.reserve(8);  // one allocation for the usual few fields, not one per doubling
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -58,6 +59,16 @@ constexpr ScriptBytes kScriptBytes;
 // them everywhere is safe; most replies have none and are returned as they are.
 std::string escapeForScript(std::string raw) {
   std::size_t i = 0;
+  // Eight bytes at a time up to the first word that may hold one of them; byte by byte from there.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto holds = [](std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  for (std::uint64_t w; i + 8 <= raw.size(); i += 8) {
+    std::memcpy(&w, raw.data() + i, 8);
+    if (holds(w, '<') || holds(w, '>') || holds(w, '&') || holds(w, 0xe2)) break;
+  }
   while (i < raw.size() && !kScriptBytes.any[static_cast<unsigned char>(raw[i])]) ++i;
   if (i == raw.size()) return raw;
   std::string out;

@@ -35,6 +35,28 @@ TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
   EXPECT_EQ(w.body.find("\"data\""), std::string::npos);
 }
 
+// The scan for bytes to escape skips ahead a word at a time: each of them is found wherever it stands, in a
+// whole word or in the tail after the last one.
+TEST(Reply, EscapesScriptBytesAtEveryPosition) {
+  const std::pair<std::string, std::string> specials[] = {{"<", "\\u003c"},
+                                                          {">", "\\u003e"},
+                                                          {"&", "\\u0026"},
+                                                          {"\xe2\x80\xa8", "\\u2028"},
+                                                          {"\xe2\x80\xa9", "\\u2029"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at < 21; ++at) {
+      std::string text(20, 'a');
+      text.insert(at, raw);
+      const std::string out = EncodeEnvelope(Json(text));
+      std::string want = "\"" + std::string(20, 'a') + "\"\n";
+      want.insert(1 + at, escaped);
+      EXPECT_EQ(out, want) << "byte " << escaped << " at " << at;
+    }
+  }
+  // A lead byte of other text stays as it is.
+  EXPECT_EQ(EncodeEnvelope(Json("aaaaaaaaaa\xe2\x82\xac")), "\"aaaaaaaaaa\xe2\x82\xac\"\n");
+}
+
 // A JSON reply is written straight from its parts, indented or compact; the text must be what the sorted
 // envelope tree gives. Returns the number of mismatches.
 int writtenEnvelopeMismatches() {

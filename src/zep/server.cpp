@@ -31,6 +31,12 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+// Connections name their I/O context's executor type: the type-erased default costs a copy and a virtual call
+// at every step of every read.
+using ContextExecutor = net::io_context::executor_type;
+using PlainStream = beast::basic_stream<tcp, ContextExecutor>;
+using TlsStream = beast::ssl_stream<PlainStream>;
+using ContextSocket = net::basic_stream_socket<tcp, ContextExecutor>;
 
 namespace {
 
@@ -315,7 +321,7 @@ class ConnWriter : public ResponseWriter, public FileSender {
 
 template <typename Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
 
  public:
   template <typename... A>
@@ -353,7 +359,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
  private:
-  beast::tcp_stream& tcp() {
+  PlainStream& tcp() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -745,7 +751,7 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor->async_accept(contextForNext(), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(contextForNext(), [this](beast::error_code ec, ContextSocket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -758,11 +764,9 @@ struct Server::Impl {
       std::string remote = rec ? std::string() : remoteText(ep);
       socket.set_option(tcp::no_delay(true), rec);
       if (tls) {
-        std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(remote), std::move(socket),
-                                                                         *tls)
-            ->Start();
+        std::make_shared<Session<TlsStream>>(core, std::move(remote), std::move(socket), *tls)->Start();
       } else {
-        std::make_shared<Session<beast::tcp_stream>>(core, std::move(remote), std::move(socket))->Start();
+        std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
       }
       accept();
     });
