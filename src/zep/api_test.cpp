@@ -273,6 +273,25 @@ TEST_F(ApiTest, RouterRules) {
   auto unclean = c.Do("GET", "/t/./tree/../items");
   EXPECT_EQ(unclean.status, 301);
   EXPECT_EQ(unclean.header("location"), "/t/items");
+  // Paths already clean are served as they are; the others are sent to their clean form. Empty, "." and ".."
+  // segments anywhere, and names that only start with dots.
+  const struct {
+    const char* path;
+    const char* location;  // empty: served, not redirected
+  } paths[] = {
+      {"/t/tree/a/b/", ""},           {"/t/tree/.a/..b", ""},        {"/t/tree/a.", ""},
+      {"/t/tree//a", "/t/tree/a"},    {"/t/tree/a//", "/t/tree/a/"}, {"/t/tree/a/.", "/t/tree/a"},
+      {"/t/tree/a/./", "/t/tree/a/"}, {"/t/tree/a/..", "/t/tree"},   {"//t/items", "/t/items"},
+  };
+  for (const auto& p : paths) {
+    auto res = c.Do("GET", p.path);
+    if (*p.location) {
+      EXPECT_EQ(res.status, 301) << p.path;
+      EXPECT_EQ(res.header("location"), p.location) << p.path;
+    } else {
+      EXPECT_EQ(body(res)["data"], p.path);
+    }
+  }
 }
 
 TEST_F(ApiTest, CatalogueFiltersAndCompression) {

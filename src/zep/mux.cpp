@@ -15,6 +15,20 @@ std::string cleanRequestPath(const std::string& p) {
   return np;
 }
 
+// Whether cleaning leaves the path as it is: rooted, without empty, "." or ".." segments (a trailing slash
+// stays). Most paths are, and are spared the copy.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    const std::string_view seg = p.substr(start, i - start);
+    if ((seg.empty() && i < p.size()) || seg == "." || seg == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // The entry whose pattern ends in "/", starts the path and is the longest such; null when none.
 template <typename Map>
 const typename Map::value_type* longestSubtree(const Map& patterns, const std::string& path) {
@@ -40,17 +54,6 @@ void Mux::Handle(const std::string& pattern, HandlerFunc handler) {
               "zep.Mux: multiple registrations for " + pattern);
 }
 
-const HandlerFunc* Mux::match(const std::string& path, std::string* matched) const {
-  if (auto it = exact_.find(path); it != exact_.end()) {
-    *matched = it->first;
-    return &it->second;
-  }
-  const auto* best = longestSubtree(subtree_, path);
-  if (!best) return nullptr;
-  *matched = best->first;
-  return &best->second;
-}
-
 void Mux::SetBodyLimit(const std::string& pattern, std::size_t limit) {
   act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
   std::unique_lock lock(mu_);
@@ -66,25 +69,31 @@ std::size_t Mux::BodyLimitFor(const std::string& path) const {
   return best ? best->second : 0;
 }
 
-// A path "/tree" for which only "/tree/" is registered is sent to "/tree/".
+// A path "/tree" for which only "/tree/" is registered is sent to "/tree/" (asked when no exact pattern has
+// it).
 bool Mux::shouldRedirect(const std::string& path) const {
-  if (exact_.count(path)) return false;
   return !path.empty() && path.back() != '/' && subtree_.count(path + "/");
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::shared_lock lock(mu_);
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !alreadyClean(r.path)) {
     std::string clean = cleanRequestPath(r.path);
     if (clean != r.path) return Redirect(w, r, clean);
   }
-  if (shouldRedirect(r.path)) return Redirect(w, r, r.path + "/");
-  std::string matched;
-  const HandlerFunc* h = match(r.path, &matched);
-  if (!h) return Error(w, "404 page not found", 404);
-  HandlerFunc handler = *h;  // handlers run without holding the table lock
+  const HandlerFunc* h = nullptr;
+  if (auto it = exact_.find(r.path); it != exact_.end()) {
+    h = &it->second;
+  } else {
+    if (shouldRedirect(r.path)) return Redirect(w, r, r.path + "/");
+    const auto* best = longestSubtree(subtree_, r.path);
+    if (!best) return Error(w, "404 page not found", 404);
+    h = &best->second;
+  }
+  // Handlers run without holding the table lock. Entries are only ever added, and a map's entries stay where
+  // they are when others are added, so the handler is called where it lies.
   lock.unlock();
-  handler(w, r);
+  (*h)(w, r);
 }
 
 Mux& DefaultMux() {

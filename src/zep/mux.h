@@ -26,7 +26,6 @@ class Mux {
   }
 
  private:
-  const HandlerFunc* match(const std::string& path, std::string* matched) const;
   bool shouldRedirect(const std::string& path) const;
 
   mutable std::shared_mutex mu_;
