@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,22 +20,39 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIdlePerPeer = 64;
 
-// Connections kept open between calls, per peer, as a service of the context: they are used only by the
-// context's own thread and closed when the context shuts down.
+// Connections kept open between calls, per peer, as a service of the context, closed when it shuts down. The
+// context's threads all take and return them.
 class IdlePool : public net::execution_context::service {
  public:
   using key_type = IdlePool;
   static inline net::execution_context::id id;
   explicit IdlePool(net::execution_context& ctx) : service(ctx) {}
-  std::vector<tcp::socket>& To(const std::string& authority) { return byPeer_[authority]; }
+  // A kept connection to the peer into `socket`; false when there is none.
+  bool Take(const std::string& authority, tcp::socket& socket) {
+    std::lock_guard lock(mu_);
+    auto& idle = byPeer_[authority];
+    if (idle.empty()) return false;
+    socket = std::move(idle.back());
+    idle.pop_back();
+    return true;
+  }
+  void Keep(const std::string& authority, tcp::socket&& socket) {
+    std::lock_guard lock(mu_);
+    auto& idle = byPeer_[authority];
+    if (idle.size() < kIdlePerPeer) idle.push_back(std::move(socket));
+  }
 
  private:
-  void shutdown() override { byPeer_.clear(); }
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    byPeer_.clear();
+  }
+  std::mutex mu_;
   std::map<std::string, std::vector<tcp::socket>> byPeer_;
 };
 
-std::vector<tcp::socket>& idleTo(net::io_context& ioc, const std::string& authority) {
-  return net::use_service<IdlePool>(ioc).To(authority);
+IdlePool& idlePool(net::io_context& ioc) {
+  return net::use_service<IdlePool>(ioc);
 }
 
 class Call : public std::enable_shared_from_this<Call> {
@@ -42,6 +60,7 @@ class Call : public std::enable_shared_from_this<Call> {
   Call(net::io_context& ioc, HttpRequest req, internal::PlainGet plain,
        std::function<void(std::shared_ptr<const ReceivedAnswer>)> done)
       : ioc_(ioc),
+        strand_(net::make_strand(ioc)),
         socket_(ioc),
         timer_(ioc),
         req_(std::move(req)),
@@ -51,16 +70,13 @@ class Call : public std::enable_shared_from_this<Call> {
   void Begin() {
     started_ = Clock::now();
     timer_.expires_after(req_.timeout);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    timer_.async_wait(net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished_) return;
       self->timedOut_ = true;
       boost::system::error_code ignored;
       self->socket_.close(ignored);  // the pending operation ends with an error and reports the time out
-    });
-    auto& idle = idleTo(ioc_, plain_.authority);
-    if (!idle.empty()) {
-      socket_ = std::move(idle.back());
-      idle.pop_back();
+    }));
+    if (idlePool(ioc_).Take(plain_.authority, socket_)) {
       reused_ = true;
       return write();
     }
@@ -75,43 +91,44 @@ class Call : public std::enable_shared_from_this<Call> {
     const unsigned long port = std::stoul(plain_.port);
     if (ec || port > 65535) return finish(nullptr);
     socket_ = tcp::socket(ioc_);
-    socket_.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
-                          [self = shared_from_this()](boost::system::error_code ec) {
-                            if (ec) return self->failed();
-                            boost::system::error_code ignored;
-                            self->socket_.set_option(tcp::no_delay(true), ignored);
-                            self->write();
-                          });
+    socket_.async_connect(
+        tcp::endpoint(address, static_cast<unsigned short>(port)),
+        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+          if (ec) return self->failed();
+          boost::system::error_code ignored;
+          self->socket_.set_option(tcp::no_delay(true), ignored);
+          self->write();
+        }));
   }
 
   void write() {
-    net::async_write(socket_, net::buffer(plain_.text),
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       if (ec) return self->failed();
-                       self->read();
-                     });
+    net::async_write(
+        socket_, net::buffer(plain_.text),
+        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          if (ec) return self->failed();
+          self->read();
+        }));
   }
 
   void read() {
-    socket_.async_read_some(net::buffer(chunk_),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              if (ec) return self->failed();
-                              switch (self->scan_.Feed(std::string_view(self->chunk_.data(), n))) {
-                                case internal::AnswerScan::State::Done: {
-                                  auto answer = std::make_shared<ReceivedAnswer>();
-                                  answer->resp = self->scan_.Take();
-                                  if (self->scan_.Keep()) {
-                                    auto& idle = idleTo(self->ioc_, self->plain_.authority);
-                                    if (idle.size() < kIdlePerPeer) idle.push_back(std::move(self->socket_));
-                                  }
-                                  return self->finish(std::move(answer));
-                                }
-                                case internal::AnswerScan::State::Declined:
-                                  return self->finish(nullptr);
-                                case internal::AnswerScan::State::More:
-                                  return self->read();
-                              }
-                            });
+    socket_.async_read_some(
+        net::buffer(chunk_),
+        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          if (ec) return self->failed();
+          switch (self->scan_.Feed(std::string_view(self->chunk_.data(), n))) {
+            case internal::AnswerScan::State::Done: {
+              auto answer = std::make_shared<ReceivedAnswer>();
+              answer->resp = self->scan_.Take();
+              if (self->scan_.Keep())
+                idlePool(self->ioc_).Keep(self->plain_.authority, std::move(self->socket_));
+              return self->finish(std::move(answer));
+            }
+            case internal::AnswerScan::State::Declined:
+              return self->finish(nullptr);
+            case internal::AnswerScan::State::More:
+              return self->read();
+          }
+        }));
   }
 
   void failed() {
@@ -142,6 +159,8 @@ class Call : public std::enable_shared_from_this<Call> {
   }
 
   net::io_context& ioc_;
+  // The context has several threads: the call's steps, its time limit among them, run one at a time.
+  net::strand<net::io_context::executor_type> strand_;
   tcp::socket socket_;
   net::steady_timer timer_;
   HttpRequest req_;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -436,6 +437,36 @@ TEST(AsyncPlainGet, AnswersOverKeptConnectionsAndHandsThemToTheCall) {
   EXPECT_EQ(status, "200 OK");
   EXPECT_EQ(body, "ok");
   EXPECT_EQ(rec.Heads().size(), 4u);
+}
+
+// The server's I/O context has several threads: calls running at once on them all get their answers and share
+// the kept connections, never more than were in use at once.
+TEST(AsyncPlainGet, CallsOnSeveralThreadsShareTheKeptConnections) {
+  RecordingPeer rec;
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  constexpr int kRounds = 40, kAtOnce = 8;
+  std::atomic<int> answered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch done(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      boost::asio::post(ioc, [&] {
+        AsyncPlainGet(ioc, MakeRequest("GET", rec.peer.Base() + "/x"),
+                      [&](std::shared_ptr<const ReceivedAnswer> a) {
+                        if (a && a->resp && a->resp->status == 200 && a->resp->body == "ok") ++answered;
+                        done.count_down();
+                      });
+      });
+    }
+    done.wait();
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kRounds * kAtOnce);
+  EXPECT_LE(rec.peer.Connections(), kAtOnce);
+  EXPECT_EQ(rec.Heads().size(), static_cast<std::size_t>(kRounds * kAtOnce));
 }
 
 TEST(AsyncPlainGet, LeavesWhatIsNotPlainToTheGeneralWay) {

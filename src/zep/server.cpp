@@ -31,9 +31,9 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-// Connections name their I/O context's executor type: the type-erased default costs a copy and a virtual call
-// at every step of every read.
-using ContextExecutor = net::io_context::executor_type;
+// Each connection runs on a strand of the one I/O context, named by its type: the type-erased default costs a
+// copy and a virtual call at every step of every read.
+using ContextExecutor = net::strand<net::io_context::executor_type>;
 using PlainStream = beast::basic_stream<tcp, ContextExecutor>;
 using TlsStream = beast::ssl_stream<PlainStream>;
 using ContextSocket = net::basic_stream_socket<tcp, ContextExecutor>;
@@ -731,31 +731,24 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 struct Server::Impl {
   ServerCore core;
-  // One I/O context per I/O thread, each run by its thread alone: a connection is served start to finish on the
-  // context it was accepted into, without locks between threads or hand-overs. The first one also accepts.
-  net::io_context ioc{1};
-  std::vector<std::unique_ptr<net::io_context>> more;
-  std::size_t nextContext = 0;
+  // One I/O context run by all the I/O threads; each connection is a strand of it. Whichever thread is on a
+  // core takes the next ready connection, so one preempted thread holds none of them up.
+  net::io_context ioc;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable stopped;
   bool running = false;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-
-  // The contexts take new connections in turn, which keeps them evenly loaded however few connections there are.
-  net::io_context& contextForNext() {
-    std::size_t i = nextContext++ % (more.size() + 1);
-    return i == 0 ? ioc : *more[i - 1];
-  }
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
   void accept() {
-    acceptor->async_accept(contextForNext(), [this](beast::error_code ec, ContextSocket socket) {
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, ContextSocket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
-        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+        auto timer =
+            std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
         timer->async_wait([this, timer](beast::error_code) { accept(); });
         return;
       }
@@ -810,7 +803,8 @@ void Server::Listen() {
     act::Assert(!ec, "listen: invalid address '" + o.host + "'");
     ep = tcp::endpoint(addr, o.port);
   }
-  auto& acc = impl_->acceptor.emplace(impl_->ioc);
+  // Its own strand: the accept loop and the close at a stop never run at once on two I/O threads.
+  auto& acc = impl_->acceptor.emplace(net::make_strand(impl_->ioc));
   acc.open(ep.protocol(), ec);
   if (ec && o.host.empty()) {  // no IPv6 on this host: all IPv4 interfaces
     ep = tcp::endpoint(tcp::v4(), o.port);
@@ -841,21 +835,16 @@ void Server::Start() {
   po.queueLimit = o.queueLimit;
   po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
-  const int contexts =
+  const int ioThreads =
       o.ioThreads > 0 ? o.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  impl_->more.clear();
-  for (int i = 1; i < contexts; ++i) impl_->more.push_back(std::make_unique<net::io_context>(1));
-  impl_->work.clear();
-  impl_->work.push_back(net::make_work_guard(impl_->ioc));
-  for (auto& c : impl_->more) impl_->work.push_back(net::make_work_guard(*c));
+  impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->accept();
   {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
-  for (int i = 0; i < contexts; ++i) {
-    net::io_context& ctx = i == 0 ? impl_->ioc : *impl_->more[i - 1];
-    impl_->threads.emplace_back([&ctx] {
+  for (int i = 0; i < ioThreads; ++i) {
+    impl_->threads.emplace_back([&ctx = impl_->ioc] {
       // A fault that escapes a completion handler ends that handler's connection, never the I/O thread.
       for (;;) {
         try {
@@ -884,13 +873,13 @@ void Server::Stop() {
     impl_->running = false;
   }
   impl_->stopped.notify_all();
-  net::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-  });
-  impl_->work.clear();
+  if (impl_->acceptor)
+    net::post(impl_->acceptor->get_executor(), [this] {
+      beast::error_code ec;
+      impl_->acceptor->close(ec);
+    });
+  impl_->work.reset();
   impl_->ioc.stop();
-  for (auto& c : impl_->more) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
@@ -904,10 +893,11 @@ int Server::Drain(std::chrono::milliseconds grace) {
     if (!impl_->running) return 0;
   }
   impl_->core.draining = true;
-  net::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-  });
+  if (impl_->acceptor)
+    net::post(impl_->acceptor->get_executor(), [this] {
+      beast::error_code ec;
+      impl_->acceptor->close(ec);
+    });
   const auto deadline = std::chrono::steady_clock::now() + grace;
   int left = 0;
   while ((left = impl_->core.inFlight.load()) > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -19,7 +19,7 @@ class io_context;
 namespace zep {
 
 // Work a request needs before its handler that waits on a peer without holding a thread. `wants` is asked on
-// the I/O thread for every request; when it says yes, `start` begins the work there, on that thread's I/O
+// the I/O thread for every request; when it says yes, `start` begins the work there, on the server's I/O
 // context, and calls `resume` exactly once with what the handler is to find in Request::prepared (null:
 // nothing). The request then goes on as any other: inline or to a worker.
 struct Prestage {
@@ -40,9 +40,10 @@ struct ServerOptions {
   std::size_t bodyLimit = 10u << 20;
   // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
-  // I/O threads, each with an I/O context of its own that serves the connections it is given start to finish;
-  // 0: one per core. (Two threads sharing one context mostly added wake-ups between them: 0.83 -> 0.68 of
-  // nginx on two cores, so one was the default until each had its own.)
+  // I/O threads, all running one I/O context in which each connection is a strand; 0: one per core. (A
+  // context per thread, each serving its own connections, answered /api/version 1.1-1.25x as fast on two
+  // cores shared with the load, but a preempted thread held its connections up: p99 7.9 ms against 3.2-3.9 ms
+  // shared.)
   int ioThreads = 0;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow

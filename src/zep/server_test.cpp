@@ -175,7 +175,7 @@ TEST(Server, InlineResponsesLargerThanTheSocketArriveWholeAndInOrder) {
   EXPECT_EQ(c.Do("GET", "/other").body, "small /other");
 }
 
-// A pre-stage waits on the I/O thread's own context (a timer here, a peer in the service) and hands its
+// A pre-stage waits on the server's I/O context (a timer here, a peer in the service) and hands its
 // result to the handler, which then runs inline or on a worker as the request asks; other requests are not
 // held up.
 struct Text : Prepared {
