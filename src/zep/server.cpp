@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "act/act.h"
@@ -31,12 +32,12 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-// Each connection runs on a strand of the one I/O context, named by its type: the type-erased default costs a
-// copy and a virtual call at every step of every read.
+// Each connection is a strand of the one I/O context, named by its type: the type-erased default costs a copy
+// and a virtual call at every step of every read. Its time limits are kept by the sweeper below, not by a
+// timer per operation.
 using ContextExecutor = net::strand<net::io_context::executor_type>;
-using PlainStream = beast::basic_stream<tcp, ContextExecutor>;
-using TlsStream = beast::ssl_stream<PlainStream>;
-using ContextSocket = net::basic_stream_socket<tcp, ContextExecutor>;
+using PlainStream = net::basic_stream_socket<tcp, ContextExecutor>;
+using TlsStream = ssl::stream<PlainStream>;
 
 namespace {
 
@@ -90,8 +91,48 @@ bool isTextLike(std::string_view body) {
 
 }  // namespace
 
+// Enforces the connections' time limits: each connection holds a deadline while an operation of its own is
+// pending (none while its handler runs), and a sweep once a second shuts down the sockets past theirs, which
+// ends their pending operation with an error. A timer per read would cost a timer-queue entry, its
+// cancellation and one more completion per request.
+class Sweeper {
+ public:
+  static constexpr std::int64_t kNone = INT64_MAX;
+  struct Entry {
+    int fd = -1;
+    std::atomic<std::int64_t> deadline{kNone};  // steady_clock ticks
+  };
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  static std::int64_t after(std::chrono::seconds d) {
+    return now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+  }
+  void Add(Entry* e) {
+    std::lock_guard lock(mu_);
+    entries_.insert(e);
+  }
+  // Called before the socket closes: a descriptor the sweep may shut down is never one already reused.
+  void Remove(Entry* e) {
+    std::lock_guard lock(mu_);
+    entries_.erase(e);
+  }
+  void Sweep() {
+    const std::int64_t t = now();
+    std::lock_guard lock(mu_);
+    for (Entry* e : entries_) {
+      if (e->deadline.load(std::memory_order_relaxed) > t) continue;
+      e->deadline.store(kNone, std::memory_order_relaxed);
+      ::shutdown(e->fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<Entry*> entries_;
+};
+
 struct ServerCore {
   ServerOptions opts;
+  Sweeper sweeper;
   HandlerFunc handler;
   std::unique_ptr<WorkerPool> pool;
   internal::RequestParser::BodyLimitFunc bodyLimit;
@@ -326,10 +367,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
  public:
   template <typename... A>
   Session(ServerCore& core, std::string remote, A&&... streamArgs)
-      : core_(core), remote_(std::move(remote)), stream_(std::forward<A>(streamArgs)...) {}
-  ~Session() override { endFlight(); }
+      : core_(core), remote_(std::move(remote)), stream_(std::forward<A>(streamArgs)...) {
+    limit_.fd = sock().native_handle();
+  }
+  ~Session() override {
+    endFlight();
+    if (registered_) core_.sweeper.Remove(&limit_);
+  }
 
   void Start() {
+    core_.sweeper.Add(&limit_);
+    registered_ = true;
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
@@ -350,22 +398,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     pending->buffers.assign(buffers, buffers + n);
     auto fut = pending->done.get_future();
     net::post(stream_.get_executor(), [self = this->shared_from_this(), pending] {
-      self->tcp().expires_after(self->core_.opts.writeTimeout);
-      net::async_write(self->stream_, pending->buffers,
-                       [pending](beast::error_code ec, std::size_t) { pending->done.set_value(ec); });
+      self->arm(self->core_.opts.writeTimeout);
+      net::async_write(self->stream_, pending->buffers, [self, pending](beast::error_code ec, std::size_t) {
+        self->disarm();
+        pending->done.set_value(ec);
+      });
     });
     if (fut.wait_for(core_.opts.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) return false;
     return !fut.get();
   }
 
  private:
-  PlainStream& tcp() {
+  PlainStream& sock() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
       return stream_;
     }
   }
+
+  // The time limit of the operation about to start; disarmed while the handler runs.
+  void arm(std::chrono::seconds limit) {
+    limit_.deadline.store(Sweeper::after(limit), std::memory_order_relaxed);
+  }
+  void disarm() { limit_.deadline.store(Sweeper::kNone, std::memory_order_relaxed); }
 
   enum class Sent { All, WouldBlock, Failed };
 
@@ -386,7 +442,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Sends without waiting from iov[next] on; on return iov[next..] is what is left.
   Sent sendNow(IoVec& iov, std::size_t& next) {
-    const int fd = tcp().socket().native_handle();
+    const int fd = sock().native_handle();
     while (next < iov.size()) {
       msghdr mh{};
       mh.msg_iov = &iov[next];
@@ -425,7 +481,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{tcp().socket().native_handle(), POLLOUT, 0};
+      pollfd p{sock().native_handle(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
         return false;
       }
@@ -439,7 +495,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
     if constexpr (kTls) return false;
     beast::error_code ec;
-    if (!tcp().socket().native_non_blocking()) tcp().socket().native_non_blocking(true, ec);
+    if (!sock().native_non_blocking()) sock().native_non_blocking(true, ec);
     if (ec) return false;
     // sendfile has no MSG_NOSIGNAL: to a peer gone it would raise SIGPIPE, which is held back in this thread for
     // the call and then taken off.
@@ -458,12 +514,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
       }
     } guard;
-    const int sock = tcp().socket().native_handle();
+    const int out = sock().native_handle();
     auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
     off_t at = static_cast<off_t>(offset);
     std::int64_t sinceRenewal = 0;
     while (length > 0) {
-      ssize_t n = ::sendfile(sock, fd, &at, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
+      ssize_t n = ::sendfile(out, fd, &at, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
       if (n > 0) {
         length -= n;
         sinceRenewal += n;
@@ -478,7 +534,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{sock, POLLOUT, 0};
+      pollfd p{out, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
         return false;
       }
@@ -497,7 +553,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void begin() {
     if constexpr (kTls) {
-      tcp().expires_after(core_.opts.readTimeout);
+      arm(core_.opts.readTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->close();
@@ -523,7 +579,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     parser_.emplace(core_.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.headerLimit, UINT32_MAX)));
     // One deadline covers the idle wait, the headers and the body of the request.
-    tcp().expires_after(core_.opts.readTimeout);
+    arm(core_.opts.readTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                self->guard([&] { self->onHeader(ec); });
@@ -594,6 +650,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void onRequest() {
+    disarm();
     // An idle connection keeps no body-sized buffer (what is left of a pipelined request stays).
     if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
     keepAlive_ = parser_->keep_alive();
@@ -685,7 +742,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void sendBacklog(bool again) {
-    tcp().expires_after(core_.opts.writeTimeout);
+    arm(core_.opts.writeTimeout);
     net::async_write(stream_, net::buffer(backlog_),
                      [self = this->shared_from_this(), again](beast::error_code ec, std::size_t) {
                        self->backlog_.clear();
@@ -703,7 +760,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!keepOpen) *msg += "Connection: close\r\n";
     std::string body = text.empty() ? std::string() : text + "\n";
     *msg += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    tcp().expires_after(core_.opts.writeTimeout);
+    arm(core_.opts.writeTimeout);
     net::async_write(stream_, net::buffer(*msg),
                      [self = this->shared_from_this(), msg, keepOpen](beast::error_code ec, std::size_t) {
                        if (ec || !keepOpen) return self->close();
@@ -713,13 +770,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void close() {
     beast::error_code ec;
-    tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
-    tcp().close();
+    if (registered_) core_.sweeper.Remove(&limit_);
+    registered_ = false;
+    sock().shutdown(tcp::socket::shutdown_both, ec);
+    sock().close(ec);
   }
 
   ServerCore& core_;
   std::string remote_;
   Stream stream_;
+  Sweeper::Entry limit_;
+  bool registered_ = false;
   beast::flat_buffer buffer_;
   std::optional<internal::RequestParser> parser_;
   bool keepAlive_ = true;
@@ -731,9 +792,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
 struct Server::Impl {
   ServerCore core;
-  // One I/O context run by all the I/O threads; each connection is a strand of it. Whichever thread is on a
-  // core takes the next ready connection, so one preempted thread holds none of them up.
+  // One I/O context run by all the I/O threads: whichever thread is on a core takes the next ready
+  // connection, so one preempted thread holds none of them up.
   net::io_context ioc;
+  std::optional<net::steady_timer> sweep;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
@@ -742,8 +804,17 @@ struct Server::Impl {
   bool running = false;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
+  void sweepEachSecond() {
+    sweep->expires_after(std::chrono::seconds(1));
+    sweep->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      core.sweeper.Sweep();
+      sweepEachSecond();
+    });
+  }
+
   void accept() {
-    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, ContextSocket socket) {
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, PlainStream socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -838,6 +909,8 @@ void Server::Start() {
   const int ioThreads =
       o.ioThreads > 0 ? o.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
+  impl_->sweep.emplace(impl_->ioc);
+  impl_->sweepEachSecond();
   impl_->accept();
   {
     std::lock_guard lock(impl_->mu);

@@ -46,6 +46,33 @@ TEST(Server, SlowClientIsCutOffByTheReadLimit) {
   EXPECT_EQ(c.Do("GET", "/ok").body, "hello /ok");
 }
 
+// The read limit covers waiting for a request, not answering it: a handler slower than the limit still
+// answers, and the connection then serves the next request; an idle one is closed once the limit passes.
+TEST(Server, TheReadLimitStopsWhileTheHandlerRuns) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.readTimeout = std::chrono::seconds(1);
+  Server s(o, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    w.Write("done " + r.path);
+  });
+  s.Start();
+  testing::Client c(s.Port());
+  EXPECT_EQ(c.Do("GET", "/slow").body, "done /slow");
+  EXPECT_EQ(c.Do("GET", "/next").body, "done /next");
+
+  net::io_context ioc;
+  tcp::socket idle(ioc);
+  idle.connect({net::ip::make_address("127.0.0.1"), s.Port()});
+  const auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  boost::system::error_code ec;
+  idle.read_some(net::buffer(buf), ec);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(Server, ManyIdleConnectionsDoNotStarveService) {
   RaiseOpenFilesLimit();
   ServerOptions o;
