@@ -372,7 +372,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
   ~Session() override {
     endFlight();
-    if (registered_) core_.sweeper.Remove(&limit_);
+    leaveSweep();
   }
 
   void Start() {
@@ -422,6 +422,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     limit_.deadline.store(Sweeper::after(limit), std::memory_order_relaxed);
   }
   void disarm() { limit_.deadline.store(Sweeper::kNone, std::memory_order_relaxed); }
+  // Before the socket closes (see Sweeper::Remove).
+  void leaveSweep() {
+    if (registered_) core_.sweeper.Remove(&limit_);
+    registered_ = false;
+  }
 
   enum class Sent { All, WouldBlock, Failed };
 
@@ -770,8 +775,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void close() {
     beast::error_code ec;
-    if (registered_) core_.sweeper.Remove(&limit_);
-    registered_ = false;
+    leaveSweep();
     sock().shutdown(tcp::socket::shutdown_both, ec);
     sock().close(ec);
   }
@@ -810,6 +814,15 @@ struct Server::Impl {
       if (ec) return;
       core.sweeper.Sweep();
       sweepEachSecond();
+    });
+  }
+
+  // On the acceptor's strand, where its accept loop runs.
+  void closeAcceptor() {
+    if (!acceptor) return;
+    net::post(acceptor->get_executor(), [this] {
+      beast::error_code ec;
+      acceptor->close(ec);
     });
   }
 
@@ -946,11 +959,7 @@ void Server::Stop() {
     impl_->running = false;
   }
   impl_->stopped.notify_all();
-  if (impl_->acceptor)
-    net::post(impl_->acceptor->get_executor(), [this] {
-      beast::error_code ec;
-      impl_->acceptor->close(ec);
-    });
+  impl_->closeAcceptor();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) {
@@ -966,11 +975,7 @@ int Server::Drain(std::chrono::milliseconds grace) {
     if (!impl_->running) return 0;
   }
   impl_->core.draining = true;
-  if (impl_->acceptor)
-    net::post(impl_->acceptor->get_executor(), [this] {
-      beast::error_code ec;
-      impl_->acceptor->close(ec);
-    });
+  impl_->closeAcceptor();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   int left = 0;
   while ((left = impl_->core.inFlight.load()) > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -42,7 +42,7 @@ struct ServerOptions {
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
   // I/O threads, all running one I/O context; 0: one per core. (A context per thread, each serving its own
   // connections, answered /api/version 1.1-1.25x as fast on two cores shared with the load, but a preempted
-  // thread held its connections up: p99 7.9 ms against 3.2-4.5 ms shared.)
+  // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
