@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -920,7 +921,7 @@ void Server::Start() {
   po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
   const int ioThreads =
-      o.ioThreads > 0 ? o.ioThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+      o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(std::thread::hardware_concurrency());
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->sweep.emplace(impl_->ioc);
   impl_->sweepEachSecond();
@@ -989,6 +990,8 @@ WorkerPool::Load Server::Load() const {
   std::lock_guard lock(impl_->mu);
   return impl_->running && impl_->core.pool ? impl_->core.pool->CurrentLoad() : WorkerPool::Load{};
 }
+
+int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
 
 void RaiseOpenFilesLimit() {
   rlimit rl{};

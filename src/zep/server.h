@@ -40,7 +40,7 @@ struct ServerOptions {
   std::size_t bodyLimit = 10u << 20;
   // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
-  // I/O threads, all running one I/O context; 0: one per core. (A context per thread, each serving its own
+  // I/O threads, all running one I/O context; 0: DefaultIoThreads. (A context per thread, each serving its own
   // connections, answered /api/version 1.1-1.25x as fast on two cores shared with the load, but a preempted
   // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
@@ -87,6 +87,11 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// I/O threads for a machine of `cores` cores: half of them, at least two and at most four. Every thread of the
+// shared context takes part in its hand-overs; on 15 cores, 15 threads gave /api/version a p99 of 1.2-1.4x
+// nginx's, 4 threads 0.9x at a higher rate, and the handlers do their waiting on the worker pool anyway.
+int DefaultIoThreads(unsigned cores);
 
 // Raises the open-files limit to its hard maximum, so that many idle connections fit.
 void RaiseOpenFilesLimit();

@@ -20,27 +20,35 @@ WorkerPool::WorkerPool(Options options) : opts_(options), workers_(std::max(1, o
 }
 
 WorkerPool::~WorkerPool() {
+  std::vector<Worker*> woken;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    while (!idle_.empty()) wakeOne();
+    while (!idle_.empty()) woken.push_back(wakeOne());
   }
+  for (Worker* w : woken) w->cv.notify_one();
   watchCv_.notify_all();
   for (auto& t : threads_) t.join();
   watcher_.join();
 }
 
 bool WorkerPool::TryPost(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
-  jobs_.push_back({std::move(job), Clock::now()});
-  if (runningLocked() < limit_ && !idle_.empty()) {
-    wakeOne();
-  } else if (!watching_) {
-    // The job waits for a running thread; the watcher makes sure those threads are not all held up.
-    watching_ = true;
-    watchCv_.notify_one();
+  Worker* woken = nullptr;
+  bool watch = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
+    jobs_.push_back({std::move(job), Clock::now()});
+    if (runningLocked() < limit_ && !idle_.empty()) {
+      woken = wakeOne();
+    } else if (!watching_) {
+      // The job waits for a running thread; the watcher makes sure those threads are not all held up.
+      watching_ = watch = true;
+    }
   }
+  // Signalled after the lock is let go: a thread woken while it is held would only block on it again.
+  if (woken) woken->cv.notify_one();
+  if (watch) watchCv_.notify_one();
   return true;
 }
 
@@ -55,12 +63,12 @@ WorkerPool::Load WorkerPool::CurrentLoad() {
   return l;
 }
 
-void WorkerPool::wakeOne() {
+WorkerPool::Worker* WorkerPool::wakeOne() {
   Worker* w = idle_.back();
   idle_.pop_back();
   ++active_;
   w->woken = true;
-  w->cv.notify_one();
+  return w;
 }
 
 bool WorkerPool::lateLocked(Clock::time_point now) const {
@@ -105,6 +113,7 @@ void WorkerPool::loop(Worker& w) {
 }
 
 void WorkerPool::watch() {
+  std::vector<Worker*> woken;
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (jobs_.empty() || !watching_) {
@@ -126,7 +135,15 @@ void WorkerPool::watch() {
     // Threads in long jobs are replaced; a late queue gets one more thread per look.
     std::size_t wanted = static_cast<std::size_t>(std::max(0, limit_ - runningLocked()));
     if (wanted == 0 && lateLocked(now)) wanted = 1;
-    for (std::size_t i = 0; i < std::min(wanted, jobs_.size()) && !idle_.empty(); ++i) wakeOne();
+    for (std::size_t i = 0; i < std::min(wanted, jobs_.size()) && !idle_.empty(); ++i) {
+      woken.push_back(wakeOne());
+    }
+    if (!woken.empty()) {
+      lock.unlock();
+      for (Worker* w : woken) w->cv.notify_one();
+      woken.clear();
+      lock.lock();
+    }
   }
 }
 

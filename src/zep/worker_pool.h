@@ -73,7 +73,9 @@ class WorkerPool {
 
   void loop(Worker& w);
   void watch();
-  void wakeOne();                                // with mu_ held and idle_ not empty
+  // With mu_ held and idle_ not empty: marks the most recently idle thread woken. The caller signals its cv
+  // once the lock is let go.
+  Worker* wakeOne();
   bool lateLocked(Clock::time_point now) const;  // the first queued job has waited longer than maxWait
   int runningLocked() const { return active_ - long_; }
   // Moves limit_ by the cores' idle time while jobs wait; called by the watcher with the lock held.
