@@ -10,6 +10,7 @@ namespace zep {
 WorkerPool::WorkerPool(Options options) : opts_(options), workers_(std::max(1, options.threads)) {
   opts_.threads = static_cast<int>(workers_.size());
   opts_.running = std::clamp(opts_.running, 1, opts_.threads);
+  if (opts_.cores == 0) opts_.cores = std::max(1u, std::thread::hardware_concurrency());
   limit_ = opts_.running;
   threads_.reserve(workers_.size());
   for (auto& w : workers_) threads_.emplace_back([this, &w] { loop(w); });
@@ -161,13 +162,18 @@ void WorkerPool::adapt(std::unique_lock<std::mutex>& lock, Clock::time_point now
   sampledIdle_ = idle;
   if (first || idle < 0 || before < 0 || span <= 0) return;
   const double idleCores = (idle - before) / span;
-  if (idleCores >= 0.5) {
-    // Jobs wait while at least half a core idles: the running threads wait for something else. Doubling
+  // The idle time is the whole machine's. On many cores a few of them idle at any moment, a database on this
+  // host among them, between statements: that is no sign of waiting, so the thresholds are shares of the cores
+  // (on 15 cores with MariaDB beside it the limit grew to 60 at 2.5 idle cores and the device check served
+  // 20.5k requests a second at a p99 of 15.6 ms; held at 15 it served 31k at 2.9 ms).
+  const double cores = static_cast<double>(opts_.cores);
+  if (idleCores >= std::max(0.5, cores / 4)) {
+    // Jobs wait while a good share of the cores idles: the running threads wait for something else. Doubling
     // reaches a slow database's depth within a few windows (jobs of 2 ms off the CPU at 4,000 a second waited
     // 71 ms at most while it grew, 115 ms when it grew by half; a fixed 8 kept them waiting 75–82 ms in the
     // middle).
     limit_ = std::min(opts_.threads, limit_ * 2);
-  } else if (idleCores < 0.1 && limit_ > opts_.running) {
+  } else if (idleCores < std::max(0.1, cores / 20) && limit_ > opts_.running) {
     // The cores are busy: more threads would only take turns on them.
     limit_ = std::max(opts_.running, limit_ * 3 / 4);
   }

@@ -33,6 +33,8 @@ class WorkerPool {
     // once per cpuWindow; null: the number of running threads stays `running`.
     std::function<double()> idleSeconds;
     std::chrono::milliseconds cpuWindow{50};
+    // The machine's cores, which the idle time is judged against; 0: as many as the machine reports.
+    unsigned cores = 0;
   };
 
   // Idle time of all cores from /proc/stat (idle and iowait), in core-seconds; -1 where it cannot be read.

@@ -216,10 +216,24 @@ class FakeCores {
 
 // Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than the
 // running threads take them; once the cores are busy, the limit comes back to the running threads.
+// On many cores, a few idle ones are no sign of waiting: the limit stays.
 TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
-  for (bool adaptive : {false, true}) {
-    SCOPED_TRACE(adaptive ? "idle cores measured" : "no idle measure");
-    FakeCores cores(2.0);
+  struct Case {
+    const char* name;
+    bool measured;
+    unsigned machineCores;
+    double idleCores;
+    bool grows;
+  };
+  constexpr Case kCases[] = {
+      {"no idle measure", false, 2, 2.0, false},
+      {"2 cores, both idle", true, 2, 2.0, true},
+      {"16 cores, 2 idle", true, 16, 2.0, false},
+      {"16 cores, 8 idle", true, 16, 8.0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeCores cores(c.idleCores);
     WorkerPool::Options o;
     o.threads = 12;
     o.running = 2;
@@ -227,7 +241,8 @@ TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
     o.cpuWindow = 10ms;
     o.longJob = 60s;  // neither long jobs nor late ones may bring threads in here
     o.maxWait = 60s;
-    if (adaptive) o.idleSeconds = cores.Source();
+    o.cores = c.machineCores;
+    if (c.measured) o.idleSeconds = cores.Source();
     std::atomic<int> now{0}, peak{0}, done{0};
     WorkerPool pool(o);
     constexpr int kWaiting = 300;
@@ -240,8 +255,9 @@ TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
       }));
     }
     ASSERT_TRUE(eventually([&] { return done.load() == kWaiting; }, 10s));
-    if (!adaptive) {
+    if (!c.grows) {
       EXPECT_LE(peak.load(), 2);
+      EXPECT_EQ(pool.CurrentLoad().limit, 2);
       continue;
     }
     EXPECT_GE(peak.load(), 6);
