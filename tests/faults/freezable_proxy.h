@@ -36,7 +36,7 @@ class FreezableProxy {
       for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
     }
     if (acceptThread_.joinable()) acceptThread_.join();
-    for (auto& t : pumps_) t.join();
+    for (auto& p : pumps_) p.thread.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -100,9 +100,42 @@ class FreezableProxy {
       }
       sockets_.push_back(client);
       sockets_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(*client, *server); });
-      pumps_.emplace_back([this, client, server] { pump(*server, *client); });
+      reapPumps();
+      // Once both ways are done the pair leaves the list and its sockets close with the last pump: a service
+      // that opens and closes database connections by the thousand must not run this process out of descriptors.
+      auto left = std::make_shared<std::atomic<int>>(2);
+      auto finished = [this, client, server, left] {
+        if (left->fetch_sub(1) != 1) return;
+        std::lock_guard lock(mu_);
+        std::erase_if(sockets_, [&](const std::shared_ptr<Socket>& s) { return s == client || s == server; });
+      };
+      startPump([this, client, server, finished] {
+        pump(*client, *server);
+        finished();
+      });
+      startPump([this, client, server, finished] {
+        pump(*server, *client);
+        finished();
+      });
     }
+  }
+
+  template <typename F>
+  void startPump(F run) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    pumps_.push_back({std::thread([run = std::move(run), done] {
+                        run();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  // Joins the pumps that have ended (only the accepting thread starts them).
+  void reapPumps() {
+    std::erase_if(pumps_, [](Pump& p) {
+      if (!p.done->load()) return false;
+      p.thread.join();
+      return true;
+    });
   }
 
   // Copies from one side to the other; while frozen, what arrives is held back.
@@ -132,7 +165,11 @@ class FreezableProxy {
   bool down_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::shared_ptr<Socket>> sockets_;
-  std::vector<std::thread> pumps_;
+  struct Pump {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Pump> pumps_;
 };
 
 }  // namespace faults
