@@ -332,10 +332,22 @@ try {
     await row.waitFor();
     assert((await row.textContent()).includes('13800000009'), 'gray phones listed');
     await ctx.clock.pauseAt(Date.now() + 3600 * 1000);
+    // The withdrawal itself is lost once: the page says that the publication is public now, and its retry
+    // finishes the withdrawal.
+    let cut = 0;
+    const isWithdraw = (url) => url.pathname === '/api/ui/app/pub';
+    await page.route(isWithdraw, (route) =>
+      route.request().method() === 'DELETE' && cut++ === 0 ? route.abort('connectionreset') : route.continue());
     await row.getByRole('button', { name: '撤回' }).click();
+    const half = page.getByRole('alert').filter({ hasText: '该版本现为公开发布' });
+    await half.waitFor();
+    await pubs.locator('tr', { hasText: '灰度测试' }).filter({ hasText: '公开' }).waitFor();
+    await half.getByRole('button', { name: '重试' }).click();
     const notice = page.getByRole('status').filter({ hasText: '已撤回 AppB 版本 3' });
     await notice.waitFor();
-    assert(asked.length === 1 && asked[0].includes('13800000009'), 'asked about the phones: ' + asked);
+    await page.unroute(isWithdraw);
+    assert(cut === 2, 'withdrawn on the second try: ' + cut);
+    assert(asked.length === 2 && asked[0].includes('13800000009'), 'asked about the phones: ' + asked);
     await pubs.getByText('没有发布记录').waitFor();
     await ctx.clock.runFor(NOTICE_MS - 1000);
     assert((await notice.count()) === 1, 'notice still there before its time');

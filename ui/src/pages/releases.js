@@ -172,7 +172,13 @@ function Publications({ prod, version, rights }) {
       if (gray) {
         await api('POST', '/api/ui/app/pub', { prod: p.prod, rev: p.rev, memo: p.memo, forced: !!p.forced, phones: '' });
       }
-      await api('DELETE', '/api/ui/app/pub', { prod: p.prod, rev: p.rev });
+      try {
+        await api('DELETE', '/api/ui/app/pub', { prod: p.prod, rev: p.rev });
+      } catch (e) {
+        // Without its phones the publication is public until the withdrawal goes through: say so plainly.
+        if (gray) e.message = `灰度手机号已清除，但撤回失败（${e.message}）。该版本现为公开发布，请立即重试撤回。`;
+        throw e;
+      }
     } finally {
       // Half done (phones detached, the withdrawal failed) shows as it is, and a retry goes on from there.
       list.reload();
