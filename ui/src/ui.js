@@ -62,7 +62,7 @@ export function ErrorBar({ error, onRetry, onClose }) {
 }
 
 // How long a confirmation stays before it goes by itself.
-export const NOTICE_MS = 6000;
+export const NOTICE_MS = 8000;
 
 // A confirmation of work done: it goes after NOTICE_MS (counted again for each new text) or when closed.
 export function Notice({ text, onClose }) {

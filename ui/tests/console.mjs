@@ -19,7 +19,7 @@ const VIEWER = { login: 'viewer', password: 'viewer-pass' };
 const ADMIN = { login: 'chief', password: 'chief-pass', name: '总管' };
 const PUBLISHER = { login: 'publisher', password: 'publisher-pass' }; // role 2 only
 // How long a confirmation stays (ui/src/ui.js NOTICE_MS).
-const NOTICE_MS = 6000;
+const NOTICE_MS = 8000;
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
