@@ -5,6 +5,7 @@
 #include "act/act.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
+#include "vela/i18n.h"
 #include "vela/paging.h"
 
 namespace fwmgr::internal {
@@ -149,8 +150,13 @@ zep::Result interimList(zep::Args&, zep::ResponseWriter&, zep::Request&) {
       versionList(sqo::Query(Db(), "SELECT full_ver FROM " + Table("fwver_interim")), false));
 }
 
-zep::Result interimAdd(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result interimAdd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string ver = vela::ParseVersion(args.Get<std::string>("ver")).String();
+  // Devices are stepped onto an interim version and then fetch its parts: one without parts would leave them
+  // offered a version they can never reach.
+  if (!sqo::Scan(sqo::Query(Db(), "SELECT 1 FROM " + Table("rel_fw") + " WHERE full_ver=? LIMIT 1", ver))) {
+    return NewReply(400, vela::L10N(r)("no_version", ver));
+  }
   sqo::Exec(Db(), "REPLACE INTO " + Table("fwver_interim") + " (full_ver) VALUES (?)", ver);
   return zep::Reply::New(200);
 }

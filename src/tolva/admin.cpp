@@ -8,6 +8,7 @@
 #include "erp/erp.h"
 #include "sqo/sqo.h"
 #include "tolva/device.h"
+#include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
 #include "zep/api.h"
@@ -269,6 +270,8 @@ zep::Result deleteDistributor(zep::Args& args, zep::ResponseWriter&, zep::Reques
 
 void RegisterAdminAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
+  // Changing devices and distributors is for the holders of the role that the distributors' menu entry names.
+  const zep::Action mayAdminister = usermgr::RoleIs({usermgr::kRolePublisher});
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
   auto limit = vela::LimitParam();
   auto page = zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码");
@@ -286,7 +289,7 @@ void RegisterAdminAPIs(zep::Mux* mux) {
   device->Handle(zep::Handler("DELETE")
                      .WithHelp("删除设备")
                      .WithParams(token, zep::NewParam<std::string>("sn").WithHelp("设备序列号"))
-                     .WithActions({checkToken, deleteDevice}));
+                     .WithActions({checkToken, mayAdminister, deleteDevice}));
   zep::Register(device, mux);
 
   auto nodes = zep::API::New("/api/ui/nodes");
@@ -323,11 +326,11 @@ void RegisterAdminAPIs(zep::Mux* mux) {
                           .WithHelp("渠道商标识码"),
                       zep::NewParam<std::string>("name").IsRequired().WithHelp("渠道商名称"),
                       zep::NewParam<std::string>("apps").IsRequired().WithHelp("app标识(csv格式)"))
-          .WithActions({checkToken, saveDistributor}));
+          .WithActions({checkToken, mayAdminister, saveDistributor}));
   distributor->Handle(zep::Handler("DELETE")
                           .WithHelp("删除渠道商")
                           .WithParams(token, code.IsRequired())
-                          .WithActions({checkToken, deleteDistributor}));
+                          .WithActions({checkToken, mayAdminister, deleteDistributor}));
   zep::Register(distributor, mux);
 }
 

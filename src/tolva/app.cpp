@@ -13,6 +13,7 @@
 
 #include "act/act.h"
 #include "sqo/sqo.h"
+#include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
 #include "zep/api.h"
@@ -280,6 +281,10 @@ std::string AppLink(const std::string& prod, const std::string& file) {
 
 void RegisterAppAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
+  // Writes need the role that shows them in the console: app definitions that of their menu entry, packages
+  // that of the "rel_app_add" right. Reading stays open to any valid token.
+  const zep::Action mayDefine = usermgr::RoleIs({usermgr::kRoleAppDefiner});
+  const zep::Action mayAdd = usermgr::RoleIs({usermgr::kRoleAppAdder});
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
 
   auto app = zep::API::New("/api/ui/app");
@@ -293,12 +298,12 @@ void RegisterAppAPIs(zep::Mux* mux) {
                   .WithHelp("新增app产品定义")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
                               zep::NewParam<std::string>("name").WithHelp("APP名称"))
-                  .WithActions({checkToken, saveProduct}));
+                  .WithActions({checkToken, mayDefine, saveProduct}));
   app->Handle(zep::Handler("DELETE")
                   .WithHelp("删除app产品定义")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
                               zep::NewParam<std::string>("name").WithHelp("APP名称"))
-                  .WithActions({checkToken, deleteProduct}));
+                  .WithActions({checkToken, mayDefine, deleteProduct}));
   zep::Register(app, mux);
 
   auto rel = zep::API::New("/api/ui/app/rel");
@@ -310,12 +315,12 @@ void RegisterAppAPIs(zep::Mux* mux) {
                   .WithHelp("上传APP产品版本")
                   .WithParams(token, zep::NewParam<std::string>("file").IsRequired().WithHelp("上传文件名"),
                               zep::NewParam<std::string>("memo").WithHelp("发布注记"))
-                  .WithActions({checkToken, registerRelease}));
+                  .WithActions({checkToken, mayAdd, registerRelease}));
   rel->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品版本")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
                               zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
-                  .WithActions({checkToken, deleteRelease}));
+                  .WithActions({checkToken, mayAdd, deleteRelease}));
   zep::Register(rel, mux);
 }
 

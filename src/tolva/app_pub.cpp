@@ -8,6 +8,7 @@
 #include "sqo/sqo.h"
 #include "vela/paging.h"
 #include "tolva/app.h"
+#include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "zep/api.h"
 
@@ -222,6 +223,8 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
 
 void RegisterAppPubAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
+  // Publishing and withdrawing need the role behind the console's "rel_app_pub" right.
+  const zep::Action mayPublish = usermgr::RoleIs({usermgr::kRolePublisher});
   auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
 
   auto pub = zep::API::New("/api/ui/app/pub");
@@ -243,12 +246,12 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               zep::NewParam<std::string>("memo").WithHelp("发布说明"),
                               zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
                               zep::NewParam<std::string>("phones").WithHelp("灰度手机号"))
-                  .WithActions({checkToken, publish}));
+                  .WithActions({checkToken, mayPublish, publish}));
   pub->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
                               zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
-                  .WithActions({checkToken, withdraw}));
+                  .WithActions({checkToken, mayPublish, withdraw}));
   zep::Register(pub, mux);
 
   auto upd = zep::API::New("/api/upd/app");

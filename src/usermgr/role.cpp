@@ -64,6 +64,11 @@ zep::Result rights(zep::Args& a, zep::ResponseWriter&, zep::Request&) {
   data["rel_fw_pub"] = HasRole(bits, kRolePublisher);
   data["rel_app_pub"] = HasRole(bits, kRolePublisher);
   data["rel_app_add"] = HasRole(bits, kRoleAppAdder);
+  // The console shows every button by a flag; these name the roles of the endpoints that the three above
+  // leave out, so that a button is shown exactly when its endpoint lets the caller through.
+  data["rel_fw_state"] = HasRole(bits, kRoleAdmin);
+  data["dev_admin"] = HasRole(bits, kRolePublisher);
+  data["app_def"] = HasRole(bits, kRoleAppDefiner);
   return zep::Reply::New(200).WithData(std::move(data));
 }
 

@@ -28,8 +28,8 @@ Role RoleOf(int index);
 
 // The role indexes the service tests.
 inline constexpr Role kRoleAdmin = Role{1} << 40;       // 1: user management, firmware release states
-inline constexpr Role kRolePublisher = Role{1} << 41;   // 2: distributors, publishing, firmware gray release
-inline constexpr Role kRoleAppAdder = Role{1} << 43;    // 4: registering app packages
+inline constexpr Role kRolePublisher = Role{1} << 41;   // 2: devices and distributors, app publishing, gray release
+inline constexpr Role kRoleAppAdder = Role{1} << 43;    // 4: registering and deleting app packages
 inline constexpr Role kRoleAppDefiner = Role{1} << 63;  // 24: app definitions
 
 // The role index of per-device firmware gray release.

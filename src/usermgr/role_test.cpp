@@ -201,17 +201,24 @@ TEST_F(RoleApi, RightsFollowRolesTwoAndFour) {
   struct Case {
     const char* token;
     bool fwPub, appPub, appAdd;
+    bool fwState, devAdmin, appDef;  // roles 1, 2 and 24: the flags of the endpoints that require them
   };
   const Case cases[] = {
-      {"tk-2-4", true, true, true}, {"tk-1", false, false, false},    {"tk-2", true, true, false},
-      {"tk-4", false, false, true}, {"tk-0-25", false, false, false},
+      {"tk-2-4", true, true, true, false, true, false},     {"tk-1", false, false, false, true, false, false},
+      {"tk-2", true, true, false, false, true, false},      {"tk-4", false, false, true, false, false, false},
+      {"tk-0-25", false, false, false, false, false, false}, {"tk-24", false, false, false, false, false, true},
+      {"tk-none", false, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     json r = call("/api/ui/rights", std::string("t=") + c.token);
     ASSERT_EQ(r["code"], 200) << r;
-    EXPECT_EQ(r["data"],
-              (json{{"rel_fw_pub", c.fwPub}, {"rel_app_pub", c.appPub}, {"rel_app_add", c.appAdd}}));
+    EXPECT_EQ(r["data"], (json{{"rel_fw_pub", c.fwPub},
+                               {"rel_app_pub", c.appPub},
+                               {"rel_app_add", c.appAdd},
+                               {"rel_fw_state", c.fwState},
+                               {"dev_admin", c.devAdmin},
+                               {"app_def", c.appDef}}));
   }
   json alien = call("/api/ui/rights", "t=tk-alien");
   EXPECT_EQ(alien["code"], 403);

@@ -32,6 +32,8 @@ StackOptions consoleStack() {
        {"roles", {1, 2, 4, 24}}, {"tokens", {"tok-e2e-chief"}}},
       {{"id", 22}, {"login", "viewer"}, {"password", "viewer-pass"}, {"name", "访客"}, {"realm", "tolva"},
        {"roles", json::array()}, {"tokens", {"tok-e2e-viewer"}}},
+      {{"id", 23}, {"login", "publisher"}, {"password", "publisher-pass"}, {"name", "发布员"}, {"realm", "tolva"},
+       {"roles", {2}}, {"tokens", {"tok-e2e-publisher"}}},
   });
   o.loginSpec = json::parse(R"({"mfa": 0, "fss": 0, "auths": [{"id": 1, "type": "password", "args": [
       {"id": "login", "type": "text", "label": "账号", "hint": "登录账号",
@@ -72,7 +74,7 @@ class ConsoleTest : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (IsSkipped()) return;
-    for (const char* t : {"rel_fw", "pub_fw", "oplog", "oplog_idx", "rel_app", "pub_app", "pub_app_user"}) {
+    for (const char* t : {"rel_fw", "pub_fw", "fwver_interim", "oplog", "oplog_idx", "rel_app", "pub_app", "pub_app_user"}) {
       db().Exec(std::string("DELETE FROM ") + t);
     }
     for (const auto& [full, state] : {std::pair{"1.0.0", 3}, std::pair{"2.0.0", 1}}) {
@@ -83,6 +85,10 @@ class ConsoleTest : public E2ETest {
       db().Exec("INSERT INTO rel_fw (full_ver,part_ver,part_type,model,fmodel) VALUES (?,'0.5.0','mcu','X1','')",
                 full);
     }
+    // A release of AppB published to one phone only: the console withdraws it.
+    db().Exec("INSERT INTO rel_app (prod,rev,src,memo,creator) VALUES ('AppB',3,'AppB_3.1.0.apk','',21)");
+    auto pub = db().Exec("INSERT INTO pub_app (prod,rev,forced,memo,creator) VALUES ('AppB',3,1,'灰度测试',21)");
+    db().Exec("INSERT INTO pub_app_user (pub_id,phone) VALUES (?,'13800000009')", pub.last_insert_id);
   }
 };
 
@@ -141,6 +147,11 @@ TEST_F(ConsoleTest, BrowserScenarios) {
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app WHERE prod='AppA' AND rev=12 AND memo='全员升级'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_user"), 0);
+  // The gray publication was withdrawn; its release stays.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app WHERE prod='AppB'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rel_app WHERE prod='AppB' AND rev=3"), 1);
+  // The distributor 2001 was not replaced by the second form with its code.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM distrib_app WHERE distrib=2001 AND appid='AppB'"), 0);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(serviceFolder() / "queue", ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -151,6 +162,7 @@ TEST_F(ConsoleTest, BrowserScenarios) {
   EXPECT_EQ(count("SELECT public FROM pub_fw WHERE full_ver='2.0.0'"), 2);
   EXPECT_EQ(count("SELECT public FROM pub_fw WHERE full_ver='1.0.0'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='fw_ver_mgr' AND oper_name='总管' AND oper_id=21"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim WHERE full_ver='1.0.0'"), 1);
 
   for (const char* name : {"01-login-1280x800.png", "07-releases-1280x800.png", "09-oplog-1280x800.png",
                            "1x-oplog-390x844.png"}) {

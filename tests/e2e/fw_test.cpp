@@ -671,6 +671,8 @@ TEST_F(FwTest, VersionQueries) {
 }
 
 TEST_F(FwTest, InterimVersions) {
+  addFull("2.0.0", 0, "2.0.0", {{"X1", "", "0.5.0"}});
+  addFull("10.0.0", 0, "10.0.0", {{"X1", "", "0.5.0"}});
   Answer added = Call("POST", "/api/fwver/interim", {{"t", kAdminToken}, {"ver", "ver2.0"}});
   ASSERT_EQ(added.code(), 200) << added.raw;
   EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim WHERE full_ver='2.0.0'"), 1);
@@ -686,6 +688,23 @@ TEST_F(FwTest, InterimVersions) {
   EXPECT_EQ(Call("DELETE", "/api/fwver/interim", {{"t", kAdminToken}, {"ver", "2.0.0"}}).code(), 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim"), 1);
   EXPECT_NE(Call("GET", "/api/fwver/interim").code(), 200) << "the token is required";
+}
+
+// Devices stepped onto an interim version fetch its parts next: a version without parts would strand them.
+TEST_F(FwTest, InterimVersionsMustHaveParts) {
+  addFull("1.0.0", 3, "1.0.0", {{"X1", "", "0.5.0"}});
+  db().Exec("INSERT INTO pub_fw (full_ver,public,memo) VALUES ('1.0.6',0,'[]')");  // listed, but no parts
+  for (const char* ver : {"1.0.5", "1.0.6"}) {
+    SCOPED_TRACE(ver);
+    Answer refused = Call("POST", "/api/fwver/interim", {{"t", kAdminToken}, {"ver", ver}});
+    EXPECT_EQ(refused.code(), 400) << refused.raw;
+    EXPECT_EQ(refused.mesg(), std::string("版本号'") + ver + "'不存在");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim"), 0);
+  // Written without its patch number, a known version is still found.
+  Answer added = Call("POST", "/api/fwver/interim", {{"t", kAdminToken}, {"ver", "1.0"}});
+  EXPECT_EQ(added.code(), 200) << added.raw;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim WHERE full_ver='1.0.0'"), 1);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ json peerData(const StackOptions& options) {
                               {"password", "admin-pass"},
                               {"name", "管理员"},
                               {"realm", "tolva"},
-                              {"roles", {1, 2}},
+                              {"roles", {1, 2, 4, 24}},
                               {"tokens", {kAdminToken}}},
                              {{"id", 101},
                               {"login", "crmuser"},
@@ -77,6 +77,15 @@ json peerData(const StackOptions& options) {
                               {"roles", {2}},
                               {"tokens", {kForeignToken}}}})},
   };
+  // One account per role the endpoints require, and one without roles.
+  for (const auto& [id, token, role] : kRoleTokens) {
+    ums["users"].push_back({{"id", id},
+                            {"login", token},
+                            {"name", token},
+                            {"realm", "tolva"},
+                            {"roles", role ? json::array({role}) : json::array()},
+                            {"tokens", {token}}});
+  }
   for (const auto& u : options.umsUsers) ums["users"].push_back(u);
   if (!options.loginSpec.is_null()) ums["login_spec"] = options.loginSpec;
   json erp = {

@@ -40,6 +40,15 @@ inline constexpr const char* kErpCustomers = R"([
 
 // A console token the user-management stand-in accepts for this service's realm.
 inline constexpr const char* kAdminToken = "tok-e2e-admin";
+// Console tokens of this realm holding one role each (role 0: none): user id, token, role index.
+struct RoleToken {
+  int id;
+  const char* token;
+  int role;
+};
+inline constexpr RoleToken kRoleTokens[] = {
+    {31, "tok-e2e-none", 0}, {32, "tok-e2e-r1", 1}, {33, "tok-e2e-r2", 2}, {34, "tok-e2e-r4", 4}, {35, "tok-e2e-r24", 24},
+};
 // A token the stand-in knows but that belongs to another realm.
 inline constexpr const char* kForeignToken = "tok-e2e-crm";
 

@@ -4,11 +4,42 @@ import SparkMD5 from 'spark-md5';
 const SESSION_KEY = 'tolva.session';
 
 export class ApiError extends Error {
-  constructor(code, message, data) {
+  // detail: the service's own text when the message shown to staff is a plainer one.
+  constructor(code, message, data, detail) {
     super(message);
     this.code = code;
     this.data = data;
+    this.detail = detail;
   }
+}
+
+// Whether trying the same call again can help: a lost connection or a failure on the server's side. A refusal
+// (4xx) or a check of the console's own comes back the same way every time.
+export function retryable(e) {
+  return e instanceof ApiError && (e.code === 0 || e.code >= 500 || (e.data && e.data.resumable === true));
+}
+
+const PARAM_NAMES = {
+  code: '渠道商标识码',
+  rev: '版本号',
+  page: '页码',
+  limit: '每页条数',
+  distrib: '渠道商',
+  status: '状态',
+  public: '版本状态',
+  forced: '强制更新',
+  opts: '选项',
+};
+
+// What staff are shown for a service message: the framework's texts about arguments that do not parse name the
+// value in words; failures on the server's side are not explained with its internals.
+export function plainMessage(code, mesg) {
+  const text = String(mesg || '');
+  const arg = /^argument '([^']*)' is not valid/.exec(text);
+  if (arg) return `“${PARAM_NAMES[arg[1]] || arg[1]}”的值格式不正确`;
+  if (/strconv\.|invalid syntax|out of range/.test(text)) return '输入的值格式不正确';
+  if (code >= 500) return `服务器处理失败（${code}），请稍后重试`;
+  return text || `请求失败（${code}）`;
 }
 
 // The signed-in user for this browser tab: {token, name, login}. Kept in sessionStorage so that closing the tab
@@ -47,7 +78,7 @@ async function envelopeOf(res) {
   try {
     return JSON.parse(text);
   } catch {
-    throw new ApiError(res.status, `HTTP ${res.status} ${res.statusText || ''}`.trim());
+    throw new ApiError(res.status, plainMessage(res.status, ''), undefined, `HTTP ${res.status} ${res.statusText || ''}`.trim());
   }
 }
 
@@ -71,7 +102,8 @@ export async function request(method, path, params = {}, { auth = true } = {}) {
   if (env.code !== 200) {
     // The token check answers 401 for a token the user-management service no longer accepts.
     if (env.code === 401 && auth && s) setSession(null);
-    throw new ApiError(env.code, env.mesg || `请求失败（${env.code}）`, env.data);
+    const shown = plainMessage(env.code, env.mesg);
+    throw new ApiError(env.code, shown, env.data, shown !== env.mesg ? env.mesg : undefined);
   }
   return env;
 }
@@ -96,7 +128,7 @@ async function uploadCall(body) {
   return envelopeOf(res);
 }
 
-function retryable(env) {
+function chunkRetryable(env) {
   // Lost connections, server-side failures and chunks damaged on the way are worth another try; a refusal is not.
   return env.code === 0 || env.code >= 500 || /mismatch/.test(env.mesg || '');
 }
@@ -111,7 +143,7 @@ async function missingChunk(name, cnt) {
   if (env.code === 200) return 0;
   if (env.code === 100) return Number(env.data) || 1;
   if (env.code === 404) return 1; // nothing received yet
-  throw new ApiError(env.code, env.mesg || String(env.data || '上传状态查询失败'));
+  throw new ApiError(env.code, plainMessage(env.code, env.mesg || String(env.data || '上传状态查询失败')), undefined, env.mesg);
 }
 
 // Uploads a File in chunks with an MD5 per chunk. onProgress(sent, total) reports bytes confirmed by the server.
@@ -160,8 +192,8 @@ export async function uploadFile(file, { onProgress = () => {}, resume = false, 
       await confirmWhole(file, name, chunk);
       break;
     }
-    if (!retryable(env) || ++failures > retries) {
-      throw new ApiError(env.code, env.mesg || String(env.data || '上传失败'), { resumable: retryable(env) });
+    if (!chunkRetryable(env) || ++failures > retries) {
+      throw new ApiError(env.code, plainMessage(env.code, env.mesg || String(env.data || '上传失败')), { resumable: chunkRetryable(env) }, env.mesg);
     }
     await sleep(Math.min(8000, 500 * 2 ** (failures - 1)));
     try {
@@ -181,5 +213,5 @@ async function confirmWhole(file, name, chunk) {
     sum.append((await readChunk(file, start, Math.min(file.size, start + chunk))).buffer);
   }
   const env = await uploadCall(new URLSearchParams({ name, cnt: '1', idx: '1', md5: sum.end() }));
-  if (env.code !== 200) throw new ApiError(env.code, env.mesg || '文件校验失败');
+  if (env.code !== 200) throw new ApiError(env.code, plainMessage(env.code, env.mesg || '文件校验失败'), undefined, env.mesg);
 }

@@ -1,6 +1,7 @@
 // Building blocks shared by the pages: loading with retry, buttons that show work under way, tables, paging.
 import { html } from 'htm/preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { retryable } from './api.js';
 
 export { html };
 
@@ -49,16 +50,29 @@ export function useAction(fn) {
   return { run, busy, error, retry, clear, running };
 }
 
+// A failure; "重试" only where another try can help (see retryable), the service's own wording of a failure
+// that is shown in plainer words only on hover.
 export function ErrorBar({ error, onRetry, onClose }) {
   if (!error) return null;
-  return html`<div class="error" role="alert">
+  return html`<div class="error" role="alert" title=${error.detail || undefined}>
     <span class="error-text">${error.message || String(error)}</span>
-    ${onRetry && html`<button type="button" class="small" onClick=${onRetry}>重试</button>`}
+    ${onRetry && retryable(error) && html`<button type="button" class="small" onClick=${onRetry}>重试</button>`}
     ${onClose && html`<button type="button" class="small ghost" onClick=${onClose} aria-label="关闭">×</button>`}
   </div>`;
 }
 
+// How long a confirmation stays before it goes by itself.
+export const NOTICE_MS = 8000;
+
+// A confirmation of work done: it goes after NOTICE_MS (counted again for each new text) or when closed.
 export function Notice({ text, onClose }) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    if (!text || !close.current) return undefined;
+    const t = setTimeout(() => close.current && close.current(), NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [text]);
   if (!text) return null;
   return html`<div class="notice" role="status">
     <span>${text}</span>

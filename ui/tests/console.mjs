@@ -17,6 +17,9 @@ mkdirSync(shots, { recursive: true });
 const PACKAGE = { name: 'AppA_12.2.0.1-e2e.apk', size: 2621440 + 4321 }; // three 1 MiB chunks
 const VIEWER = { login: 'viewer', password: 'viewer-pass' };
 const ADMIN = { login: 'chief', password: 'chief-pass', name: '总管' };
+const PUBLISHER = { login: 'publisher', password: 'publisher-pass' }; // role 2 only
+// How long a confirmation stays (ui/src/ui.js NOTICE_MS).
+const NOTICE_MS = 8000;
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -54,7 +57,17 @@ const desk = await (await browser.newContext({ viewport: { width: 1280, height: 
 pages.push(desk);
 // Generous waits: ctest runs this beside other tests on a small machine.
 desk.setDefaultTimeout(60000);
-desk.on('dialog', (d) => d.accept());
+// Dialogs are accepted unless a step asks for the next one to be dismissed; their texts are kept.
+const dialogs = [];
+let dismissNext = false;
+desk.on('dialog', (d) => {
+  dialogs.push(d.message());
+  if (dismissNext) {
+    dismissNext = false;
+    return d.dismiss();
+  }
+  return d.accept();
+});
 desk.on('pageerror', (e) => log('page error:', e.message));
 
 async function shot(page, name) {
@@ -116,6 +129,18 @@ try {
     await go(desk, '/edition/app', 'APP版本');
     assert((await desk.getByRole('heading', { name: '上传新版本' }).count()) === 0, 'viewer sees no upload');
     assert((await desk.getByRole('button', { name: '发布', exact: true }).count()) === 0, 'viewer sees no publish');
+    // Buttons follow the rights: a caller without roles is shown no write that its endpoint would refuse.
+    await go(desk, '/device', '设备管理');
+    await rowOf(desk, 'BS1-24A1-00001').waitFor();
+    assert((await rowOf(desk, 'BS1-24A1-00001').getByRole('button', { name: '删除' }).count()) === 0, 'viewer sees no device delete');
+    await go(desk, '/distrib', '渠道商管理');
+    await rowOf(desk, '北方渠道有限公司').waitFor();
+    assert((await desk.getByRole('button', { name: '新建渠道商' }).count()) === 0, 'viewer sees no new distributor');
+    assert((await desk.getByRole('button', { name: '编辑' }).count()) === 0, 'viewer sees no distributor edit');
+    await go(desk, '/edition/firmware', '固件版本');
+    await rowOf(desk, 'notes of 2.0.0').waitFor();
+    assert((await desk.getByRole('button', { name: /^设为/ }).count()) === 0, 'viewer sees no release-state change');
+    assert((await desk.getByRole('heading', { name: '新增灰度' }).count()) === 0, 'viewer sees no gray release');
     await logout(desk);
     assert((await desk.evaluate(() => sessionStorage.getItem('tolva.session'))) === null, 'logout clears the session');
   });
@@ -182,7 +207,46 @@ try {
     // A refusal shows the service's message: 1001 still owns a device.
     await rowOf(desk, '北方渠道有限公司').getByRole('button', { name: '删除' }).click();
     await desk.getByRole('alert').filter({ hasText: '渠道商下有设备，不能删除' }).waitFor();
+    // A refusal is not worth a retry.
+    assert((await desk.getByRole('alert').filter({ hasText: '渠道商下有设备' }).getByRole('button', { name: '重试' }).count()) === 0,
+      'no retry for a refusal');
     await shot(desk, '05-distributors');
+  });
+
+  await step('distributor-existing-code-asks', async () => {
+    await go(desk, '/distrib', '渠道商管理');
+    await rowOf(desk, '西部渠道').waitFor();
+    await desk.getByRole('button', { name: '新建渠道商' }).click();
+    await desk.locator('.form input[name=code]').fill('2001');
+    await desk.locator('.form input[name=name]').fill('重名渠道');
+    await desk.getByLabel('乙（AppB）').check();
+    let posted = 0;
+    const isSave = (url) => url.pathname === '/api/ui/distributor';
+    await desk.route(isSave, (route) => {
+      if (route.request().method() === 'POST') posted++;
+      return route.continue();
+    });
+    const before = dialogs.length;
+    dismissNext = true;
+    await desk.getByRole('button', { name: '保存' }).click();
+    await desk.getByRole('alert').filter({ hasText: '标识码 2001 已存在（西部渠道），未保存' }).waitFor();
+    await desk.unroute(isSave);
+    assert(dialogs.length === before + 1 && dialogs[before].includes('西部渠道'), 'asked before replacing: ' + dialogs.slice(before));
+    assert(posted === 0, 'nothing saved after the answer no');
+    await desk.getByRole('button', { name: '取消' }).click();
+  });
+
+  await step('parser-text-kept-from-staff', async () => {
+    await go(desk, '/distrib', '渠道商管理');
+    await desk.getByLabel('标识码').fill('abc');
+    await desk.getByRole('button', { name: '查询' }).click();
+    const alert = desk.getByRole('alert').filter({ hasText: '“渠道商标识码”的值格式不正确' });
+    await alert.waitFor();
+    assert(!(await desk.locator('main').textContent()).includes('strconv'), 'no parser text shown');
+    assert((await alert.getByRole('button', { name: '重试' }).count()) === 0, 'no retry for a value that cannot parse');
+    await desk.getByLabel('标识码').fill('');
+    await desk.getByRole('button', { name: '查询' }).click();
+    await rowOf(desk, '西部渠道').waitFor();
   });
 
   let checks = 0;
@@ -215,6 +279,27 @@ try {
     await rel.waitFor();
     assert((await rel.textContent()).includes('浏览器测试'), 'memo listed');
     await desk.unroute(isUpload);
+    // The form starts empty again; the same file chosen once more asks before it replaces the note, and the
+    // answer no sends nothing.
+    assert((await desk.getByLabel('安装包（apk 或 exe）').inputValue()) === '', 'file input emptied');
+    assert((await desk.getByLabel('发布注记').inputValue()) === '', 'memo emptied');
+    let sent = 0;
+    const isRegister = (url) => url.pathname === '/api/ui/app/rel' || isUpload(url);
+    await desk.route(isRegister, (route) => {
+      if (route.request().method() === 'POST') sent++;
+      return route.continue();
+    });
+    await desk.getByLabel('安装包（apk 或 exe）').setInputFiles({ name: PACKAGE.name, mimeType: 'application/vnd.android.package-archive', buffer: bytes });
+    const before = dialogs.length;
+    dismissNext = true;
+    const asked = desk.waitForEvent('dialog');
+    await desk.getByRole('button', { name: '上传并登记' }).click();
+    await asked;
+    assert(dialogs.length === before + 1 && dialogs[before].includes('浏览器测试'), 'asked before registering again: ' + dialogs.slice(before));
+    await desk.getByRole('button', { name: '上传并登记' }).waitFor();
+    assert(sent === 0, 'nothing uploaded or registered after the answer no');
+    await desk.unroute(isRegister);
+    assert((await rowOf(desk, PACKAGE.name).textContent()).includes('浏览器测试'), 'memo kept');
 
     await rel.getByRole('button', { name: '发布' }).click();
     await desk.getByLabel('发布说明').fill('全员升级');
@@ -226,6 +311,52 @@ try {
     await shot(desk, '07-releases');
   });
 
+  await step('gray-publication-withdrawn-and-notice-goes', async () => {
+    // Its own context, with the page's clock under the test's control once the page has loaded: the notice's
+    // lifetime is counted on that clock, not on the machine's.
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
+    const page = await ctx.newPage();
+    pages.push(page);
+    page.setDefaultTimeout(60000);
+    const asked = [];
+    page.on('dialog', (d) => {
+      asked.push(d.message());
+      return d.accept();
+    });
+    await ctx.clock.install();
+    await login(page, ADMIN);
+    await go(page, '/edition/app', 'APP版本');
+    await page.getByLabel('产品').selectOption('AppB');
+    const pubs = page.locator('section', { hasText: '发布记录' });
+    const row = pubs.locator('tr', { hasText: '灰度测试' });
+    await row.waitFor();
+    assert((await row.textContent()).includes('13800000009'), 'gray phones listed');
+    await ctx.clock.pauseAt(Date.now() + 3600 * 1000);
+    // The withdrawal itself is lost once: the page says that the publication is public now, and its retry
+    // finishes the withdrawal.
+    let cut = 0;
+    const isWithdraw = (url) => url.pathname === '/api/ui/app/pub';
+    await page.route(isWithdraw, (route) =>
+      route.request().method() === 'DELETE' && cut++ === 0 ? route.abort('connectionreset') : route.continue());
+    await row.getByRole('button', { name: '撤回' }).click();
+    const half = page.getByRole('alert').filter({ hasText: '该版本现为公开发布' });
+    await half.waitFor();
+    await pubs.locator('tr', { hasText: '灰度测试' }).filter({ hasText: '公开' }).waitFor();
+    await half.getByRole('button', { name: '重试' }).click();
+    const notice = page.getByRole('status').filter({ hasText: '已撤回 AppB 版本 3' });
+    await notice.waitFor();
+    await page.unroute(isWithdraw);
+    assert(cut === 2, 'withdrawn on the second try: ' + cut);
+    assert(asked.length === 2 && asked[0].includes('13800000009'), 'asked about the phones: ' + asked);
+    await pubs.getByText('没有发布记录').waitFor();
+    await ctx.clock.runFor(NOTICE_MS - 1000);
+    assert((await notice.count()) === 1, 'notice still there before its time');
+    await ctx.clock.runFor(2000);
+    await notice.waitFor({ state: 'detached' });
+    await ctx.close();
+    pages.pop();
+  });
+
   await step('firmware-state', async () => {
     await go(desk, '/edition/firmware', '固件版本');
     const row = rowOf(desk, 'notes of 2.0.0');
@@ -234,6 +365,16 @@ try {
     await row.getByRole('button', { name: '设为beta测试通过' }).click();
     await desk.getByText('版本 2.0.0 已设置为beta测试通过').waitFor();
     await rowOf(desk, 'notes of 2.0.0').filter({ hasText: 'beta测试通过' }).waitFor();
+    // Interim versions are picked from the known full versions, not typed.
+    const interim = desk.locator('section', { hasText: '中间版本' });
+    const pick = interim.getByLabel('添加中间版本');
+    await pick.locator('option[value="1.0.0"]').waitFor({ state: 'attached' });
+    const offered = await pick.locator('option').evaluateAll((os) => os.map((o) => o.value).filter(Boolean));
+    assert(JSON.stringify(offered) === JSON.stringify(['2.0.0', '1.0.0']), 'offered: ' + offered);
+    await pick.selectOption('1.0.0');
+    await interim.getByRole('button', { name: '添加' }).click();
+    await interim.locator('tr', { hasText: '1.0.0' }).waitFor();
+    await pick.locator('option[value="1.0.0"]').waitFor({ state: 'detached' });
     await shot(desk, '08-firmware');
   });
 
@@ -297,6 +438,26 @@ try {
       assert(await fitsWidth(desk), `${route} fits 1280 px`);
       await shot(desk, '10' + route.replaceAll('/', '-'));
     }
+  });
+  await step('publisher-rights', async () => {
+    // Role 2: publishing, gray release, devices and distributors; no release states, no packages.
+    await logout(desk);
+    await login(desk, PUBLISHER);
+    await go(desk, '/edition/firmware', '固件版本');
+    await rowOf(desk, 'notes of 1.0.0').waitFor();
+    assert((await desk.getByRole('button', { name: /^设为/ }).count()) === 0, 'no release-state change without role 1');
+    await desk.getByRole('heading', { name: '新增灰度' }).waitFor();
+    await go(desk, '/edition/app', 'APP版本');
+    await desk.getByLabel('产品').selectOption('AppA');
+    const rel = rowOf(desk, PACKAGE.name);
+    await rel.waitFor();
+    assert((await rel.getByRole('button', { name: '发布' }).count()) === 1, 'publish shown with role 2');
+    assert((await rel.getByRole('button', { name: '删除' }).count()) === 0, 'no release delete without role 4');
+    assert((await desk.getByRole('heading', { name: '上传新版本' }).count()) === 0, 'no upload without role 4');
+    await desk.locator('section', { hasText: '发布记录' }).getByRole('button', { name: '撤回' }).first().waitFor();
+    await go(desk, '/device', '设备管理');
+    await rowOf(desk, 'BS1-24A1-00001').getByRole('button', { name: '删除' }).waitFor();
+    await logout(desk);
   });
 } catch {
   // reported by step()

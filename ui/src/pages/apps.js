@@ -5,7 +5,7 @@ import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, html, useAct
 
 const LIMIT = 10;
 
-export function AppProducts() {
+export function AppProducts({ rights }) {
   const filter = useForm({ name: '' });
   const [query, setQuery] = useState({ name: '', page: 1 });
   const [notice, setNotice] = useState('');
@@ -40,10 +40,13 @@ export function AppProducts() {
     },
     {
       title: '操作',
-      render: (a) => html`<div class="row-actions">
-        <button type="button" class="small" onClick=${() => setForm({ prod: a.prod, name: a.name })}>编辑</button>
-        <${Btn} kind="small danger" busy=${del.busy && del.running === a.prod} onClick=${() => del.run(a.prod)}>删除<//>
-      </div>`,
+      render: (a) =>
+        rights.app_def
+          ? html`<div class="row-actions">
+              <button type="button" class="small" onClick=${() => setForm({ prod: a.prod, name: a.name })}>编辑</button>
+              <${Btn} kind="small danger" busy=${del.busy && del.running === a.prod} onClick=${() => del.run(a.prod)}>删除<//>
+            </div>`
+          : null,
     },
   ];
 
@@ -65,16 +68,17 @@ export function AppProducts() {
         <${Pager} page=${query.page} limit=${LIMIT} total=${list.data.total}
           onPage=${(p) => setQuery({ ...query, page: p })} />`}
     <//>
-    <${Card} title="新增或修改APP产品">
+    ${rights.app_def &&
+    html`<${Card} title="新增或修改APP产品">
       <form class="form" onSubmit=${(e) => {
         e.preventDefault();
         save.run();
       }}>
         <${Field} label="产品码（2~32位数字和字母）"><input name="prod" ...${bind('prod')} /><//>
         <${Field} label="名称"><input name="name" ...${bind('name')} /><//>
-        <${ErrorBar} error=${save.error} onRetry=${save.retry} />
+        <${ErrorBar} error=${save.error} onRetry=${save.retry} onClose=${save.clear} />
         <div class="form-actions"><${Btn} type="submit" kind="primary" busy=${save.busy} busyText="保存中…">保存<//></div>
       </form>
-    <//>
+    <//>`}
   </div>`;
 }

@@ -5,7 +5,7 @@ import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, html, useAct
 
 const LIMIT = 10;
 
-export function Devices() {
+export function Devices({ rights }) {
   const { form, bind } = useForm({ sn: '', distrib: '', status: '' });
   const [query, setQuery] = useState({ sn: '', distrib: '', status: '', page: 1 });
   const [notice, setNotice] = useState('');
@@ -29,8 +29,11 @@ export function Devices() {
     { title: '状态', key: 'status' },
     {
       title: '操作',
-      render: (r) => html`<${Btn} kind="small danger" busy=${del.busy && del.running === r.serial}
-        onClick=${() => del.run(r.serial)}>删除<//>`,
+      render: (r) =>
+        rights.dev_admin
+          ? html`<${Btn} kind="small danger" busy=${del.busy && del.running === r.serial}
+              onClick=${() => del.run(r.serial)}>删除<//>`
+          : null,
     },
   ];
 
@@ -89,7 +92,7 @@ export function Nodes() {
       <//>
       <${Btn} type="submit" kind="primary" busy=${look.busy} busyText="查询中…">查询<//>
     </form>
-    <${ErrorBar} error=${look.error} onRetry=${look.retry} />
+    <${ErrorBar} error=${look.error} onRetry=${look.retry} onClose=${look.clear} />
     ${rows &&
     html`<${Table} cols=${[
       { title: '序列号', key: 'serial' },

@@ -6,7 +6,7 @@ import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, html, useAct
 
 const LIMIT = 10;
 
-export function Distributors() {
+export function Distributors({ rights }) {
   const filter = useForm({ code: '', name: '' });
   const [query, setQuery] = useState({ code: '', name: '', page: 1 });
   const [notice, setNotice] = useState('');
@@ -28,15 +28,19 @@ export function Distributors() {
     { title: 'APP产品', render: (d) => (d.apps || []).map((a) => a.name || a.prod).join('、') },
     {
       title: '操作',
-      render: (d) => html`<div class="row-actions">
-        <button type="button" class="small" onClick=${() => setEditing(d)}>编辑</button>
-        <${Btn} kind="small danger" busy=${del.busy && del.running === d} onClick=${() => del.run(d)}>删除<//>
-      </div>`,
+      render: (d) =>
+        rights.dev_admin
+          ? html`<div class="row-actions">
+              <button type="button" class="small" onClick=${() => setEditing(d)}>编辑</button>
+              <${Btn} kind="small danger" busy=${del.busy && del.running === d} onClick=${() => del.run(d)}>删除<//>
+            </div>`
+          : null,
     },
   ];
 
   return html`<div class="page">
-    <${Card} title="渠道商管理" actions=${html`<button type="button" class="primary" onClick=${() => setEditing({})}>新建渠道商</button>`}>
+    <${Card} title="渠道商管理" actions=${rights.dev_admin &&
+      html`<button type="button" class="primary" onClick=${() => setEditing({})}>新建渠道商</button>`}>
       <form class="filters" onSubmit=${(e) => {
         e.preventDefault();
         setQuery({ ...filter.form, page: 1 });
@@ -54,7 +58,7 @@ export function Distributors() {
         <${Pager} page=${query.page} limit=${LIMIT} total=${list.data.total}
           onPage=${(p) => setQuery({ ...query, page: p })} />`}
     <//>
-    ${editing &&
+    ${editing && rights.dev_admin &&
     html`<${DistributorForm} key=${editing.code || 'new'} record=${editing}
       onDone=${(name) => {
         setEditing(null);
@@ -71,10 +75,21 @@ function DistributorForm({ record, onDone, onCancel }) {
   const [apps, setApps] = useState(new Set((record.apps || []).map((a) => a.prod)));
   const products = useLoad(() => api('GET', '/api/ui/app', { page: 0 }), []);
   const save = useAction(async () => {
-    if (!String(form.code).trim()) throw new Error('请填写渠道商标识码');
+    const code = String(form.code).trim();
+    if (!code) throw new Error('请填写渠道商标识码');
+    if (!/^[1-9][0-9]{0,17}$/.test(code)) throw new Error('渠道商标识码须为正整数');
     if (!form.name.trim()) throw new Error('请填写渠道商名称');
     if (apps.size === 0) throw new Error('请至少选择一个APP产品');
-    await api('POST', '/api/ui/distributor', { code: String(form.code).trim(), name: form.name, apps: [...apps].join(',') });
+    // Saving a code that exists replaces that distributor: a new one must not do so unasked.
+    if (isNew) {
+      const same = (await api('GET', '/api/ui/distributor', { code, page: 0 })) || [];
+      if (same.length) {
+        const old = same[0];
+        const ok = confirm(`标识码 ${code} 已属于渠道商“${old.name}”。保存将把它的名称和APP产品替换为本次填写的内容。确定替换吗？`);
+        if (!ok) throw new Error(`标识码 ${code} 已存在（${old.name}），未保存`);
+      }
+    }
+    await api('POST', '/api/ui/distributor', { code, name: form.name, apps: [...apps].join(',') });
     onDone(form.name);
   });
   const toggle = (prod) => {
@@ -101,7 +116,7 @@ function DistributorForm({ record, onDone, onCancel }) {
             ${p.name}（${p.prod}）</label>`,
         )}
       </fieldset>
-      <${ErrorBar} error=${save.error} onRetry=${save.retry} />
+      <${ErrorBar} error=${save.error} onRetry=${save.retry} onClose=${save.clear} />
       <div class="form-actions">
         <${Btn} type="submit" kind="primary" busy=${save.busy} busyText="保存中…">保存<//>
         <button type="button" onClick=${onCancel}>取消</button>
@@ -125,7 +140,7 @@ function ErpSearch({ onPick }) {
       <//>
       <${Btn} type="submit" busy=${search.busy} busyText="搜索中…">搜索ERP客户<//>
     </form>
-    <${ErrorBar} error=${search.error} onRetry=${search.retry} />
+    <${ErrorBar} error=${search.error} onRetry=${search.retry} onClose=${search.clear} />
     ${rows &&
     html`<${Table} cols=${[
       { title: '客户ID', key: 'id' },

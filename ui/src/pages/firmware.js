@@ -35,7 +35,7 @@ export function Firmware({ rights }) {
     {
       title: '操作',
       render: (v) =>
-        rights.rel_fw_pub && v.public < 3
+        rights.rel_fw_state && v.public < 3
           ? html`<${Btn} kind="small" busy=${promote.busy && promote.running === v} onClick=${() => promote.run(v)}>${nextLabel[v.public]}<//>`
           : null,
     },
@@ -127,29 +127,39 @@ function Gray({ rights }) {
       </div>
       <${ErrorBar} error=${lookup.error} onRetry=${lookup.retry} onClose=${lookup.clear} />
       <${Field} label="设备序列号（逗号分隔）"><textarea name="sns" rows="2" ...${bind('sns')}></textarea><//>
-      <${ErrorBar} error=${assign.error} onRetry=${assign.retry} />
+      <${ErrorBar} error=${assign.error} onRetry=${assign.retry} onClose=${assign.clear} />
       <div class="form-actions"><${Btn} type="submit" kind="primary" busy=${assign.busy} busyText="提交中…">灰度升级<//></div>
     </form>`}
   <//>`;
 }
 
+// Devices step through every interim version on their way, and fetch its parts: so only a full version that
+// exists can be one, picked from the list of versions.
 function Interim() {
   const [ver, setVer] = useState('');
+  const [notice, setNotice] = useState('');
   const list = useLoad(() => api('GET', '/api/fwver/interim'), []);
+  const versions = useLoad(() => api('GET', '/api/ui/fw/vers'), []);
+  const taken = new Set((list.data || []).map((r) => r.ver));
+  const choices = (versions.data || []).map((v) => v.ver).filter((v) => !taken.has(v));
   const add = useAction(async () => {
-    await api('POST', '/api/fwver/interim', { ver: ver.trim() });
+    if (!ver) throw new Error('请选择要添加的中间版本');
+    await api('POST', '/api/fwver/interim', { ver });
+    setNotice(`已添加中间版本 ${ver}`);
     setVer('');
     list.reload();
   });
   const del = useAction(async (v) => {
     if (!confirm(`确定删除中间版本 ${v} 吗？`)) return;
     await api('DELETE', '/api/fwver/interim', { ver: v });
+    setNotice(`已删除中间版本 ${v}`);
     list.reload();
   });
   return html`<${Card} title="中间版本">
     <p class="hint">设备升级时必须先经过的版本。</p>
     <${ErrorBar} error=${list.error} onRetry=${list.reload} />
     <${ErrorBar} error=${del.error} onRetry=${del.retry} onClose=${del.clear} />
+    <${Notice} text=${notice} onClose=${() => setNotice('')} />
     <${Loading} show=${list.loading && !list.data} />
     ${list.data &&
     html`<${Table} cols=${[
@@ -160,9 +170,15 @@ function Interim() {
       e.preventDefault();
       add.run();
     }}>
-      <${Field} label="添加中间版本"><input name="interim" value=${ver} placeholder="如 1.2.3" onInput=${(e) => setVer(e.currentTarget.value)} /><//>
-      <${Btn} type="submit" kind="primary" busy=${add.busy} busyText="添加中…">添加<//>
+      <${Field} label="添加中间版本">
+        <select name="interim" value=${ver} onChange=${(e) => setVer(e.currentTarget.value)}>
+          <option value="">请选择固件版本</option>
+          ${choices.map((v) => html`<option value=${v}>${v}</option>`)}
+        </select>
+      <//>
+      <${Btn} type="submit" kind="primary" busy=${add.busy} busyText="添加中…" disabled=${!ver}>添加<//>
     </form>
+    <${ErrorBar} error=${versions.error} onRetry=${versions.reload} />
     <${ErrorBar} error=${add.error} onRetry=${add.retry} onClose=${add.clear} />
   <//>`;
 }

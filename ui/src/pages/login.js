@@ -1,6 +1,6 @@
 // Sign-in with the fields the user-management service asks for (login options), falling back to account and
 // password when the options cannot be read.
-import { api, setSession } from '../api.js';
+import { ApiError, api, setSession } from '../api.js';
 import { Btn, ErrorBar, Loading, html, useAction, useForm, useLoad } from '../ui.js';
 
 const fallbackFields = [
@@ -51,7 +51,8 @@ export function Login() {
       <h1>tolva 管理控制台</h1>
       <${Loading} show=${spec.loading} />
       ${spec.error &&
-      html`<${ErrorBar} error=${{ message: '登录选项读取失败：' + spec.error.message }} onRetry=${spec.reload} />`}
+      html`<${ErrorBar} error=${new ApiError(spec.error.code, '登录选项读取失败：' + spec.error.message, undefined, spec.error.detail)}
+        onRetry=${spec.reload} />`}
       ${!spec.loading &&
       fields.map(
         (f) => html`<label class="field" key=${f.id}>
@@ -60,7 +61,7 @@ export function Login() {
             autocomplete=${f.type === 'password' ? 'current-password' : 'username'} ...${bind(f.id)} />
         </label>`,
       )}
-      <${ErrorBar} error=${login.error} onRetry=${login.retry} />
+      <${ErrorBar} error=${login.error} onRetry=${login.retry} onClose=${login.clear} />
       <${Btn} type="submit" kind="primary" busy=${login.busy} busyText="登录中…" disabled=${spec.loading}>登录<//>
     </form>
   </div>`;

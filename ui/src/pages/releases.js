@@ -1,6 +1,6 @@
 // App releases: upload a package in chunks and register it, list and delete releases, publish them to everybody
 // or to listed phones, and withdraw publications.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { api, uploadFile } from '../api.js';
 import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, fmtTime, html, useAction, useForm, useLoad } from '../ui.js';
 
@@ -31,7 +31,8 @@ export function AppReleases({ rights }) {
       title: '操作',
       render: (r) => html`<div class="row-actions">
         ${rights.rel_app_pub && html`<button type="button" class="small" onClick=${() => setPublishing(r)}>发布</button>`}
-        <${Btn} kind="small danger" busy=${del.busy && del.running === r} onClick=${() => del.run(r)}>删除<//>
+        ${rights.rel_app_add &&
+        html`<${Btn} kind="small danger" busy=${del.busy && del.running === r} onClick=${() => del.run(r)}>删除<//>`}
       </div>`,
     },
   ];
@@ -53,7 +54,7 @@ export function AppReleases({ rights }) {
       ${rels.data && html`<${Table} cols=${cols} rows=${rels.data} rowKey=${(r) => r.rev} empty="该产品还没有版本" />`}
     <//>
     ${rights.rel_app_add &&
-    html`<${Upload} prod=${current} onDone=${(name) => {
+    html`<${Upload} prod=${current} releases=${rels.data || []} onDone=${(name) => {
       setNotice(`已登记版本文件 ${name}`);
       rels.reload();
     }} />`}
@@ -64,20 +65,30 @@ export function AppReleases({ rights }) {
         setPublishing(null);
         setPubsVersion(pubsVersion + 1);
       }} />`}
-    <${Publications} prod=${current} version=${pubsVersion} />
+    <${Publications} prod=${current} version=${pubsVersion} rights=${rights} />
   </div>`;
 }
 
-function Upload({ prod, onDone }) {
+// Registering a file that is already a release only replaces that release's note, so a second submit of the
+// same file (or of a file the list already holds) asks first; after a registration the form starts empty.
+function Upload({ prod, releases, onDone }) {
   const [file, setFile] = useState(null);
   const [memo, setMemo] = useState('');
   const [progress, setProgress] = useState(null);
   const [stage, setStage] = useState('');
   const [uploaded, setUploaded] = useState(''); // a file already in the store waiting for registration
+  const [registered, setRegistered] = useState(''); // the file this form registered last
+  const input = useRef(null);
   const work = useAction(async (resume) => {
     if (!file) throw new Error('请选择要上传的安装包');
     if (prod && !file.name.startsWith(prod + '_')) {
       throw new Error(`文件名须以“${prod}_版本号.”开头，例如 ${prod}_12.2.0.1.apk`);
+    }
+    const known = releases.find((r) => r.src === file.name);
+    if (uploaded !== file.name && (registered === file.name || known)) {
+      const note = known && known.memo ? `“${known.memo}”` : '';
+      const what = memo.trim() ? `“${memo.trim()}”` : '空白';
+      if (!confirm(`${file.name} 已经登记过。再次登记会把该版本的发布注记${note}改为${what}。确定继续吗？`)) return;
     }
     if (uploaded !== file.name) {
       setStage('上传中');
@@ -90,6 +101,9 @@ function Upload({ prod, onDone }) {
     setUploaded('');
     setProgress(null);
     setMemo('');
+    setRegistered(file.name);
+    setFile(null);
+    if (input.current) input.current.value = '';
     onDone(file.name);
   });
   const pct = progress === null ? null : Math.floor(progress * 100);
@@ -99,7 +113,7 @@ function Upload({ prod, onDone }) {
       work.run(false);
     }}>
       <${Field} label="安装包（apk 或 exe）">
-        <input type="file" name="package" accept=".apk,.exe" onChange=${(e) => {
+        <input type="file" name="package" accept=".apk,.exe" ref=${input} onChange=${(e) => {
           setFile(e.currentTarget.files[0] || null);
           setProgress(null);
           setUploaded('');
@@ -110,7 +124,7 @@ function Upload({ prod, onDone }) {
       html`<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow=${pct}>
         <div class="bar" style=${`width:${pct}%`}></div><span>${stage} ${pct}%</span>
       </div>`}
-      <${ErrorBar} error=${work.error} onRetry=${() => work.run(true)} />
+      <${ErrorBar} error=${work.error} onRetry=${() => work.run(true)} onClose=${work.clear} />
       <div class="form-actions">
         <${Btn} type="submit" kind="primary" busy=${work.busy} busyText=${(stage || '处理中') + '…'}>上传并登记<//>
       </div>
@@ -132,7 +146,7 @@ function PublishForm({ rel, onDone, onCancel }) {
       <${Field} label="发布说明"><input name="pubmemo" ...${bind('memo')} /><//>
       <${Field} label="灰度手机号（逗号分隔，留空为公开发布）"><textarea name="phones" rows="2" ...${bind('phones')}></textarea><//>
       <label class="check"><input type="checkbox" name="forced" ...${check('forced')} /> 强制更新</label>
-      <${ErrorBar} error=${pub.error} onRetry=${pub.retry} />
+      <${ErrorBar} error=${pub.error} onRetry=${pub.retry} onClose=${pub.clear} />
       <div class="form-actions">
         <${Btn} type="submit" kind="primary" busy=${pub.busy} busyText="发布中…">确认发布<//>
         <button type="button" onClick=${onCancel}>取消</button>
@@ -141,15 +155,35 @@ function PublishForm({ rel, onDone, onCancel }) {
   <//>`;
 }
 
-function Publications({ prod, version }) {
+// A publication that lists phones cannot be withdrawn while they are attached, and publishing only adds phones;
+// publishing it again without phones detaches them, so withdrawing such a publication does that first and
+// withdraws at once after.
+function Publications({ prod, version, rights }) {
   const [page, setPage] = useState(1);
   const [notice, setNotice] = useState('');
   const list = useLoad(() => api('GET', '/api/ui/app/pub', { prod, page, limit: LIMIT }), [prod, page, version]);
   const withdraw = useAction(async (p) => {
-    if (!confirm(`确定撤回 ${p.prod} 版本 ${p.rev} 的发布吗？`)) return;
-    await api('DELETE', '/api/ui/app/pub', { prod: p.prod, rev: p.rev });
+    const gray = !p.public;
+    const ask = gray
+      ? `${p.prod} 版本 ${p.rev} 是灰度发布（手机号：${p.phones}）。撤回将先清除这些灰度手机号，再删除该发布。确定撤回吗？`
+      : `确定撤回 ${p.prod} 版本 ${p.rev} 的发布吗？`;
+    if (!confirm(ask)) return;
+    try {
+      if (gray) {
+        await api('POST', '/api/ui/app/pub', { prod: p.prod, rev: p.rev, memo: p.memo, forced: !!p.forced, phones: '' });
+      }
+      try {
+        await api('DELETE', '/api/ui/app/pub', { prod: p.prod, rev: p.rev });
+      } catch (e) {
+        // Without its phones the publication is public until the withdrawal goes through: say so plainly.
+        if (gray) e.message = `灰度手机号已清除，但撤回失败（${e.message}）。该版本现为公开发布，请立即重试撤回。`;
+        throw e;
+      }
+    } finally {
+      // Half done (phones detached, the withdrawal failed) shows as it is, and a retry goes on from there.
+      list.reload();
+    }
     setNotice(`已撤回 ${p.prod} 版本 ${p.rev}`);
-    list.reload();
   });
   const cols = [
     { title: '产品', render: (p) => `${p.name || ''}（${p.prod}）` },
@@ -161,8 +195,11 @@ function Publications({ prod, version }) {
     { title: '时间', render: (p) => fmtTime(p.updated) },
     {
       title: '操作',
-      render: (p) => html`<${Btn} kind="small danger" busy=${withdraw.busy && withdraw.running === p}
-        onClick=${() => withdraw.run(p)}>撤回<//>`,
+      render: (p) =>
+        rights.rel_app_pub
+          ? html`<${Btn} kind="small danger" busy=${withdraw.busy && withdraw.running === p}
+              onClick=${() => withdraw.run(p)}>撤回<//>`
+          : null,
     },
   ];
   return html`<${Card} title="发布记录">
