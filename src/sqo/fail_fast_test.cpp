@@ -215,6 +215,29 @@ TEST(PoolFailFast, OneProbeAtATimeAfterTheSpell) {
   EXPECT_EQ(server.Accepted(), 3u);
 }
 
+TEST(PoolFailFast, CallersWaitingForAConnectionAreRefusedWhenTheSpellBegins) {
+  SilentServer server;
+  sqo::DSN dsn{.Host = "127.0.0.1", .Port = server.Port(), .User = "u", .Conn = sqo::ConnCtrl{.MaxOpen = 1}};
+  dsn.Args["timeout"] = "60s";
+  auto db = dsn.Connect();
+  db->SetFailFast(1h);
+  std::thread connecting([&] { codeOf(kStatements[0].second, *db); });
+  ASSERT_TRUE(server.WaitAccepted(1));
+  unsigned waiterCode = 0;
+  std::thread waiting([&] { waiterCode = codeOf(kStatements[0].second, *db); });
+  // Until the second caller waits for the one connection; the deadline only ends a failing run.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       db->GetStats().wait_count == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_EQ(db->GetStats().wait_count, 1);
+  server.LetGo();  // the connect fails: the spell begins, and the waiter is refused rather than connecting
+  connecting.join();
+  waiting.join();
+  EXPECT_NE(waiterCode, 0u);
+  EXPECT_EQ(server.Accepted(), 1u);
+  EXPECT_EQ(db->GetStats().fail_fast_refused, 1);
+}
+
 TEST(PoolFailFast, SwitchedOffEveryStatementTriesTheServer) {
   SilentServer server;
   auto db = dbAt(server.Port(), "1s");

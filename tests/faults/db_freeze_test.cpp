@@ -42,9 +42,11 @@ TEST(DatabaseFreezeDirect, AStatementOnAWorkingConnectionEndsAtTheReadLimit) {
   auto t = Clock::now();
   EXPECT_THROW(db->Query("SELECT 2"), sqo::DbError);
   double took = secondsSince(t);
+  EXPECT_TRUE(db->KnownDown()) << "a statement that waited out the read limit began no fail-fast spell";
   faults::DbProxy()->Thaw();
   EXPECT_LT(took, 10.0) << "the statement waited for the frozen server";
   EXPECT_NO_THROW(db->Query("SELECT 3"));
+  EXPECT_FALSE(db->KnownDown());
 }
 
 using DatabaseFreeze = E2ETest;

@@ -67,7 +67,7 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
   // connection leaves the probing to the next caller.
   bool probe = false;
   auto admit = [&] {
-    if (probe) return;
+    if (probe || !fail_fast_.Down()) return;
     switch (fail_fast_.Enter(Clock::now())) {
       case FailFast::Admit::kGo:
         return;
