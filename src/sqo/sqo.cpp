@@ -173,7 +173,8 @@ Tx Begin(DB& db) {
     std::unique_ptr<internal::Conn> c = pool->Acquire(attempt > 0);
     try {
       c->Simple("START TRANSACTION");
-      pool->Answered(*c);
+      // A probe's transaction may run long: the server answered, so the others need not wait for its end.
+      if (c->probe) pool->Answered(*c);
       return Tx(pool, std::move(c));
     } catch (const DbError& e) {
       // Beginning has no effect worth keeping, so a dead connection is simply replaced once.
