@@ -23,15 +23,17 @@ constexpr unsigned kServerLost = 2013;     // no answer within the read limit
 constexpr unsigned kServerGone = 2006;     // a connection found dead
 constexpr unsigned kNoSuchTable = 1146;    // the server answered
 
-sqo::DbError err(unsigned code) { return sqo::DbError(code, "HY000", "text of " + std::to_string(code)); }
+sqo::DbError err(unsigned code) {
+  return sqo::DbError(code, "HY000", "text of " + std::to_string(code));
+}
 
 // One step of a history: at a time (seconds after the start), something happens; for an Enter, what it
 // must answer.
 struct Step {
   double at;
   enum { kEnter, kFail, kWorked, kProbeEnded } what;
-  unsigned code = 0;                 // kFail
-  std::optional<Admit> want = {};    // kEnter
+  unsigned code = 0;               // kFail
+  std::optional<Admit> want = {};  // kEnter
 };
 
 struct Case {
@@ -83,7 +85,8 @@ TEST(FailFast, Histories) {
     int i = 0;
     for (const Step& s : c.steps) {
       SCOPED_TRACE("step " + std::to_string(i++));
-      auto now = t0 + std::chrono::duration_cast<FailFast::Clock::duration>(std::chrono::duration<double>(s.at));
+      auto now =
+          t0 + std::chrono::duration_cast<FailFast::Clock::duration>(std::chrono::duration<double>(s.at));
       switch (s.what) {
         case Step::kEnter:
           EXPECT_EQ(ff.Enter(now), *s.want);
@@ -111,7 +114,8 @@ TEST(FailFast, RefusalsCarryTheFailureThatBeganTheSpell) {
   sqo::DbError r = ff.Refusal();
   EXPECT_EQ(r.Code(), kServerLost);
   EXPECT_EQ(r.SqlState(), "HY000");
-  EXPECT_EQ(std::string(r.what()).rfind("Error 2013 (HY000): Lost connection to server during query (", 0), 0u)
+  EXPECT_EQ(std::string(r.what()).rfind("Error 2013 (HY000): Lost connection to server during query (", 0),
+            0u)
       << r.what();
   ff.Worked();
   EXPECT_FALSE(ff.Down());
@@ -188,7 +192,7 @@ TEST(PoolFailFast, AServerThatDoesNotAnswerIsNotTriedAgainDuringTheSpell) {
 TEST(PoolFailFast, OneProbeAtATimeAfterTheSpell) {
   SilentServer server;
   auto db = dbAt(server.Port(), "60s");  // the probe waits until the server lets it go
-  db->SetFailFast(1ns);                   // over as soon as it began: the next caller probes
+  db->SetFailFast(1ns);                  // over as soon as it began: the next caller probes
   std::thread first([&] { codeOf(kStatements[0].second, *db); });
   ASSERT_TRUE(server.WaitAccepted(1));
   server.LetGo();

@@ -126,8 +126,12 @@ void DB::SetMaxIdleConns(int n) {
   pool_->SetMaxIdleConns(n);
 }
 void DB::SetMaxBusy(int n) { pool_->SetMaxBusy(n); }
-void DB::SetFailFast(Duration spell) { pool_->SetFailFast(spell); }
-bool DB::KnownDown() const { return pool_->KnownDown(); }
+void DB::SetFailFast(Duration spell) {
+  pool_->SetFailFast(spell);
+}
+bool DB::KnownDown() const {
+  return pool_->KnownDown();
+}
 
 void DB::SetConnMaxIdleTime(Duration d) {
   pool_->SetConnMaxIdleTime(d);

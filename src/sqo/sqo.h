@@ -138,7 +138,8 @@ class DB final : public Operator {
     std::int64_t max_lifetime_closed = 0;
     std::int64_t max_idle_time_closed = 0;
     std::int64_t busy_refused = 0;  // callers refused because max_busy were already using or waiting
-    std::int64_t fail_fast_refused = 0;  // statements refused at once because the server had stopped answering
+    std::int64_t fail_fast_refused =
+        0;  // statements refused at once because the server had stopped answering
   };
 
   ~DB() override;

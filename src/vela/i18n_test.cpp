@@ -159,7 +159,8 @@ TEST(TextCache, AFailedLoadStoresNothing) {
 
 TEST(TextCache, AFailedLoadIsRememberedForItsLife) {
   FakeClock clock;
-  TextCache cache(1h, [&clock] { return clock.now(); }, 5s);
+  TextCache cache(
+      1h, [&clock] { return clock.now(); }, 5s);
   int loads = 0;
   bool up = false;
   auto load = [&](const std::string&) -> std::optional<std::string> {
@@ -184,7 +185,8 @@ TEST(TextCache, AFailedLoadIsRememberedForItsLife) {
 
 TEST(TextCache, AFailedLoadKeepsTheTextPastItsLife) {
   FakeClock clock;
-  TextCache cache(1h, [&clock] { return clock.now(); }, 5s);
+  TextCache cache(
+      1h, [&clock] { return clock.now(); }, 5s);
   std::optional<std::string> current = "old";
   auto load = [&current](const std::string&) { return current; };
   EXPECT_EQ(cache.Get("k", load), "old");
@@ -192,7 +194,7 @@ TEST(TextCache, AFailedLoadKeepsTheTextPastItsLife) {
   current.reset();
   EXPECT_EQ(cache.Get("k", load), "old");  // the table cannot be read: what is held
   EXPECT_EQ(cache.Get("k", load), "old");  // remembered failure: held text without loading
-  EXPECT_EQ(cache.Sweep(), 1u);           // its life is not extended by these
+  EXPECT_EQ(cache.Sweep(), 1u);            // its life is not extended by these
   EXPECT_EQ(cache.Get("k", load), std::nullopt);
   current = "new";
   clock.advance(5s);
@@ -231,7 +233,8 @@ TEST(LocaliserKnownDown, ADatabaseKnownDownIsNotWaitedFor) {
   auto db = dsn.Connect();
   db->SetFailFast(1h);
   MessageCache().Clear();
-  const std::map<std::string, std::string> catalogue = {{"success", "成功"}, {"user_not_found", "用户'%v'不存在"}};
+  const std::map<std::string, std::string> catalogue = {{"success", "成功"},
+                                                        {"user_not_found", "用户'%v'不存在"}};
   // Set-up fails once the connect limit is out; from then on the database is known not to answer.
   ASSERT_TRUE(InitI18N(db, "lang", "zh_CN", catalogue));
   ASSERT_EQ(server.Accepted(), 1u);

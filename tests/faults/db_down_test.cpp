@@ -18,7 +18,8 @@ using namespace e2e;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kFailure = "Request failed due to a technical issue. Please retry later or contact support.";
+constexpr const char* kFailure =
+    "Request failed due to a technical issue. Please retry later or contact support.";
 // The fail-fast spell of the fault tests' stack (its conn.fail_fast).
 constexpr auto kSpell = 1s;
 
@@ -58,7 +59,8 @@ bool recovered() {
 template <typename F>
 std::vector<Answer> together(int n, F call) {
   std::vector<std::future<Answer>> running;
-  for (int i = 0; i < n; ++i) running.push_back(std::async(std::launch::async, [&call, i] { return call(i); }));
+  for (int i = 0; i < n; ++i)
+    running.push_back(std::async(std::launch::async, [&call, i] { return call(i); }));
   std::vector<Answer> out;
   for (auto& f : running) {
     // Every request ends within the statement limits (connect 2 s, read 3 s); this only ends a failing run.
@@ -101,13 +103,15 @@ TEST_F(DatabaseDown, IsNotWaitedForAgainOnceKnown) {
   connects = proxy->Connections();
   const double refused = metric("db_pool_fail_fast_total");
   const int kAsks = 24;
-  for (const Answer& a : together(kAsks, [](int i) { return ask("BS1-24A1-0000" + std::to_string(1 + i % 5)); })) {
+  for (const Answer& a :
+       together(kAsks, [](int i) { return ask("BS1-24A1-0000" + std::to_string(1 + i % 5)); })) {
     EXPECT_EQ(a.code(), 500) << a.raw;
     EXPECT_EQ(a.mesg(), kFailure) << a.raw;
   }
   const std::size_t probes = probesIn(Clock::now() - t);
   EXPECT_LE(proxy->Connections() - connects, probes) << "more than one probe per spell";
-  EXPECT_GE(metric("db_pool_fail_fast_total") - refused, static_cast<double>(kAsks) - static_cast<double>(probes))
+  EXPECT_GE(metric("db_pool_fail_fast_total") - refused,
+            static_cast<double>(kAsks) - static_cast<double>(probes))
       << "requests went on waiting for the database";
 
   proxy->Thaw();

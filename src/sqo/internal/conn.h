@@ -91,9 +91,9 @@ class Conn {
   bool broken_ = false;
   std::optional<DbError> broken_by_;
   bool timed_out_ = false;
-  Clock::duration limit_;  // the shorter of the read and write limits; zero: none
+  Clock::duration limit_;    // the shorter of the read and write limits; zero: none
   Clock::time_point began_;  // when the last call to the server began
-  std::list<Prepared> lru_;                                                    // most recently used first
+  std::list<Prepared> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Prepared>::iterator> index_;  // keys view into lru_
 };
 
