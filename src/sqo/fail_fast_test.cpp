@@ -189,6 +189,25 @@ TEST(PoolFailFast, AServerThatDoesNotAnswerIsNotTriedAgainDuringTheSpell) {
   EXPECT_EQ(s.in_use, 0);
 }
 
+TEST(PoolFailFast, ARefusedConnectionBeginsTheSpellToo) {
+  // A port nobody listens on, as a stopped server's.
+  int port = 0;
+  {
+    SilentServer gone;
+    port = gone.Port();
+  }
+  auto db = dbAt(port, "1s");
+  db->SetFailFast(1h);
+  const unsigned first = codeOf(kStatements[0].second, *db);
+  for (const auto& [name, fn] : kStatements) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(codeOf(fn, *db), first);
+  }
+  auto s = db->GetStats();
+  EXPECT_EQ(s.opened, 1) << "connections were tried during the spell";
+  EXPECT_EQ(s.fail_fast_refused, static_cast<std::int64_t>(kStatements.size()));
+}
+
 TEST(PoolFailFast, OneProbeAtATimeAfterTheSpell) {
   SilentServer server;
   auto db = dbAt(server.Port(), "60s");  // the probe waits until the server lets it go
