@@ -180,6 +180,7 @@ std::shared_ptr<DB> DSN::Connect(std::string_view driver) const {
     db->SetMaxOpenConns(Conn->MaxOpen);
     db->SetMaxIdleConns(Conn->MaxIdel);
     db->SetConnMaxIdleTime(Conn->IdleTime);
+    if (Conn->FailFast) db->SetFailFast(*Conn->FailFast);
   }
   return db;
 }

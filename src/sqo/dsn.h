@@ -18,13 +18,18 @@ using Duration = std::chrono::nanoseconds;
 // is refused. Raises act::Error on a malformed text.
 Duration ParseDuration(std::string_view text);
 
+// How long statements are refused at once after the server stopped answering, before one tries it again.
+inline constexpr Duration kDefaultFailFast = std::chrono::seconds(3);
+
 // Pool limits; zero or negative life_time and idle_time mean no limit, max_open no limit, max_idle no idle
-// connection kept.
+// connection kept. FailFast: the spell of refusals after the server stopped answering; absent, the default;
+// zero or negative, none.
 struct ConnCtrl {
   Duration Lifetime{0};
   int MaxOpen = 0;
   int MaxIdel = 0;
   Duration IdleTime{0};
+  std::optional<Duration> FailFast;
 };
 
 struct DSN {

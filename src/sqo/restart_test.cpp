@@ -66,7 +66,9 @@ TEST(PoolRestart, FailsDuringTheOutageAndRecoversAfterIt) {
                .Port = port,
                .User = "scratch",
                .Name = "scratch",
-               .Conn = sqo::ConnCtrl{.MaxOpen = 8, .MaxIdel = 4}};
+               // A spell of refusals that ends at once: the first statement after the restart probes the
+               // server, and must find it back.
+               .Conn = sqo::ConnCtrl{.MaxOpen = 8, .MaxIdel = 4, .FailFast = std::chrono::nanoseconds(1)}};
   auto db = dsn.Connect();
   db->Exec(
       "CREATE TABLE IF NOT EXISTS hits (id BIGINT AUTO_INCREMENT PRIMARY KEY, who VARCHAR(32) NOT NULL)");

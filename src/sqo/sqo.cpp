@@ -126,6 +126,12 @@ void DB::SetMaxIdleConns(int n) {
   pool_->SetMaxIdleConns(n);
 }
 void DB::SetMaxBusy(int n) { pool_->SetMaxBusy(n); }
+void DB::SetFailFast(Duration spell) {
+  pool_->SetFailFast(spell);
+}
+bool DB::KnownDown() const {
+  return pool_->KnownDown();
+}
 
 void DB::SetConnMaxIdleTime(Duration d) {
   pool_->SetConnMaxIdleTime(d);
@@ -171,6 +177,8 @@ Tx Begin(DB& db) {
     std::unique_ptr<internal::Conn> c = pool->Acquire(attempt > 0);
     try {
       c->Simple("START TRANSACTION");
+      // A probe's transaction may run long: the server answered, so the others need not wait for its end.
+      if (c->probe) pool->Answered(*c);
       return Tx(pool, std::move(c));
     } catch (const DbError& e) {
       // Beginning has no effect worth keeping, so a dead connection is simply replaced once.

@@ -138,6 +138,8 @@ class DB final : public Operator {
     std::int64_t max_lifetime_closed = 0;
     std::int64_t max_idle_time_closed = 0;
     std::int64_t busy_refused = 0;  // callers refused because max_busy were already using or waiting
+    std::int64_t fail_fast_refused =
+        0;  // statements refused at once because the server had stopped answering
   };
 
   ~DB() override;
@@ -151,6 +153,13 @@ class DB final : public Operator {
   // are then refused with a DbError, so that a stalled server cannot hold every thread of the process.
   // 0: no limit.
   void SetMaxBusy(int n);
+  // After a connect or read time-out or a refused connection, new statements fail at once for this long
+  // with the error that began it; then one statement at a time tries the server again, the others still
+  // failing at once, until one gets an answer. Zero or negative: every statement tries the server.
+  void SetFailFast(Duration spell);
+  // True from a failure that began a spell until the server answers again: callers that can do without
+  // the database (texts with defaults, say) should not wait for it.
+  bool KnownDown() const;
   Stats GetStats() const;
   // Contacts the server; raises when it cannot.
   void Ping();

@@ -86,6 +86,9 @@ void dbSamples(std::vector<zep::metrics::Sample>& out) {
                  static_cast<double>(s.wait_count)});
   out.push_back({"db_pool_refused_total", "Callers refused because too many used or waited for the database.",
                  "counter", static_cast<double>(s.busy_refused)});
+  out.push_back({"db_pool_fail_fast_total",
+                 "Statements refused at once because the database had stopped answering.", "counter",
+                 static_cast<double>(s.fail_fast_refused)});
 }
 
 }  // namespace

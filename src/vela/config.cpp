@@ -82,6 +82,7 @@ sqo::DSN parseDSN(const YAML::Node& n) {
     if (auto v = conn["idle_time"]; v && !v.IsNull()) c.IdleTime = sqo::ParseDuration(v.as<std::string>());
     read(conn, "max_open", c.MaxOpen);
     read(conn, "max_idle", c.MaxIdel);
+    if (auto v = conn["fail_fast"]; v && !v.IsNull()) c.FailFast = sqo::ParseDuration(v.as<std::string>());
     d.Conn = c;
   }
   return d;

@@ -26,6 +26,9 @@ const std::vector<std::pair<std::string, std::string>> kBuiltinMessages = {
 namespace {
 
 constexpr auto kTextLife = 1h;
+// A failed load is not tried again for this long: with the database away, every request would otherwise
+// wait for it once more.
+constexpr auto kFailedLife = 5s;
 constexpr auto kSweepEvery = 5min;
 constexpr const char* kBuiltinLang = "zh-Hans";
 constexpr const char* kNoPreference = "zh-Hans";
@@ -33,9 +36,21 @@ constexpr const char* kUnmatched = "zh";
 
 // Where lookups go; written by InitI18N during start-up. Before that the query parameter and cookie are
 // still named "lang" and every load fails.
+// Tag to its default rows (language, text) in the order they are seeded.
+using Defaults = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+Defaults makeDefaults(const std::string& defaultLang, const std::map<std::string, std::string>& catalogue) {
+  Defaults d;
+  for (const auto& [tag, txt] : catalogue) d[tag].emplace_back(defaultLang, txt);
+  for (const auto& [tag, txt] : kBuiltinMessages) d[tag].emplace_back(kBuiltinLang, txt);
+  return d;
+}
+
 struct Source {
   std::shared_ptr<sqo::DB> db;
   std::string table = "lang";
+  // What the table is seeded with, for when it cannot be read.
+  std::shared_ptr<const Defaults> defaults = std::make_shared<const Defaults>(makeDefaults("", {}));
 };
 std::mutex gSourceMu;
 Source gSource;
@@ -192,7 +207,8 @@ std::string cookie(const zep::Request& r, std::string_view name) {
 
 std::optional<std::string> loadMessage(const std::string& key) {
   Source src = source();
-  if (!src.db) return std::nullopt;
+  // A database known not to answer is not waited for; the caller answers from what it holds.
+  if (!src.db || src.db->KnownDown()) return std::nullopt;
   std::size_t colon = key.find(':');
   std::string lang = key.substr(0, colon);
   std::string tag = colon == std::string::npos ? std::string() : key.substr(colon + 1);
@@ -210,6 +226,19 @@ std::optional<std::string> loadMessage(const std::string& key) {
   });
   if (err) return std::nullopt;
   return text;
+}
+
+// The seeded text as the loader would pick it from the seed rows: the language's own row, else the last
+// default row.
+std::optional<std::string> defaultText(const std::string& lang, std::string_view tag) {
+  auto defaults = source().defaults;
+  auto it = defaults->find(std::string(tag));
+  if (it == defaults->end() || it->second.empty()) return std::nullopt;
+  for (const auto& [lng, txt] : it->second) {
+    if (lng == lang) return txt.empty() ? std::string(tag) : txt;
+  }
+  const std::string& txt = it->second.back().second;
+  return txt.empty() ? std::string(tag) : txt;
 }
 
 // Sweeps the message cache in the background for the life of the process.
@@ -235,6 +264,11 @@ class Sweeper {
 // ---- cache
 
 std::optional<std::string> TextCache::Get(const std::string& key, const Loader& load) {
+  // What is held of the key, when the table cannot be read.
+  auto held = [&]() -> std::optional<std::string> {
+    if (auto it = items_.find(key); it != items_.end()) return it->second.text;
+    return std::nullopt;
+  };
   {
     std::lock_guard lock(mu_);
     auto now = now_();
@@ -242,10 +276,18 @@ std::optional<std::string> TextCache::Get(const std::string& key, const Loader& 
       it->second.expires = now + ttl_;
       return it->second.text;
     }
+    if (auto f = failed_.find(key); f != failed_.end()) {
+      if (f->second > now) return held();
+      failed_.erase(f);
+    }
   }
   auto text = load(key);
-  if (!text) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (!text) {
+    if (failed_life_ > Clock::duration::zero()) failed_[key] = now_() + failed_life_;
+    return held();
+  }
+  failed_.erase(key);
   items_[key] = Entry{*text, now_() + ttl_};
   return text;
 }
@@ -253,6 +295,7 @@ std::optional<std::string> TextCache::Get(const std::string& key, const Loader& 
 std::size_t TextCache::Sweep() {
   std::lock_guard lock(mu_);
   auto now = now_();
+  std::erase_if(failed_, [now](const auto& f) { return f.second <= now; });
   return std::erase_if(items_, [now](const auto& item) { return item.second.expires <= now; });
 }
 
@@ -264,10 +307,11 @@ std::size_t TextCache::Size() const {
 void TextCache::Clear() {
   std::lock_guard lock(mu_);
   items_.clear();
+  failed_.clear();
 }
 
 TextCache& MessageCache() {
-  static TextCache cache(kTextLife);
+  static TextCache cache(kTextLife, TextCache::Clock::now, kFailedLife);
   static Sweeper sweeper(cache);
   return cache;
 }
@@ -282,7 +326,7 @@ std::optional<act::Error> InitI18N(std::shared_ptr<sqo::DB> db, const std::strin
     act::Assert(db != nullptr, "i18n: no database");
     {
       std::lock_guard lock(gSourceMu);
-      gSource = Source{db, table};
+      gSource = Source{db, table, std::make_shared<const Defaults>(makeDefaults(defaultLang, catalogue))};
     }
     // Texts cached from an earlier source would hide this one's.
     MessageCache().Clear();
@@ -324,6 +368,7 @@ Localiser L10N(std::string_view preference) {
 
 std::string Localiser::Text(std::string_view tag, std::span<const zep::Arg> args) const {
   auto text = MessageCache().Get(lang_ + ":" + std::string(tag), loadMessage);
+  if (!text) text = defaultText(lang_, tag);
   if (!text) return "l10n:" + std::string(tag);
   if (args.empty()) return *text;
   // Plain formatting: the language printer's digit grouping belongs to the framework's own messages, and a

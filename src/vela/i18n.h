@@ -44,7 +44,9 @@ std::string RequestLang(const zep::Request& r);
 std::string RequestLang(std::string_view preference);
 
 // Tag (and arguments) to text in one language. Made per request; lookups never fail: a tag without a row
-// gives the tag, a failed load gives "l10n:" and the tag.
+// gives the tag. When the table cannot be read (or the database is known not to answer, which is not
+// waited for), the text comes from what the process holds: the cached text even past its life, else the
+// built-in default text (the catalogue given to InitI18N and the built-in rows), else "l10n:" and the tag.
 class Localiser {
  public:
   explicit Localiser(std::string lang) : lang_(std::move(lang)) {}
@@ -69,18 +71,23 @@ Localiser L10N(const zep::Request& r);
 Localiser L10N(std::string_view preference);
 
 // Key to text with a time to live counted from the last hit. Misses are loaded by the caller's loader outside
-// the lock, so a slow database never blocks other lookups; concurrent misses of one key may each load.
+// the lock, so a slow database never blocks other lookups; concurrent misses of one key may each load. A
+// failed load is remembered for failedLife, so that lookups of that key meanwhile do not load again.
 class TextCache {
  public:
   using Clock = std::chrono::steady_clock;
   using Loader = std::function<std::optional<std::string>(const std::string& key)>;
 
-  explicit TextCache(Clock::duration ttl, std::function<Clock::time_point()> now = Clock::now)
-      : ttl_(ttl), now_(std::move(now)) {}
+  explicit TextCache(Clock::duration ttl, std::function<Clock::time_point()> now = Clock::now,
+                     Clock::duration failedLife = Clock::duration::zero())
+      : ttl_(ttl), failed_life_(failedLife), now_(std::move(now)) {}
 
-  // The cached text (its life extended), else the loader's text (then stored); nothing when the loader fails.
+  // The cached text (its life extended), else the loader's text (then stored). When the load fails or a
+  // failure of the key is remembered: the entry past its life if the sweep has not dropped it yet (its life
+  // not extended), else nothing.
   std::optional<std::string> Get(const std::string& key, const Loader& load);
-  // Drops entries unused for a whole time to live; returns how many.
+  // Drops entries unused for a whole time to live and failures no longer remembered; returns how many
+  // entries.
   std::size_t Sweep();
   std::size_t Size() const;
   void Clear();
@@ -91,9 +98,11 @@ class TextCache {
     Clock::time_point expires;
   };
   const Clock::duration ttl_;
+  const Clock::duration failed_life_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> items_;
+  std::unordered_map<std::string, Clock::time_point> failed_;  // key to the end of its remembered failure
 };
 
 // The process's message cache (its background sweep starts with it). Tests may clear it.

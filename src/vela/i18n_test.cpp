@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "sqo/sqo.h"
+#include "sqo/testing/silent_server.h"
 #include "zep/http.h"
 
 namespace vela {
@@ -84,6 +86,12 @@ TEST(Localiser, FailedLoadShowsTheTag) {
   EXPECT_EQ(L10N(std::string_view("en"))("user_not_found", "bob"), "l10n:user_not_found");
 }
 
+TEST(Localiser, FailedLoadGivesTheBuiltInText) {
+  // No table has been set up yet: the built-in rows still answer, in their language and as defaults.
+  EXPECT_EQ(L10N(std::string_view("zh-Hans"))("vela:role_admin"), "管理员");
+  EXPECT_EQ(L10N(std::string_view("en"))("vela:err_passwd_length"), "密码长度必须为6~16个字符");
+}
+
 class FakeClock {
  public:
   TextCache::Clock::time_point now() const { return t_; }
@@ -149,6 +157,50 @@ TEST(TextCache, AFailedLoadStoresNothing) {
   EXPECT_EQ(cache.Size(), 0u);
 }
 
+TEST(TextCache, AFailedLoadIsRememberedForItsLife) {
+  FakeClock clock;
+  TextCache cache(
+      1h, [&clock] { return clock.now(); }, 5s);
+  int loads = 0;
+  bool up = false;
+  auto load = [&](const std::string&) -> std::optional<std::string> {
+    ++loads;
+    if (!up) return std::nullopt;
+    return "text";
+  };
+  EXPECT_EQ(cache.Get("k", load), std::nullopt);
+  EXPECT_EQ(loads, 1);
+  clock.advance(4s);
+  EXPECT_EQ(cache.Get("k", load), std::nullopt);
+  EXPECT_EQ(loads, 1) << "the failed load was tried again at once";
+  EXPECT_EQ(cache.Get("other", load), std::nullopt);  // another key is its own
+  EXPECT_EQ(loads, 2);
+  up = true;
+  clock.advance(1s);
+  EXPECT_EQ(cache.Get("k", load), "text");
+  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(cache.Get("k", load), "text");
+  EXPECT_EQ(loads, 3);
+}
+
+TEST(TextCache, AFailedLoadKeepsTheTextPastItsLife) {
+  FakeClock clock;
+  TextCache cache(
+      1h, [&clock] { return clock.now(); }, 5s);
+  std::optional<std::string> current = "old";
+  auto load = [&current](const std::string&) { return current; };
+  EXPECT_EQ(cache.Get("k", load), "old");
+  clock.advance(2h);
+  current.reset();
+  EXPECT_EQ(cache.Get("k", load), "old");  // the table cannot be read: what is held
+  EXPECT_EQ(cache.Get("k", load), "old");  // remembered failure: held text without loading
+  EXPECT_EQ(cache.Sweep(), 1u);            // its life is not extended by these
+  EXPECT_EQ(cache.Get("k", load), std::nullopt);
+  current = "new";
+  clock.advance(5s);
+  EXPECT_EQ(cache.Get("k", load), "new");
+}
+
 TEST(TextCache, LoadsOutsideTheLock) {
   TextCache cache(1h);
   cache.Get("cached", [](const std::string&) -> std::optional<std::string> { return "x"; });
@@ -172,6 +224,40 @@ TEST(TextCache, LoadsOutsideTheLock) {
   slow.join();
   EXPECT_TRUE(sawHit);
   EXPECT_EQ(cache.Size(), 2u);
+}
+
+// A suite of its own, so that it runs last: it leaves the lookups pointed at a database that never answers.
+TEST(LocaliserKnownDown, ADatabaseKnownDownIsNotWaitedFor) {
+  sqo::testing::SilentServer server;
+  sqo::DSN dsn{.Host = "127.0.0.1", .Port = server.Port(), .User = "u", .Args = {{"timeout", "1s"}}};
+  auto db = dsn.Connect();
+  db->SetFailFast(1h);
+  MessageCache().Clear();
+  const std::map<std::string, std::string> catalogue = {{"success", "成功"},
+                                                        {"user_not_found", "用户'%v'不存在"}};
+  // Set-up fails once the connect limit is out; from then on the database is known not to answer.
+  ASSERT_TRUE(InitI18N(db, "lang", "zh_CN", catalogue));
+  ASSERT_EQ(server.Accepted(), 1u);
+  ASSERT_TRUE(db->KnownDown());
+  struct Case {
+    const char* lang;
+    const char* tag;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"en", "success", "成功"},  // the catalogue's default row
+      {"zh-Hans", "vela:role_admin", "管理员"},
+      {"en", "no_such_tag", "l10n:no_such_tag"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.lang) + ":" + c.tag);
+      EXPECT_EQ(L10N(std::string_view(c.lang))(c.tag), c.want);
+    }
+    EXPECT_EQ(L10N(std::string_view("zh"))("user_not_found", "bob"), "用户'bob'不存在");
+  }
+  EXPECT_EQ(server.Accepted(), 1u) << "a lookup went to the database known not to answer";
+  EXPECT_EQ(db->GetStats().fail_fast_refused, 0) << "lookups should not even ask the pool";
 }
 
 }  // namespace

@@ -98,10 +98,17 @@ TEST_F(Messages, TextsAreServedFromTheCacheUntilReloaded) {
 }
 
 TEST_F(Messages, AFailedLoadShowsTheTagMarked) {
+  db_->Exec("INSERT INTO lang (lng, tag, txt) VALUES ('zh', 'operators_own', '操作员的')");
+  db_->Exec("UPDATE lang SET txt = '已成功' WHERE tag = 'success'");
+  EXPECT_EQ(text("zh", "fail"), "失败");
   db_->Exec("DROP TABLE lang");
-  EXPECT_EQ(text("zh", "success"), "l10n:success");
-  init();
+  // The table cannot be read: a text held stays, a seeded tag gives its built-in text, any other is marked.
+  EXPECT_EQ(text("zh", "fail"), "失败");
   EXPECT_EQ(text("zh", "success"), "成功");
+  EXPECT_EQ(text("zh", "operators_own"), "l10n:operators_own");
+  init();
+  db_->Exec("UPDATE lang SET txt = '已成功' WHERE tag = 'success'");
+  EXPECT_EQ(text("zh", "success"), "已成功");  // set-up forgets the failures it remembered
 }
 
 TEST_F(Messages, SetUpFailuresAreReturned) {

@@ -174,7 +174,7 @@ void Stack::startService() {
       << "dsn: {host: '" << (options_.dbPort ? "127.0.0.1" : d.Host) << "', port: "
       << (options_.dbPort ? options_.dbPort : d.Port) << ", user: '" << d.User << "', pass: '" << d.Pass
       << "', name: '" << dbName_ << "'" << (options_.dsnArgs.empty() ? "" : ", args: " + options_.dsnArgs)
-      << "}\n"
+      << (options_.dsnConn.empty() ? "" : ", conn: " + options_.dsnConn) << "}\n"
       << "logging: {path: logs}\n"
       << "upload: {store: store, queue: queue, limit: 268435456, chunk: 1048576}\n"
       << "gui_path: '" << options_.guiPath << "'\n"

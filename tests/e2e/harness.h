@@ -66,6 +66,7 @@ struct Answer {
 struct StackOptions {
   unsigned short dbPort = 0;  // the service reaches the database through this loopback port (a proxy)
   std::string dsnArgs;        // a YAML mapping of DSN args, such as "{readTimeout: 3s}"
+  std::string dsnConn;        // a YAML mapping of pool limits, such as "{max_idle: 2, fail_fast: 1s}"
   std::string fwMgr;          // further keys of the fw_mgr mapping, such as "sync_every: 1, routes: {updfw: ''}"
   json fwrepo = json::object();  // the firmware repository stand-in's data at start
   std::string guiPath = "no-ui";  // the console's folder (relative to the configuration's folder, or absolute)

@@ -35,14 +35,18 @@ TEST(DatabaseFreezeDirect, AStatementOnAWorkingConnectionEndsAtTheReadLimit) {
   dsn.Args["readTimeout"] = "2s";
   dsn.Args["writeTimeout"] = "2s";
   auto db = dsn.Connect();
+  // A spell of refusals that ends at once: the first statement after the thaw probes, and must get through.
+  db->SetFailFast(std::chrono::nanoseconds(1));
   db->Query("SELECT 1");  // a pooled, working connection
   faults::DbProxy()->Freeze();
   auto t = Clock::now();
   EXPECT_THROW(db->Query("SELECT 2"), sqo::DbError);
   double took = secondsSince(t);
+  EXPECT_TRUE(db->KnownDown()) << "a statement that waited out the read limit began no fail-fast spell";
   faults::DbProxy()->Thaw();
   EXPECT_LT(took, 10.0) << "the statement waited for the frozen server";
   EXPECT_NO_THROW(db->Query("SELECT 3"));
+  EXPECT_FALSE(db->KnownDown());
 }
 
 using DatabaseFreeze = E2ETest;
@@ -89,8 +93,13 @@ TEST_F(DatabaseFreeze, StatementsTimeOutOthersKeepServingRecoveryIsImmediate) {
   }
 
   faults::DbProxy()->Thaw();
+  // Requests are refused at once until the fail-fast spell is over and a probe finds the database back.
   auto t = Clock::now();
-  Answer again = ask("BS1-24A1-00002");
+  Answer again;
+  do {
+    again = ask("BS1-24A1-00002");
+    if (again.code() != 200) EXPECT_EQ(again.mesg(), kFailure) << again.raw;
+  } while (again.code() != 200 && secondsSince(t) < 5.0);
   EXPECT_EQ(again.code(), 200) << again.raw;
   EXPECT_LT(secondsSince(t), 5.0) << "recovery waited";
   ASSERT_TRUE(Stack::Get()->Alive()) << Stack::Get()->ServiceErrors();

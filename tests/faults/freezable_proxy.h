@@ -42,6 +42,8 @@ class FreezableProxy {
   }
 
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  // Connections let through to the server so far (those refused while cut do not count).
+  std::size_t Connections() const { return connections_.load(); }
 
   // Resets every open connection; new ones are closed as soon as they arrive, until Restore.
   void Cut() {
@@ -98,6 +100,7 @@ class FreezableProxy {
         server->close(ec);
         continue;
       }
+      ++connections_;
       sockets_.push_back(client);
       sockets_.push_back(server);
       reapPumps();
@@ -164,6 +167,7 @@ class FreezableProxy {
   bool frozen_ = false;
   bool down_ = false;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
   std::vector<std::shared_ptr<Socket>> sockets_;
   struct Pump {
     std::thread thread;

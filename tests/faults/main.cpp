@@ -1,5 +1,5 @@
 // The fault tests' stack: the service reaches the database through a proxy the tests can freeze or cut, with
-// statement limits short enough for a test to wait them out.
+// statement limits and a fail-fast spell short enough for a test to wait them out.
 #include <sys/wait.h>
 
 #include <memory>
@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     faults::gProxy = proxy.get();
     options.dbPort = proxy->Port();
     options.dsnArgs = "{timeout: 2s, readTimeout: 3s, writeTimeout: 3s}";
+    // The pool's own idle default, and a spell of refusals short enough for recovery to be waited for.
+    options.dsnConn = "{max_idle: 2, fail_fast: 1s}";
   }
   ::testing::AddGlobalTestEnvironment(new e2e::Stack(options));
   return RUN_ALL_TESTS();

@@ -93,6 +93,13 @@ bool parseWall(const char* s, unsigned long n, Wall& w) {
   return true;
 }
 
+// The shorter of the read and write limits (zero: none).
+std::chrono::seconds shorterLimit(const ConnOptions& o) {
+  unsigned r = o.read_timeout, w = o.write_timeout;
+  if (r == 0 || (w != 0 && w < r)) r = w;
+  return std::chrono::seconds(r);
+}
+
 bool isTimeType(enum_field_types t) {
   return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
          t == MYSQL_TYPE_NEWDATE;
@@ -172,7 +179,12 @@ std::unique_ptr<Conn> Conn::Open(const ConnOptions& o) {
 }
 
 Conn::Conn(MYSQL* m, const ConnOptions& o)
-    : created(Clock::now()), returned(created), m_(m), parse_time_(o.parse_time), utc_(o.utc) {}
+    : created(Clock::now()),
+      returned(created),
+      m_(m),
+      parse_time_(o.parse_time),
+      utc_(o.utc),
+      limit_(shorterLimit(o)) {}
 
 Conn::~Conn() {
   index_.clear();
@@ -180,20 +192,27 @@ Conn::~Conn() {
   mysql_close(m_);
 }
 
-void Conn::noteError(unsigned code) {
-  if (connectionLevel(code)) broken_ = true;
+void Conn::noteError(const DbError& e) {
+  if (!connectionLevel(e.Code())) return;
+  if (!broken_) {
+    broken_by_ = e;
+    // A connection cut or killed fails at once; one that waited out the limit met a server that does not
+    // answer. The client waits at least its limit, so a little less is margin enough.
+    timed_out_ = limit_ > Clock::duration::zero() && Clock::now() - began_ >= limit_ * 9 / 10;
+  }
+  broken_ = true;
 }
 
 void Conn::fail() {
-  unsigned code = mysql_errno(m_);
-  noteError(code);
-  throw DbError(code, mysql_sqlstate(m_), mysql_error(m_));
+  DbError err(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+  noteError(err);
+  throw err;
 }
 
 void Conn::fail(MYSQL_STMT* st) {
   unsigned code = mysql_stmt_errno(st);
   DbError err(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
-  noteError(code);
+  noteError(err);
   // A statement the client or server gave up on is prepared afresh next time.
   if (code >= 2000 || code == ER_NEED_REPREPARE) {
     for (auto it = lru_.begin(); it != lru_.end(); ++it) {
@@ -217,6 +236,7 @@ bool Conn::Alive() const {
 }
 
 void Conn::Ping() {
+  began_ = Clock::now();
   if (mysql_ping(m_) != 0) fail();
 }
 
@@ -228,9 +248,9 @@ Conn::Prepared& Conn::prepared(std::string_view sql) {
   std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m_));
   if (!st) fail();
   if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
-    unsigned code = mysql_stmt_errno(st.get());
-    noteError(code);
-    throw DbError(code, mysql_stmt_sqlstate(st.get()), mysql_stmt_error(st.get()));
+    DbError err(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()), mysql_stmt_error(st.get()));
+    noteError(err);
+    throw err;
   }
   if (lru_.size() >= kCacheSize) {
     index_.erase(lru_.back().sql);
@@ -248,6 +268,7 @@ Conn::Prepared& Conn::prepared(std::string_view sql) {
 }
 
 void Conn::Prepare(std::string_view sql) {
+  began_ = Clock::now();
   prepared(sql);
 }
 
@@ -399,6 +420,7 @@ void Conn::execute(Prepared& p, std::span<const Value> args) {
 }
 
 Result Conn::Exec(std::string_view sql, std::span<const Value> args) {
+  began_ = Clock::now();
   if (args.empty()) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) fail();
     Result r;
@@ -432,6 +454,7 @@ Result Conn::Exec(std::string_view sql, std::span<const Value> args) {
 }
 
 Rows Conn::Query(std::string_view sql, std::span<const Value> args) {
+  began_ = Clock::now();
   if (args.empty()) {
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) fail();
     return fetchText();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,10 +63,15 @@ class Conn {
   bool Alive() const;
   // A connection-level failure happened; the connection must not be reused.
   bool Broken() const { return broken_; }
+  // The failure that broke it, when one did.
+  const std::optional<DbError>& BrokenBy() const { return broken_by_; }
+  // It broke after waiting out the read or write limit: the server did not answer.
+  bool TimedOut() const { return timed_out_; }
 
   Clock::time_point created;
   Clock::time_point returned;
   const void* last_user = nullptr;  // the thread that used it last (an address unique to that thread)
+  bool probe = false;               // handed out to find out whether a server that stopped answering is back
 
  private:
   struct Prepared;
@@ -77,13 +83,17 @@ class Conn {
   Rows fetchText();
   [[noreturn]] void fail();
   [[noreturn]] void fail(st_mysql_stmt* st);
-  void noteError(unsigned code);
+  void noteError(const DbError& e);
 
   st_mysql* m_;
   bool parse_time_;
   bool utc_;
   bool broken_ = false;
-  std::list<Prepared> lru_;                                                    // most recently used first
+  std::optional<DbError> broken_by_;
+  bool timed_out_ = false;
+  Clock::duration limit_;    // the shorter of the read and write limits; zero: none
+  Clock::time_point began_;  // when the last call to the server began
+  std::list<Prepared> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Prepared>::iterator> index_;  // keys view into lru_
 };
 

@@ -54,20 +54,56 @@ void Pool::expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>
   idle_.resize(kept);
 }
 
+void Pool::failedLocked(const DbError& e) {
+  if (!fail_fast_.Failed(e, Clock::now())) return;
+  // Callers waiting for a connection or for room are refused now rather than at their limits.
+  freed_.notify_all();
+  room_.notify_all();
+}
+
 std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
   std::unique_lock lock(mu_);
+  // Whether this caller is the one probe of a server that stopped answering; a probe that does not get its
+  // connection leaves the probing to the next caller.
+  bool probe = false;
+  auto admit = [&] {
+    if (probe || !fail_fast_.Down()) return;
+    switch (fail_fast_.Enter(Clock::now())) {
+      case FailFast::Admit::kGo:
+        return;
+      case FailFast::Admit::kProbe:
+        probe = true;
+        return;
+      case FailFast::Admit::kRefuse:
+        ++stats_.fail_fast_refused;
+        throw fail_fast_.Refusal();
+    }
+  };
+  struct ProbeGuard {
+    Pool* pool;
+    bool& probe;
+    bool handed = false;
+    ~ProbeGuard() {
+      if (probe && !handed) pool->fail_fast_.ProbeEnded();  // runs under the pool's lock
+    }
+  };
+  admit();
+  ProbeGuard guard{this, probe};
   // A stalled server keeps its callers; beyond the limit new ones are refused after a short grace, so they do
   // not take every thread of the process with them. The grace lets a burst on a working but loaded server
   // through: there a place frees within moments.
   auto overBusy = [this] { return max_busy_ > 0 && in_use_ + waiting_ >= max_busy_; };
-  if (overBusy() && !room_.wait_for(lock, kBusyGrace, [&] { return !overBusy(); })) {
+  if (overBusy() &&
+      !room_.wait_for(lock, kBusyGrace, [&] { return !overBusy() || (!probe && fail_fast_.Down()); })) {
     ++stats_.busy_refused;
     throw DbError(1040, "08004", "sqo: database busy: " + std::to_string(in_use_ + waiting_) +
                                      " callers are using or waiting for a connection");
   }
+  admit();
   // A free connection is waited for no longer than a new one may take to connect.
   const auto waitLimit = Clock::now() + std::chrono::seconds(std::max(1u, opts_.connect_timeout));
   for (;;) {
+    admit();
     std::vector<std::unique_ptr<Conn>> closing;
     expireLocked(Clock::now(), closing);
     if (!closing.empty()) {
@@ -99,7 +135,11 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
       }
       ++in_use_;
       lock.unlock();
-      if (Clock::now() - c->returned < kTrustIdle || c->Alive()) return c;
+      if (Clock::now() - c->returned < kTrustIdle || c->Alive()) {
+        c->probe = probe;
+        guard.handed = true;
+        return c;
+      }
       // The server closed it while it was idle (a restart, wait_timeout): drop it and look again.
       c.reset();
       lock.lock();
@@ -114,13 +154,30 @@ std::unique_ptr<Conn> Pool::Acquire(bool fresh) {
       ++stats_.opened;
       lock.unlock();
       try {
-        return Conn::Open(opts_);
+        std::unique_ptr<Conn> c = Conn::Open(opts_);
+        c->probe = probe;
+        lock.lock();
+        guard.handed = true;
+        // A new connection is an answer from the server.
+        if (probe) fail_fast_.Worked();
+        lock.unlock();
+        return c;
+      } catch (const DbError& e) {
+        lock.lock();
+        --open_;
+        --in_use_;
+        failedLocked(e);
+        lock.unlock();
+        freed_.notify_one();
+        lock.lock();  // the guard ends the probe under the lock
+        throw;
       } catch (...) {
         lock.lock();
         --open_;
         --in_use_;
         lock.unlock();
         freed_.notify_one();
+        lock.lock();
         throw;
       }
     }
@@ -141,6 +198,15 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   {
     std::lock_guard lock(mu_);
     --in_use_;
+    if (!c->Broken()) {
+      fail_fast_.Worked();
+    } else if (c->BrokenBy() && c->TimedOut()) {
+      failedLocked(*c->BrokenBy());
+    }
+    if (c->probe) {
+      c->probe = false;
+      fail_fast_.ProbeEnded();
+    }
     bool keep = !c->Broken() && !stopping_;
     if (keep && lifetime_ > Duration::zero() && now - c->created >= lifetime_) {
       keep = false;
@@ -209,6 +275,22 @@ void Pool::SetMaxIdleConns(int n) {
 void Pool::SetMaxBusy(int n) {
   std::lock_guard lock(mu_);
   max_busy_ = std::max(n, 0);
+}
+
+void Pool::SetFailFast(Duration spell) {
+  std::lock_guard lock(mu_);
+  fail_fast_.SetSpell(spell);
+}
+
+bool Pool::KnownDown() const {
+  std::lock_guard lock(mu_);
+  return fail_fast_.Down();
+}
+
+void Pool::Answered(Conn& c) {
+  std::lock_guard lock(mu_);
+  fail_fast_.Worked();
+  c.probe = false;
 }
 
 DB::Stats Pool::Stats() const {

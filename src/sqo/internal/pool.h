@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sqo/internal/conn.h"
+#include "sqo/internal/fail_fast.h"
 
 namespace sqo::internal {
 
@@ -21,9 +22,13 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection for one caller; `fresh` skips the idle ones. Waits while max_open connections are out.
+  // While the server is known not to answer, refuses at once (see FailFast).
   std::unique_ptr<Conn> Acquire(bool fresh = false);
-  // Back to the idle list, or closed when broken, too old, or beyond max_idle.
+  // Back to the idle list, or closed when broken, too old, or beyond max_idle. What became of the
+  // connection tells whether the server answers.
   void Release(std::unique_ptr<Conn> c);
+  // The server answered on c, which the caller keeps for more (a transaction).
+  void Answered(Conn& c);
 
   // Runs fn on a pooled connection. A request that never reached the server (the connection had died)
   // is tried again, on a new connection the last time; `idempotent` work is also tried again after a
@@ -58,6 +63,8 @@ class Pool {
   void SetMaxIdleConns(int n);
   void SetConnMaxIdleTime(Duration d);
   void SetMaxBusy(int n);
+  void SetFailFast(Duration spell);
+  bool KnownDown() const;
   DB::Stats Stats() const;
 
  private:
@@ -69,6 +76,8 @@ class Pool {
   bool atMaxLocked() const { return max_open_ > 0 && open_ >= max_open_; }
   void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out);
   void startCleanerLocked();
+  // Takes in a failure seen while connecting or on a connection; wakes waiters when it began a spell.
+  void failedLocked(const DbError& e);
   void cleaner();
   // Moves idle connections past their time into `out`, to be closed outside the lock.
   void expireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out);
@@ -87,6 +96,7 @@ class Pool {
   Duration lifetime_{0};
   Duration idle_time_{0};
   DB::Stats stats_;
+  FailFast fail_fast_;
   bool stopping_ = false;
   std::condition_variable cleaner_wake_;
   std::thread cleaner_;
