@@ -52,7 +52,9 @@ json repoData() {
   files.push_back({{"ftype", "ap"}, {"vtype", "rom"}, {"ver", "DEFAULT_3.0.0"}, {"name", "big-rom.bin"}, {"size", kBigRom}});
   // A file the repository sends without naming it.
   files.push_back({{"ftype", "ap"}, {"vtype", "app"}, {"ver", "DEFAULT_4.0.0"}, {"name", ""}, {"content", "nameless\n"}});
-  return {{"master_keys", {{"X1-2401-00004", "MK04"}}}, {"files", files}};
+  // X1-2401-00002's key would climb out of the cache folder were it taken as a path.
+  return {{"master_keys", {{"X1-2401-00004", "MK04"}, {"X1-2401-00002", "x/../../../../../../OUTSIDE"}}},
+          {"files", files}};
 }
 
 class FwTest : public E2ETest {
@@ -430,6 +432,40 @@ TEST_F(FwTest, AFailedDownloadLeavesNoFile) {
       },
       5s))
       << "the log names the address, the status and the repository's text";
+}
+
+// A master key or firmware model that is no single folder name never becomes a path: the repository's key leaves
+// the images undescribed and writes nothing, the caller's firmware model is refused.
+TEST_F(FwTest, ValuesThatWouldLeaveTheCacheFolder) {
+  addLadder();
+  gray("X1-2401-00002", "2.0.0");
+  Answer a = fwupd("DEV-24A1-00002", kRuns1);
+  ASSERT_EQ(a.code(), 200) << a.raw;
+  ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
+  for (const auto& p : a.data()["parts"]) EXPECT_EQ(p, json::object()) << a.raw;
+  EXPECT_EQ(repoCount("GET /api/fw"), 0);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(serviceFolder().parent_path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_EQ(it->path().string().find("OUTSIDE"), std::string::npos) << it->path();
+  }
+  EXPECT_TRUE(waitFor(
+      [] { return logs(serviceFolder() / "logs").find("is not a single path component") != std::string::npos; }, 5s));
+
+  struct Case {
+    const char* fmodel;
+  };
+  const Case cases[] = {{"../F2"}, {"F2/../../x"}, {".."}, {"F2\\x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fmodel);
+    const std::string want = std::string("fmodel的值'") + c.fmodel + "'不合法";
+    Answer check = fwupd(kDev, kRuns1, "3.0.0", c.fmodel);
+    EXPECT_EQ(check.code(), 400) << check.raw;
+    EXPECT_EQ(check.mesg(), want);
+    Answer arts = Call("GET", "/api/fwver/artifacts", {{"sn", kDev}, {"full_ver", "3.0.0"}, {"fmodel", c.fmodel}});
+    EXPECT_EQ(arts.code(), 400) << arts.raw;
+    EXPECT_EQ(arts.mesg(), want);
+  }
 }
 
 TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
