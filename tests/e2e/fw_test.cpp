@@ -498,6 +498,61 @@ TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
   EXPECT_EQ(*sums.begin(), want);
 }
 
+// The cache's count of checks that waited for another check's download, from the metrics page.
+std::int64_t cacheWaits() {
+  zep::testing::Client c(Stack::Get()->Port());
+  const std::string page = c.Do("GET", "/metrics").body;
+  const std::string name = "\nfirmware_cache_waits_total ";
+  const auto at = page.find(name);
+  return at == std::string::npos ? -1 : std::stoll(page.substr(at + name.size()));
+}
+
+// The repository sends a few bytes of the MCU image (the first image of every check) and then nothing: the
+// devices checking meanwhile wait for that one download instead of each fetching the image again, and when it
+// breaks off they all go without the MCU image at once; the other images are fetched once each.
+TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
+  addLadder();
+  gray(kBoard, "2.0.0");
+  json data = repoData();
+  for (auto& f : data["files"]) {
+    if (f["ftype"] == "mcu" && f["ver"] == "X1_0.6.0") {
+      f["cut"] = 5;
+      f["hold"] = true;
+    }
+  }
+  peer("fwrepo", "POST", "/debug/load", data.dump());
+  const std::int64_t before = cacheWaits();
+  ASSERT_GE(before, 0);
+
+  constexpr int kDevices = 40;
+  std::vector<Answer> answers(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) threads.emplace_back([&, i] { answers[i] = fwupd(kDev, kRuns1); });
+  // Every check but the downloading one waits; the time limit only keeps a broken build from hanging.
+  const bool allWaiting = waitFor([&] { return cacheWaits() - before >= kDevices - 1; }, 60s);
+  EXPECT_TRUE(allWaiting) << cacheWaits() - before << " checks wait";
+  EXPECT_EQ(repoCount("GET /api/fw"), 1);
+  peer("fwrepo", "POST", "/debug/release");
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(repoCount("GET /api/fw"), 3) << "the MCU image once, then rom and app once each";
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.code(), 200) << a.raw;
+    ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
+    EXPECT_EQ(a.data()["parts"][0], json::object()) << a.raw;
+    EXPECT_EQ(a.data()["parts"][1]["type"], "rom");
+    EXPECT_EQ(a.data()["parts"][2]["type"], "app");
+  }
+  EXPECT_TRUE(fs::is_empty(serviceFolder() / "store" / "fw" / "mcu" / "0.6.0" / "X1" / "ota"));
+
+  // The repository mended: the next check downloads the MCU image.
+  peer("fwrepo", "POST", "/debug/load", repoData().dump());
+  Answer next = fwupd(kDev, kRuns1);
+  ASSERT_EQ(next.code(), 200) << next.raw;
+  EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(repoCount("GET /api/fw"), 4);
+}
+
 TEST_F(FwTest, ConsoleDownload) {
   addLadder();
   zep::testing::Client c(Stack::Get()->Port());
