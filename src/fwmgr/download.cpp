@@ -243,13 +243,19 @@ void confirmLength(const zep::Headers& header, std::uint64_t received, const std
                   std::to_string(received) + " bytes received may be cut short; not cached");
 }
 
-// A folder of the cache below base; raises when a component is not one.
-fs::path cacheFolder(const fs::path& base, std::initializer_list<std::string_view> components) {
+// One level of a cache folder's path; an optional level is left out when empty.
+struct Level {
+  std::string_view text;
+  bool optional = false;
+};
+
+// A folder of the cache below base; raises when a level is not a single path component.
+fs::path cacheFolder(const fs::path& base, std::initializer_list<Level> levels) {
   fs::path folder = base;
-  for (std::string_view c : components) {
-    if (c.empty()) continue;  // an optional level left out
-    act::Assert(OneComponent(c), "firmware cache: " + logText(c) + " is not a single path component");
-    folder /= std::string(c);
+  for (const Level& l : levels) {
+    if (l.optional && l.text.empty()) continue;
+    act::Assert(OneComponent(l.text), "firmware cache: " + logText(l.text) + " is not a single path component");
+    folder /= std::string(l.text);
   }
   return folder;
 }
@@ -327,8 +333,9 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
     const State& s = Module();
     const std::string key =
         keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, kMasterKeyLimit)[0]);
-    const fs::path folder = cacheFolder(
-        s.opts.FwDir, {partType, ver, model, fmodel, key.empty() ? std::string() : "MK_" + key, imageType});
+    const std::string mk = key.empty() ? std::string() : "MK_" + key;
+    const fs::path folder =
+        cacheFolder(s.opts.FwDir, {{partType}, {ver}, {model}, {fmodel, true}, {mk, true}, {imageType}});
     const std::string folderKey = folder.string();
     const std::string type = imageTypeOf(partType, imageType);
     if (auto known = knownFile(folderKey)) {

@@ -414,6 +414,7 @@ TEST_F(CacheTest, ValuesThatAreNoSinglePathComponentAreRefused) {
       {"master key with a control byte", "MK\x01", "rom.bin", "X1", "", false},
       {"master key with a tab", "MK\tX", "rom.bin", "X1", "", false},
       {"model ..", "", "rom.bin", "..", "", false},
+      {"no model: a level would go missing", "", "rom.bin", "", "", false},
       {"model with a slash", "", "rom.bin", "X1/../../../OUTSIDE", "", false},
       {"firmware model ..", "", "rom.bin", "X1", "..", false},
       {"firmware model climbing out", "", "rom.bin", "X1", "../../../../OUTSIDE", false},
