@@ -80,13 +80,26 @@ json httpDo(const std::string& method, const std::string& base, const std::strin
 }
 
 // "YYYY-MM-DD hh:mm:ss" in the local zone.
+// Only a time the database takes as it is passes: a day past its month's end or a 60th second would fail the
+// pass's insert.
 std::time_t parseCreated(const std::string& text) {
   std::tm tm{};
   char tail = 0;
-  int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                      &tm.tm_min, &tm.tm_sec, &tail);
-  if (n != 6 || text.size() != 19 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
-      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+  const auto digitsAt = [&](std::size_t from, std::size_t n) {
+    return std::all_of(text.begin() + from, text.begin() + from + n, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool shaped = text.size() == 19 && digitsAt(0, 4) && text[4] == '-' && digitsAt(5, 2) && text[7] == '-' &&
+                      digitsAt(8, 2) && text[10] == ' ' && digitsAt(11, 2) && text[13] == ':' && digitsAt(14, 2) &&
+                      text[16] == ':' && digitsAt(17, 2);
+  int n = shaped ? std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail)
+                 : 0;
+  const int year = tm.tm_year;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (n != 6 || year < 1000 || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+      tm.tm_mday > kDays[tm.tm_mon - 1] + (tm.tm_mon == 2 && leap ? 1 : 0) || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 59) {
     throw act::Error("parsing time \"" + text + "\" as \"2006-01-02 15:04:05\": cannot parse");
   }
   tm.tm_year -= 1900;

@@ -116,7 +116,8 @@ TEST_F(FwSyncTest, AVersionWithAnInvalidPartIsLeftOutAndThePassGoesOn) {
 }
 
 // Entries that cannot be mirrored — two spellings of one version, a part whose model is no single folder name,
-// a creation time that does not parse — are logged and left out, and a later version is still mirrored.
+// a creation time that does not parse or names no day — are logged and left out, and a later version is still
+// mirrored.
 TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
   json data = initialRepo();
   data["versions"].push_back(version("1.2.0", "2024-03-01 08:00:00", {{"ap", "DEFAULT_1.2.0"}, {"mcu", "X1_F2_1.2.0"}}));
@@ -124,6 +125,7 @@ TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
   data["versions"].push_back(version("1.3", "2024-04-02 08:00:00", {{"ap", "DEFAULT_1.3.9"}}));
   data["versions"].push_back(version("1.4.0", "2024-04-03 08:00:00", {{"ap", "DEFAULT_1.4.0"}, {"mcu", "../x_1.0"}}));
   data["versions"].push_back(version("1.5.0", "soon", {{"ap", "DEFAULT_1.5.0"}}));
+  data["versions"].push_back(version("1.5.1", "2024-02-30 08:00:00", {{"ap", "DEFAULT_1.5.1"}}));
   data["versions"].push_back(version("1.6.0", "2024-04-05 08:00:00", {{"ap", "DEFAULT_1.6.0"}, {"mcu", "X1_0.6.0"}}));
   peer("fwrepo", "POST", "/debug/load", data.dump());
 
@@ -134,12 +136,12 @@ TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.3.0'"), 1);
   EXPECT_EQ(text("SELECT part_ver FROM fw_parts WHERE full_ver='1.3.0' AND part_type='ap'"), "1.3.0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.3'"), 0);
-  for (const char* skipped : {"1.4.0", "1.5.0"}) {
+  for (const char* skipped : {"1.4.0", "1.5.0", "1.5.1"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_release WHERE full_ver='") + skipped + "'"), 0) << skipped;
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_parts WHERE full_ver='") + skipped + "'"), 0) << skipped;
   }
   for (const char* logged : {"固件同步跳过了版本 \"1.3\": 与已列出的版本1.3.0重复", "无效的版本号'../x_1.0'",
-                             "parsing time \"soon\""}) {
+                             "parsing time \"soon\"", "parsing time \"2024-02-30 08:00:00\""}) {
     EXPECT_TRUE(waitFor([&] { return logs(serviceFolder() / "logs").find(logged) != std::string::npos; }, 10s))
         << logged;
   }
