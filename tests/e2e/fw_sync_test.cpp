@@ -126,6 +126,9 @@ TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
   data["versions"].push_back(version("1.4.0", "2024-04-03 08:00:00", {{"ap", "DEFAULT_1.4.0"}, {"mcu", "../x_1.0"}}));
   data["versions"].push_back(version("1.5.0", "soon", {{"ap", "DEFAULT_1.5.0"}}));
   data["versions"].push_back(version("1.5.1", "2024-02-30 08:00:00", {{"ap", "DEFAULT_1.5.1"}}));
+  // Texts longer than their columns.
+  data["versions"].push_back(version("1.5.2", "2024-04-04 08:00:00", {{"mcu", std::string(33, 'M') + "_0.1.0"}}));
+  data["versions"].push_back(version("1.5.3-" + std::string(30, 'r'), "2024-04-04 09:00:00", {{"ap", "DEFAULT_1.5.3"}}));
   data["versions"].push_back(version("1.6.0", "2024-04-05 08:00:00", {{"ap", "DEFAULT_1.6.0"}, {"mcu", "X1_0.6.0"}}));
   peer("fwrepo", "POST", "/debug/load", data.dump());
 
@@ -136,12 +139,13 @@ TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.3.0'"), 1);
   EXPECT_EQ(text("SELECT part_ver FROM fw_parts WHERE full_ver='1.3.0' AND part_type='ap'"), "1.3.0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.3'"), 0);
-  for (const char* skipped : {"1.4.0", "1.5.0", "1.5.1"}) {
+  for (const char* skipped : {"1.4.0", "1.5.0", "1.5.1", "1.5.2", "1.5.3"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_release WHERE full_ver='") + skipped + "'"), 0) << skipped;
-    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_parts WHERE full_ver='") + skipped + "'"), 0) << skipped;
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_parts WHERE full_ver LIKE '") + skipped + "%'"), 0) << skipped;
   }
   for (const char* logged : {"固件同步跳过了版本 \"1.3\": 与已列出的版本1.3.0重复", "无效的版本号'../x_1.0'",
-                             "parsing time \"soon\"", "parsing time \"2024-02-30 08:00:00\""}) {
+                             "parsing time \"soon\"", "parsing time \"2024-02-30 08:00:00\"", "model的值长于32字节",
+                             "ver的值长于32字节"}) {
     EXPECT_TRUE(waitFor([&] { return logs(serviceFolder() / "logs").find(logged) != std::string::npos; }, 10s))
         << logged;
   }
