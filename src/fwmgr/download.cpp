@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -57,13 +58,21 @@ std::unordered_map<std::string, Known> gKnown;
 // The download of one cache folder in this process. The check that finds the folder empty runs it; checks
 // for the same folder meanwhile wait for its outcome instead of downloading again. It leaves the table when it
 // ends, so after a failure the next check tries again.
+using Clock = std::chrono::steady_clock;
 struct Flight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   std::optional<act::Error> failure;
   Known file;
+  // When the download last received bytes (or began), as steady-clock ticks; written without the lock.
+  std::atomic<Clock::rep> progressAt{Clock::now().time_since_epoch().count()};
 };
+
+// A waiting check gives up on a download that has received nothing for this long, so that a stalled repository
+// does not keep a handler thread for every waiting check until the download's own limit ends it; the download
+// goes on, and a check after it finds the file.
+std::atomic<std::chrono::milliseconds::rep> gStallLimit{std::chrono::milliseconds(std::chrono::seconds(10)).count()};
 std::mutex gFlightsMu;
 std::unordered_map<std::string, std::shared_ptr<Flight>> gFlights;
 
@@ -300,6 +309,8 @@ zep::metrics::Counter gRepoFailures("firmware_repo_failures_total",
                                     "Fetches from the firmware repository that failed.");
 zep::metrics::Counter gCacheWaits("firmware_cache_waits_total",
                                   "Checks that waited for the download of an image another check ran.");
+zep::metrics::Counter gStalledWaits("firmware_cache_stalled_waits_total",
+                                    "Waiting checks that gave up on a download receiving nothing.");
 }  // namespace
 
 std::string logText(std::string_view text) {
@@ -323,6 +334,10 @@ void RequireComponent(const char* name, const std::string& value) {
 
 std::uint64_t cacheWaits() {
   return gCacheWaits.Value();
+}
+
+void setStalledWaitLimit(std::chrono::milliseconds limit) {
+  gStallLimit.store(limit.count());
 }
 
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
@@ -357,8 +372,17 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
     }
     if (!leader) {
       gCacheWaits.Add();
+      const std::chrono::milliseconds limit(gStallLimit.load());
       std::unique_lock lock(flight->mu);
-      flight->cv.wait(lock, [&] { return flight->done; });
+      while (!flight->done) {
+        const Clock::time_point giveUp = Clock::time_point(Clock::duration(flight->progressAt.load())) + limit;
+        if (Clock::now() >= giveUp) {
+          gStalledWaits.Add();
+          throw act::Error("the download of " + folderKey + " that this check waited for has received nothing for " +
+                           std::to_string(limit.count()) + " ms");
+        }
+        flight->cv.wait_until(lock, giveUp);
+      }
       if (flight->failure) throw act::Error("the download this check waited for failed: " + flight->failure->message());
       desc = {{"ver", ver}, {"md5", flight->file.md5}, {"addr", flight->file.addr}, {"type", type}};
       return;
@@ -413,6 +437,7 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
                                {"serial", {serial}},
                                {"ver", {ArtModel{model, fmodel, ver}.String()}}};
       const RepoAnswer answer = httpFileDownload(address, query, [&](std::string_view data) {
+        flight->progressAt.store(Clock::now().time_since_epoch().count());
         md5.Update(data);
         received += data.size();
         while (!data.empty()) {

@@ -176,6 +176,7 @@ class CacheTest : public ::testing::Test {
   }
   void TearDown() override {
     Module().opts = saved_;
+    setStalledWaitLimit(std::chrono::seconds(10));
     fs::remove_all(root_);
   }
   void useRepo(const RawRepo& repo) {
@@ -299,6 +300,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
 // Many checks of one image while its download stalls: one GET, and when it fails every waiting check fails
 // with it at once; the next check downloads again.
 TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
+  setStalledWaitLimit(std::chrono::minutes(10));  // the waiters stay until the test lets the download fail
   constexpr int kChecks = 12;
   const std::string whole = image(50000);
   std::mutex mu;
@@ -356,6 +358,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
 
 // Waiting checks share a successful download too: they get the cached file's description.
 TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
+  setStalledWaitLimit(std::chrono::minutes(10));
   constexpr int kChecks = 8;
   const std::string whole = image(30000);
   std::mutex mu;
@@ -395,6 +398,57 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
     if (d.at("addr").ends_with("?DEFAULT")) ++fresh;
   }
   EXPECT_EQ(fresh, 1) << "only the check that downloaded gives the address of a fresh download";
+}
+
+// A download that receives nothing keeps no waiting check: they give up without it, while the download goes on
+// and its file serves the checks after it.
+TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
+  setStalledWaitLimit(std::chrono::milliseconds(50));
+  constexpr int kWaiters = 6;
+  const std::string whole = image(20000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RawRepo repo([&](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
+    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() / 2));
+    // Held until the waiters are back; should they never give up, the hold ends after a while and they fail the
+    // test with the file in hand instead of hanging it.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    RawRepo::Send(fd, std::string_view(out).substr(out.size() / 2));
+    return true;
+  });
+  useRepo(repo);
+  Desc first;
+  std::thread leader([&] { first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(repo.Count("GET"), 1);
+
+  // The download is held: the waiters come back without it.
+  std::vector<Desc> got(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  }
+  for (auto& t : waiters) t.join();
+  for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
+  EXPECT_EQ(repo.Count("GET"), 1);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  leader.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.at("md5"), md5Of(whole));
+  const Desc after = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 1);
 }
 
 // Values from the repository or the caller that would make the cache leave its folder: refused before anything

@@ -2,6 +2,7 @@
 // module's logger, and the operations one endpoint family lends another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,6 +116,8 @@ std::string logText(std::string_view text);
 
 // Checks that have waited for a download another check of the same image ran, since the start.
 std::uint64_t cacheWaits();
+// How long a waiting check waits for a download that receives nothing before it gives up (10 s); for tests.
+void setStalledWaitLimit(std::chrono::milliseconds limit);
 
 // Whether text can stand as one component of a cache path: not empty, not "." or "..", no "/", "\", NUL or
 // other control byte, at most 255 bytes. Every value that names a folder or file of the cache passes here.
