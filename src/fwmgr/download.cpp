@@ -1,20 +1,26 @@
 // The firmware cache in front of the repository, and the console's pass-through download.
 //
 // Cache layout: FwDir/<part type>/<part version>/<model>[/<fmodel>][/MK_<master key>]/<image type>/<file>. A
-// folder holds one file for good. One download per folder runs at a time; it writes a temporary file of its own
-// and links it under the repository's name only when complete, so a reader never sees a partial file.
+// folder holds one file for good. One download per folder runs at a time, and the checks that come while it runs
+// wait for it and share its outcome. It writes a temporary file of its own and links it under the repository's
+// name only once the answer's framing has confirmed the body whole, so a reader never sees a partial file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "act/act.h"
 #include "fwmgr/internal/repo.h"
@@ -37,16 +43,6 @@ constexpr auto kStaleTemp = std::chrono::hours(1);
 // Temporary files start with this; the cache never takes a hidden entry for its file.
 constexpr const char* kTempPrefix = ".firmware-";
 
-// One lock per cache folder; folders are few (one per image, version and master key) and never go away.
-std::mutex& folderLock(const std::string& folder) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[folder];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 // What a cache folder was last found to hold, so a check costs one stat of the file instead of creating the
 // folder path, listing the folder and reading the file's MD5 again. The entry holds while the file keeps its
 // inode, size and modification time; otherwise the folder is looked at as on the first request.
@@ -58,6 +54,27 @@ struct Known {
 };
 std::mutex gKnownMu;
 std::unordered_map<std::string, Known> gKnown;
+
+// The download of one cache folder in this process. The check that finds the folder empty runs it; checks
+// for the same folder meanwhile wait for its outcome instead of downloading again. It leaves the table when it
+// ends, so after a failure the next check tries again.
+using Clock = std::chrono::steady_clock;
+struct Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<act::Error> failure;
+  Known file;
+  // When the download last received bytes (or began), as steady-clock ticks; written without the lock.
+  std::atomic<Clock::rep> progressAt{Clock::now().time_since_epoch().count()};
+};
+
+// A waiting check gives up on a download that has received nothing for this long, so that a stalled repository
+// does not keep a handler thread for every waiting check until the download's own limit ends it; the download
+// goes on, and a check after it finds the file.
+std::atomic<std::chrono::milliseconds::rep> gStallLimit{std::chrono::milliseconds(std::chrono::seconds(10)).count()};
+std::mutex gFlightsMu;
+std::unordered_map<std::string, std::shared_ptr<Flight>> gFlights;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
@@ -190,9 +207,9 @@ struct TempFile {
   }
 };
 
-// GETs the address with the query into the writer; returns the X-FileName header. Raises for a transport
-// failure and for a status other than 200 (with the address, the status and the body).
-std::string httpFileDownload(const std::string& addr, const vela::Params& query,
+// GETs the address with the query into the writer; returns the answer (its X-FileName header names the file).
+// Raises for a transport failure and for a status other than 200 (with the address, the status and the body).
+RepoAnswer httpFileDownload(const std::string& addr, const vela::Params& query,
                              const std::function<void(std::string_view)>& writer) {
   RepoCall call;
   call.url = addr;
@@ -203,7 +220,7 @@ std::string httpFileDownload(const std::string& addr, const vela::Params& query,
     throw act::Error("GET " + addr + "?" + vela::EncodeForm(query) + "\nERROR: HTTP/" + std::to_string(a.status) +
                      " " + std::string(zep::TrimSpace(a.body)));
   }
-  return a.header.Get("X-FileName");
+  return a;
 }
 
 // The last path element of the repository's file name; raises when it names no file.
@@ -211,9 +228,45 @@ std::string fileNameOf(const std::string& header) {
   std::string name = header;
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   name = std::string(zep::TrimSpace(name));
-  act::Assert(!name.empty() && name != "." && name != ".." && !name.starts_with("."),
-              "repository sent no usable X-FileName ('" + header + "')");
+  act::Assert(OneComponent(name) && !name.starts_with("."),
+              "repository sent no usable X-FileName (" + logText(header) + ")");
   return name;
+}
+
+// The answer's framing must confirm the body whole: a length the body matches, or chunked coding, whose last
+// chunk the client library insists on. A body that simply ends with the connection may have been cut short.
+void confirmLength(const zep::Headers& header, std::uint64_t received, const std::string& what) {
+  const std::string length(zep::TrimSpace(header.Get("Content-Length")));
+  if (!length.empty()) {
+    std::uint64_t want = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
+    act::Assert(ec == std::errc() && end == length.data() + length.size(),
+                what + ": the repository sent an unreadable Content-Length " + logText(length));
+    act::Assert(want == received, what + ": " + std::to_string(received) + " of " + std::to_string(want) +
+                                      " bytes received");
+    return;
+  }
+  std::string coding = zep::ToLower(header.Get("Transfer-Encoding"));
+  act::Assert(coding.find("chunked") != std::string::npos,
+              what + ": the repository sent neither a length nor chunked coding, so the " +
+                  std::to_string(received) + " bytes received may be cut short; not cached");
+}
+
+// One level of a cache folder's path; an optional level is left out when empty.
+struct Level {
+  std::string_view text;
+  bool optional = false;
+};
+
+// A folder of the cache below base; raises when a level is not a single path component.
+fs::path cacheFolder(const fs::path& base, std::initializer_list<Level> levels) {
+  fs::path folder = base;
+  for (const Level& l : levels) {
+    if (l.optional && l.text.empty()) continue;
+    act::Assert(OneComponent(l.text), "firmware cache: " + logText(l.text) + " is not a single path component");
+    folder /= std::string(l.text);
+  }
+  return folder;
 }
 
 }  // namespace
@@ -254,7 +307,38 @@ zep::metrics::Counter gCacheHits("firmware_cache_hits_total", "Firmware images s
 zep::metrics::Counter gCacheMisses("firmware_cache_misses_total", "Firmware images fetched from the repository.");
 zep::metrics::Counter gRepoFailures("firmware_repo_failures_total",
                                     "Fetches from the firmware repository that failed.");
+zep::metrics::Counter gCacheWaits("firmware_cache_waits_total",
+                                  "Checks that waited for the download of an image another check ran.");
+zep::metrics::Counter gStalledWaits("firmware_cache_stalled_waits_total",
+                                    "Waiting checks that gave up on a download receiving nothing.");
 }  // namespace
+
+std::string logText(std::string_view text) {
+  constexpr std::size_t kShown = 200;
+  std::string out = nlohmann::json(std::string(text.substr(0, kShown)))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return text.size() > kShown ? out + "..." : out;
+}
+
+bool OneComponent(std::string_view text) {
+  if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
+  });
+}
+
+void RequireComponent(const char* name, const std::string& value) {
+  if (!value.empty() && !OneComponent(value)) throw NewReply(400, std::string(name) + "的值'%s'不合法", {value});
+}
+
+std::uint64_t cacheWaits() {
+  return gCacheWaits.Value();
+}
+
+void setStalledWaitLimit(std::chrono::milliseconds limit) {
+  gStallLimit.store(limit.count());
+}
 
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial, MasterKeys* keys) {
@@ -262,65 +346,127 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
   bool fetching = false;
   auto failed = act::Catch([&] {
     const State& s = Module();
-    fs::path folder = fs::path(s.opts.FwDir) / partType / ver / model;
-    if (!fmodel.empty()) folder /= fmodel;
     const std::string key =
         keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, kMasterKeyLimit)[0]);
-    if (!key.empty()) folder /= "MK_" + key;
-    folder /= imageType;
+    const std::string mk = key.empty() ? std::string() : "MK_" + key;
+    const fs::path folder =
+        cacheFolder(s.opts.FwDir, {{partType}, {ver}, {model}, {fmodel, true}, {mk, true}, {imageType}});
     const std::string folderKey = folder.string();
     const std::string type = imageTypeOf(partType, imageType);
     if (auto known = knownFile(folderKey)) {
       desc = {{"ver", ver}, {"md5", known->md5}, {"addr", known->addr}, {"type", type}};
       return;
     }
-    fs::create_directories(folder);
 
-    std::lock_guard lock(folderLock(folderKey));
-    // The cached file, or one another process placed meanwhile: its MD5 is read once and remembered.
-    auto serveCached = [&](const fs::path& file) {
-      struct stat st {};
-      const std::string md5 = fileMd5(file, st);
+    // Join the folder's download when one runs, else become it.
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard lock(gFlightsMu);
+      auto& slot = gFlights[folderKey];
+      if (!slot) {
+        slot = std::make_shared<Flight>();
+        leader = true;
+      }
+      flight = slot;
+    }
+    if (!leader) {
+      gCacheWaits.Add();
+      const std::chrono::milliseconds limit(gStallLimit.load());
+      std::unique_lock lock(flight->mu);
+      while (!flight->done) {
+        const Clock::time_point giveUp = Clock::time_point(Clock::duration(flight->progressAt.load())) + limit;
+        if (Clock::now() >= giveUp) {
+          gStalledWaits.Add();
+          throw act::Error("the download of " + folderKey + " that this check waited for has received nothing for " +
+                           std::to_string(limit.count()) + " ms");
+        }
+        flight->cv.wait_until(lock, giveUp);
+      }
+      if (flight->failure) throw act::Error("the download this check waited for failed: " + flight->failure->message());
+      desc = {{"ver", ver}, {"md5", flight->file.md5}, {"addr", flight->file.addr}, {"type", type}};
+      return;
+    }
+    // The outcome goes to the waiters on every way out, and the flight leaves the table, so that the next check
+    // after a failure tries again (a success is remembered before that, so the next check finds the file).
+    std::optional<act::Error> outcome;
+    Known landed;
+    struct Land {
+      const std::string& key;
+      Flight& f;
+      std::optional<act::Error>& outcome;
+      Known& landed;
+      ~Land() {
+        {
+          std::lock_guard lock(gFlightsMu);
+          gFlights.erase(key);
+        }
+        std::lock_guard lock(f.mu);
+        f.failure = std::move(outcome);
+        f.file = std::move(landed);
+        f.done = true;
+        f.cv.notify_all();
+      }
+    } land{folderKey, *flight, outcome, landed};
+    try {
+      fs::create_directories(folder);
+      // The cached file, or one another process placed meanwhile: its MD5 is read once and remembered.
+      auto serveCached = [&](const fs::path& file) {
+        struct stat st {};
+        const std::string md5 = fileMd5(file, st);
+        const std::string addr = addrOf(file);
+        remember(folderKey, file, addr, md5, st);
+        landed = Known{file, addr, md5, st};
+        desc = {{"ver", ver}, {"md5", md5}, {"addr", addr}, {"type", type}};
+      };
+      if (auto file = cachedFile(folder)) {
+        serveCached(*file);
+        return;
+      }
+
+      fetching = true;
+      gCacheMisses.Add();
+      TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
+      Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+      act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
+      Md5 md5;
+      std::uint64_t received = 0;
+      const std::string address = s.opts.Licmgr + kRepoFiles;
+      const vela::Params query{{"ftype", {partType}},
+                               {"vtype", {imageType}},
+                               {"serial", {serial}},
+                               {"ver", {ArtModel{model, fmodel, ver}.String()}}};
+      const RepoAnswer answer = httpFileDownload(address, query, [&](std::string_view data) {
+        flight->progressAt.store(Clock::now().time_since_epoch().count());
+        md5.Update(data);
+        received += data.size();
+        while (!data.empty()) {
+          const ssize_t n = ::write(out.fd, data.data(), data.size());
+          if (n < 0 && errno == EINTR) continue;
+          act::Assert(n > 0, "write " + temp.path.string() + ": " + std::strerror(errno));
+          data.remove_prefix(static_cast<std::size_t>(n));
+        }
+      });
+      confirmLength(answer.header, received, "GET " + address + "?" + vela::EncodeForm(query));
+      out.close();
+      const fs::path file = folder / fileNameOf(answer.header.Get("X-FileName"));
+      // link() never replaces: should another process have placed the file meanwhile, its file stays.
+      if (::link(temp.path.c_str(), file.c_str()) != 0) {
+        act::Assert(errno == EEXIST, "link " + file.string() + ": " + std::strerror(errno));
+        serveCached(file);
+        return;
+      }
+      const std::string hex = md5.Hex();
       const std::string addr = addrOf(file);
-      remember(folderKey, file, addr, md5, st);
-      desc = {{"ver", ver}, {"md5", md5}, {"addr", addr}, {"type", type}};
-    };
-    if (auto file = cachedFile(folder)) {
-      serveCached(*file);
-      return;
+      struct stat st {};
+      act::Assert(::stat(file.c_str(), &st) == 0, "stat " + file.string() + ": " + std::strerror(errno));
+      remember(folderKey, file, addr, hex, st);
+      landed = Known{file, addr, hex, st};
+      desc = {{"ver", ver}, {"md5", hex}, {"addr", addr + "?" + model}, {"type", type}};
+    } catch (...) {
+      outcome = act::ToError(std::current_exception());
+      throw;
     }
-
-    fetching = true;
-    gCacheMisses.Add();
-    TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
-    Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
-    Md5 md5;
-    const std::string header = httpFileDownload(
-        s.opts.Licmgr + kRepoFiles,
-        {{"ftype", {partType}}, {"vtype", {imageType}}, {"serial", {serial}}, {"ver", {ArtModel{model, fmodel, ver}.String()}}},
-        [&](std::string_view data) {
-          md5.Update(data);
-          while (!data.empty()) {
-            const ssize_t n = ::write(out.fd, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            act::Assert(n > 0, "write " + temp.path.string() + ": " + std::strerror(errno));
-            data.remove_prefix(static_cast<std::size_t>(n));
-          }
-        });
-    out.close();
-    const fs::path file = folder / fileNameOf(header);
-    // link() never replaces: should another process have placed the file meanwhile, its file stays.
-    if (::link(temp.path.c_str(), file.c_str()) != 0) {
-      act::Assert(errno == EEXIST, "link " + file.string() + ": " + std::strerror(errno));
-      serveCached(file);
-      return;
-    }
-    const std::string hex = md5.Hex();
-    const std::string addr = addrOf(file);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) remember(folderKey, file, addr, hex, st);
-    desc = {{"ver", ver}, {"md5", hex}, {"addr", addr + "?" + model}, {"type", type}};
   });
   if (failed) {
     desc.clear();

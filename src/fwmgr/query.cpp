@@ -108,9 +108,10 @@ zep::Result fwvers(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
 }
 
 zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  const std::string fmodel = Trimmed(args, "fmodel");
+  RequireComponent("fmodel", fmodel);  // it names a folder of the image cache
   std::string board;
   const vela::SN sn = boardSerial(args, r, &board);
-  const std::string fmodel = Trimmed(args, "fmodel");
   std::string ap, mcu;
   bool hasAp = false, hasMcu = false;
   sqo::FetchRow(sqo::Query(Db(), "SELECT part_ver,part_type,fmodel FROM " + Table("rel_fw") +

@@ -128,6 +128,8 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
     normalised.Set(key, printed(value));
   }
   reported = std::move(normalised);
+  // The firmware model names a folder of the image cache.
+  RequireComponent("fmodel", fmodel);
 
   vela::SN sn;
   if (sn.Parse(boardSn)) throw NewReply(400, "序列号'%s'非法", {boardSn});

@@ -92,7 +92,7 @@ TEST_F(FwSyncTest, RoutesAndConsoleFollowTheMaps) {
   for (const auto& p : a.data()["parts"]) EXPECT_FALSE(p.value("md5", "").empty()) << p;
 }
 
-TEST_F(FwSyncTest, AnInvalidPartNameRefusesTheWholePass) {
+TEST_F(FwSyncTest, AVersionWithAnInvalidPartIsLeftOutAndThePassGoesOn) {
   const std::int64_t state = count("SELECT public FROM fw_release WHERE full_ver='1.1.0'");
   json data = initialRepo();
   // A newer version, one of whose parts has four pieces, and a changed part of a known version.
@@ -101,17 +101,54 @@ TEST_F(FwSyncTest, AnInvalidPartNameRefusesTheWholePass) {
   peer("fwrepo", "POST", "/debug/load", data.dump());
 
   ASSERT_TRUE(waitFor([] { return logs(serviceFolder() / "logs").find("无效的版本号'X1_F2_G3_1.2.0'") != std::string::npos; }, 10s));
+  // The version with the bad part is left out whole; the rest of the pass is written.
+  ASSERT_TRUE(waitFor([&] { return text("SELECT part_ver FROM fw_parts WHERE full_ver='1.1.0' AND part_type='mcu' AND fmodel=''") == "0.5.5"; }, 10s));
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.2.0'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.2.0'"), 0);
-  EXPECT_EQ(text("SELECT part_ver FROM fw_parts WHERE full_ver='1.1.0' AND part_type='mcu' AND fmodel=''"), "0.5.4");
 
   // Once the repository's data is mended, the next pass writes it; a known version keeps its release state.
   data["versions"][2]["parts"][1]["ver"] = "X1_F2_1.2.0";
   peer("fwrepo", "POST", "/debug/load", data.dump());
   ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.2.0'") == 1; }, 10s));
-  EXPECT_EQ(text("SELECT part_ver FROM fw_parts WHERE full_ver='1.1.0' AND part_type='mcu' AND fmodel=''"), "0.5.5");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.2.0'"), 2);
   EXPECT_EQ(count("SELECT public FROM fw_release WHERE full_ver='1.1.0'"), state);
   EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release"), 3);
+}
+
+// Entries that cannot be mirrored — two spellings of one version, a part whose model is no single folder name,
+// a creation time that does not parse or names no day — are logged and left out, and a later version is still
+// mirrored.
+TEST_F(FwSyncTest, BadEntriesAreSkippedAndLaterVersionsStillMirrored) {
+  json data = initialRepo();
+  data["versions"].push_back(version("1.2.0", "2024-03-01 08:00:00", {{"ap", "DEFAULT_1.2.0"}, {"mcu", "X1_F2_1.2.0"}}));
+  data["versions"].push_back(version("1.3.0", "2024-04-01 08:00:00", {{"ap", "DEFAULT_1.3.0"}}));
+  data["versions"].push_back(version("1.3", "2024-04-02 08:00:00", {{"ap", "DEFAULT_1.3.9"}}));
+  data["versions"].push_back(version("1.4.0", "2024-04-03 08:00:00", {{"ap", "DEFAULT_1.4.0"}, {"mcu", "../x_1.0"}}));
+  data["versions"].push_back(version("1.5.0", "soon", {{"ap", "DEFAULT_1.5.0"}}));
+  data["versions"].push_back(version("1.5.1", "2024-02-30 08:00:00", {{"ap", "DEFAULT_1.5.1"}}));
+  // Texts longer than their columns.
+  data["versions"].push_back(version("1.5.2", "2024-04-04 08:00:00", {{"mcu", std::string(33, 'M') + "_0.1.0"}}));
+  data["versions"].push_back(version("1.5.3-" + std::string(30, 'r'), "2024-04-04 09:00:00", {{"ap", "DEFAULT_1.5.3"}}));
+  data["versions"].push_back(version("1.6.0", "2024-04-05 08:00:00", {{"ap", "DEFAULT_1.6.0"}, {"mcu", "X1_0.6.0"}}));
+  peer("fwrepo", "POST", "/debug/load", data.dump());
+
+  ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.6.0'") == 1; }, 10s))
+      << "a later version was not mirrored";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.6.0'"), 2);
+  // The first spelling listed wins; the second is not written in any form.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.3.0'"), 1);
+  EXPECT_EQ(text("SELECT part_ver FROM fw_parts WHERE full_ver='1.3.0' AND part_type='ap'"), "1.3.0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_parts WHERE full_ver='1.3'"), 0);
+  for (const char* skipped : {"1.4.0", "1.5.0", "1.5.1", "1.5.2", "1.5.3"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_release WHERE full_ver='") + skipped + "'"), 0) << skipped;
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM fw_parts WHERE full_ver LIKE '") + skipped + "%'"), 0) << skipped;
+  }
+  for (const char* logged : {"固件同步跳过了版本 \"1.3\": 与已列出的版本1.3.0重复", "无效的版本号'../x_1.0'",
+                             "parsing time \"soon\"", "parsing time \"2024-02-30 08:00:00\"", "model的值长于32字节",
+                             "ver的值长于32字节"}) {
+    EXPECT_TRUE(waitFor([&] { return logs(serviceFolder() / "logs").find(logged) != std::string::npos; }, 10s))
+        << logged;
+  }
 }
 
 TEST_F(FwSyncTest, OnlyOneOfTwoProcessesRunsThePasses) {

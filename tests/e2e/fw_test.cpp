@@ -52,7 +52,9 @@ json repoData() {
   files.push_back({{"ftype", "ap"}, {"vtype", "rom"}, {"ver", "DEFAULT_3.0.0"}, {"name", "big-rom.bin"}, {"size", kBigRom}});
   // A file the repository sends without naming it.
   files.push_back({{"ftype", "ap"}, {"vtype", "app"}, {"ver", "DEFAULT_4.0.0"}, {"name", ""}, {"content", "nameless\n"}});
-  return {{"master_keys", {{"X1-2401-00004", "MK04"}}}, {"files", files}};
+  // X1-2401-00002's key would climb out of the cache folder were it taken as a path.
+  return {{"master_keys", {{"X1-2401-00004", "MK04"}, {"X1-2401-00002", "x/../../../../../../OUTSIDE"}}},
+          {"files", files}};
 }
 
 class FwTest : public E2ETest {
@@ -432,6 +434,40 @@ TEST_F(FwTest, AFailedDownloadLeavesNoFile) {
       << "the log names the address, the status and the repository's text";
 }
 
+// A master key or firmware model that is no single folder name never becomes a path: the repository's key leaves
+// the images undescribed and writes nothing, the caller's firmware model is refused.
+TEST_F(FwTest, ValuesThatWouldLeaveTheCacheFolder) {
+  addLadder();
+  gray("X1-2401-00002", "2.0.0");
+  Answer a = fwupd("DEV-24A1-00002", kRuns1);
+  ASSERT_EQ(a.code(), 200) << a.raw;
+  ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
+  for (const auto& p : a.data()["parts"]) EXPECT_EQ(p, json::object()) << a.raw;
+  EXPECT_EQ(repoCount("GET /api/fw"), 0);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(serviceFolder().parent_path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_EQ(it->path().string().find("OUTSIDE"), std::string::npos) << it->path();
+  }
+  EXPECT_TRUE(waitFor(
+      [] { return logs(serviceFolder() / "logs").find("is not a single path component") != std::string::npos; }, 5s));
+
+  struct Case {
+    const char* fmodel;
+  };
+  const Case cases[] = {{"../F2"}, {"F2/../../x"}, {".."}, {"F2\\x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fmodel);
+    const std::string want = std::string("fmodel的值'") + c.fmodel + "'不合法";
+    Answer check = fwupd(kDev, kRuns1, "3.0.0", c.fmodel);
+    EXPECT_EQ(check.code(), 400) << check.raw;
+    EXPECT_EQ(check.mesg(), want);
+    Answer arts = Call("GET", "/api/fwver/artifacts", {{"sn", kDev}, {"full_ver", "3.0.0"}, {"fmodel", c.fmodel}});
+    EXPECT_EQ(arts.code(), 400) << arts.raw;
+    EXPECT_EQ(arts.mesg(), want);
+  }
+}
+
 TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
   addLadder();
   gray(kBoard, "2.0.0");
@@ -460,6 +496,61 @@ TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
                            md5Hex(content({"ap", "rom", "DEFAULT_2.0.0", ""})) + "," +
                            md5Hex(content({"ap", "app", "DEFAULT_2.0.0", ""})) + ",";
   EXPECT_EQ(*sums.begin(), want);
+}
+
+// The cache's count of checks that waited for another check's download, from the metrics page.
+std::int64_t cacheWaits() {
+  zep::testing::Client c(Stack::Get()->Port());
+  const std::string page = c.Do("GET", "/metrics").body;
+  const std::string name = "\nfirmware_cache_waits_total ";
+  const auto at = page.find(name);
+  return at == std::string::npos ? -1 : std::stoll(page.substr(at + name.size()));
+}
+
+// The repository sends a few bytes of the MCU image (the first image of every check) and then nothing: the
+// devices checking meanwhile wait for that one download instead of each fetching the image again, and when it
+// breaks off they all go without the MCU image at once; the other images are fetched once each.
+TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
+  addLadder();
+  gray(kBoard, "2.0.0");
+  json data = repoData();
+  for (auto& f : data["files"]) {
+    if (f["ftype"] == "mcu" && f["ver"] == "X1_0.6.0") {
+      f["cut"] = 5;
+      f["hold"] = true;
+    }
+  }
+  peer("fwrepo", "POST", "/debug/load", data.dump());
+  const std::int64_t before = cacheWaits();
+  ASSERT_GE(before, 0);
+
+  constexpr int kDevices = 40;
+  std::vector<Answer> answers(kDevices);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) threads.emplace_back([&, i] { answers[i] = fwupd(kDev, kRuns1); });
+  // Every check but the downloading one waits; the time limit only keeps a broken build from hanging.
+  const bool allWaiting = waitFor([&] { return cacheWaits() - before >= kDevices - 1; }, 60s);
+  EXPECT_TRUE(allWaiting) << cacheWaits() - before << " checks wait";
+  EXPECT_EQ(repoCount("GET /api/fw"), 1);
+  peer("fwrepo", "POST", "/debug/release");
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(repoCount("GET /api/fw"), 3) << "the MCU image once, then rom and app once each";
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.code(), 200) << a.raw;
+    ASSERT_EQ(a.data()["parts"].size(), 3u) << a.raw;
+    EXPECT_EQ(a.data()["parts"][0], json::object()) << a.raw;
+    EXPECT_EQ(a.data()["parts"][1]["type"], "rom");
+    EXPECT_EQ(a.data()["parts"][2]["type"], "app");
+  }
+  EXPECT_TRUE(fs::is_empty(serviceFolder() / "store" / "fw" / "mcu" / "0.6.0" / "X1" / "ota"));
+
+  // The repository mended: the next check downloads the MCU image.
+  peer("fwrepo", "POST", "/debug/load", repoData().dump());
+  Answer next = fwupd(kDev, kRuns1);
+  ASSERT_EQ(next.code(), 200) << next.raw;
+  EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(repoCount("GET /api/fw"), 4);
 }
 
 TEST_F(FwTest, ConsoleDownload) {

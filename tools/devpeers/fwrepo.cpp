@@ -1,6 +1,11 @@
 // Firmware repository stand-in: version and part listings for the synchroniser, the master-key HEAD and
 // file downloads for the download proxy.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +40,10 @@ struct File {
   std::string mk;  // empty: for every master key
   std::string name;
   std::string content;
+  // Answer faults: only this many bytes of the body are sent, then the connection is dropped (the header still
+  // gives the whole length); with hold, the answer first waits for /debug/release after those bytes.
+  std::size_t cut = std::string::npos;
+  bool hold = false;
 };
 
 struct Data {
@@ -88,6 +97,10 @@ Data parse(const json& s) {
                 "fwrepo: file '" + file.name + "' needs exactly one of 'content' and 'size'");
     file.content =
         f.contains("content") ? f["content"].get<std::string>() : pattern(f["size"].get<std::size_t>());
+    if (f.contains("cut")) file.cut = f["cut"].get<std::size_t>();
+    file.hold = f.value("hold", false);
+    act::Assert(!file.hold || file.cut < file.content.size(),
+                "fwrepo: file '" + file.name + "' holds only with a 'cut' shorter than its content");
     d.files.push_back(std::move(file));
   }
   return d;
@@ -99,15 +112,41 @@ class FwRepo : public Peer {
     Route("GET", "/api/fw/version", [this](Call& c) { versions(c); });
     Route("HEAD", "/api/fw", [this](Call& c) { masterKey(c); });
     Route("GET", "/api/fw", [this](Call& c) { download(c); });
+    Route("POST", "/debug/release", [this](Call& c) { release(c); });
   }
 
   void Load(const json& section) override {
     Data d = parse(section);
+    const bool holds = std::any_of(d.files.begin(), d.files.end(), [](const File& f) { return f.hold; });
     std::unique_lock lock(dataMu_);
     data_ = std::move(d);
+    holds_ = holds;
   }
 
+ protected:
+  void Reset() override {
+    std::lock_guard lock(releaseMu_);
+    released_ = false;
+  }
+  // A held download waits on a worker, never on the I/O thread.
+  bool MayWait(const zep::Request& r) const override { return holds_.load() && r.path == "/api/fw"; }
+
  private:
+  // Lets held downloads go on (and later ones not wait) until the next /debug/reset.
+  void release(Call& c) {
+    {
+      std::lock_guard lock(releaseMu_);
+      released_ = true;
+    }
+    releaseCv_.notify_all();
+    Ok(c, nullptr);
+  }
+
+  void waitRelease() {
+    std::unique_lock lock(releaseMu_);
+    releaseCv_.wait_for(lock, std::chrono::minutes(2), [this] { return released_; });
+  }
+
   void versions(Call& c) {
     std::string tag = c.Get("tag");
     std::int64_t upd = 0;
@@ -172,16 +211,27 @@ class FwRepo : public Peer {
     }
     if (found == nullptr)
       return zep::Error(c.w, "firmware " + ftype + "/" + vtype + " " + ver + " not found", 404);
+    const File file = *found;
+    lock.unlock();  // a held answer must not keep /debug/load waiting
     c.w.Header().Set("Content-Type", "application/octet-stream");
-    c.w.Header().Set("Content-Length", std::to_string(found->content.size()));
-    c.w.Header().Set("X-FileName", found->name);
-    c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + found->name + "\"");
+    c.w.Header().Set("Content-Length", std::to_string(file.content.size()));
+    c.w.Header().Set("X-FileName", file.name);
+    c.w.Header().Set("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
     c.w.WriteHeader(200);
-    c.w.Write(found->content);
+    if (file.cut >= file.content.size()) return c.w.Write(file.content);
+    // Fewer bytes than the length given: the server drops the connection after them.
+    Bump("cut");
+    c.w.Write(std::string_view(file.content).substr(0, file.cut));
+    c.w.Flush();
+    if (file.hold) waitRelease();
   }
 
   mutable std::shared_mutex dataMu_;
   Data data_;
+  std::atomic<bool> holds_{false};
+  std::mutex releaseMu_;
+  std::condition_variable releaseCv_;
+  bool released_ = false;
 };
 
 }  // namespace

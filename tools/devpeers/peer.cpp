@@ -208,7 +208,7 @@ void Peer::record(const Call& c) {
 }
 
 bool Peer::AnswersAtOnce(const zep::Request& r) const {
-  return faultCount_.load(std::memory_order_relaxed) == 0 && r.path != "/debug/sleep";
+  return faultCount_.load(std::memory_order_relaxed) == 0 && r.path != "/debug/sleep" && !MayWait(r);
 }
 
 bool Peer::fault(Call& c) {

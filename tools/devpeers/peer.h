@@ -70,6 +70,8 @@ class Peer {
   void Bump(const std::string& counter, std::int64_t by = 1);
   // Peer-specific state cleared by /debug/reset.
   virtual void Reset() {}
+  // Whether the peer's own answer to the request may wait (not only an armed fault), so that it goes to a worker.
+  virtual bool MayWait(const zep::Request&) const { return false; }
 
  private:
   struct Fault {

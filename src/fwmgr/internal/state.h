@@ -2,10 +2,13 @@
 // module's logger, and the operations one endpoint family lends another.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,6 +110,20 @@ class MasterKeys {
 Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial,
                 MasterKeys* keys = nullptr);
+
+// A value from a client or peer for a log line or an error: quoted, control bytes escaped, at most 200 bytes.
+std::string logText(std::string_view text);
+
+// Checks that have waited for a download another check of the same image ran, since the start.
+std::uint64_t cacheWaits();
+// How long a waiting check waits for a download that receives nothing before it gives up (10 s); for tests.
+void setStalledWaitLimit(std::chrono::milliseconds limit);
+
+// Whether text can stand as one component of a cache path: not empty, not "." or "..", no "/", "\", NUL or
+// other control byte, at most 255 bytes. Every value that names a folder or file of the cache passes here.
+bool OneComponent(std::string_view text);
+// Refuses a request parameter whose value becomes a cache path component: code 400 "<name>的值'%s'不合法".
+void RequireComponent(const char* name, const std::string& value);
 
 // Splits a repository part name (model_ver or model_fmodel_ver); nothing for any other number of pieces.
 std::optional<ArtModel> SplitPartName(const std::string& name);

@@ -1,0 +1,504 @@
+// The image cache against a repository that speaks raw HTTP from the test: answers cut short, stalled
+// downloads with many checks waiting, and header values that try to leave the cache folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwmgr/internal/repo.h"
+#include "fwmgr/internal/state.h"
+
+namespace fwmgr::internal {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One request as the stand-in saw it.
+struct Seen {
+  std::string method;
+  std::string target;  // path and query
+};
+
+// A repository stand-in: each request's head goes to the answer function with the connection, which writes what
+// it likes and returns whether the connection stays open. One thread per connection; counts requests.
+class RawRepo {
+ public:
+  using Answer = std::function<bool(const Seen&, int fd)>;
+  explicit RawRepo(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("raw repository: cannot listen");
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RawRepo() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+  const std::string& Base() const { return base_; }
+  int Count(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return counts_[method];
+  }
+
+  static void Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      const auto end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      Seen seen;
+      const auto sp1 = head.find(' ');
+      const auto sp2 = head.find(' ', sp1 + 1);
+      seen.method = head.substr(0, sp1);
+      seen.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lock(mu_);
+        ++counts_[seen.method];
+      }
+      if (!answer_(seen, fd)) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    ::close(fd);
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  std::string base_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;
+  std::map<std::string, int> counts_;
+};
+
+// The master-key HEAD: 200 with the key when there is one.
+bool headAnswer(int fd, const std::string& key) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  if (!key.empty()) out += "X-MasterKey: " + key + "\r\n";
+  RawRepo::Send(fd, out + "\r\n");
+  return true;
+}
+
+std::string fileHead(const std::string& name, const std::string& framing) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-FileName: " + name + "\r\n" + framing +
+         "\r\n";
+}
+
+std::string md5Of(std::string_view data) {
+  Md5 m;
+  m.Update(data);
+  return m.Hex();
+}
+
+// A pattern the size of a small image.
+std::string image(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 23);
+  return out;
+}
+
+// Every path below root.
+std::vector<fs::path> everything(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path());
+  return out;
+}
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("fwcache-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "pub" / "fw");
+    saved_ = Module().opts;
+  }
+  void TearDown() override {
+    Module().opts = saved_;
+    setStalledWaitLimit(std::chrono::seconds(10));
+    fs::remove_all(root_);
+  }
+  void useRepo(const RawRepo& repo) {
+    Module().opts.Licmgr = repo.Base();
+    Module().opts.PreDir = (root_ / "pub").string();
+    Module().opts.FwDir = (root_ / "pub" / "fw").string();
+    Module().opts.DomainPfx = "";
+  }
+  // The rom folder of DEFAULT 1.0.0 without a master key.
+  fs::path romFolder() const { return root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "rom"; }
+
+  fs::path root_;
+  Options saved_;
+};
+
+TEST(OneComponent, RefusesWhatIsNotOnePathComponent) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"MK_MK04", true},
+      {"X1", true},
+      {"1.0.0", true},
+      {"a..b", true},
+      {"...", true},
+      {".hidden", true},
+      {"\xe5\x9b\xba\xe4\xbb\xb6", true},  // UTF-8 text
+      {std::string(255, 'k'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"x/../../OUTSIDE", false},
+      {"/etc", false},
+      {"a/", false},
+      {"a\\b", false},
+      {"..\\..", false},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\tb", false},
+      {"\x7f", false},
+      {"a\rb", false},
+      {std::string(256, 'k'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(logText(c.text));
+    EXPECT_EQ(OneComponent(c.text), c.ok);
+  }
+}
+
+// A body is cached only when the answer's framing confirms it whole; otherwise nothing stays in the folder, and
+// the next check, with the repository repaired, caches the whole file.
+TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
+  const std::string whole = image(100000);
+  const std::string half = whole.substr(0, whole.size() / 2);
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> send;  // the download's answer; the connection closes after it
+    bool cached;
+  };
+  auto chunk = [](std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+  };
+  const Case cases[] = {
+      {"no length, half the body, then the connection closes",
+       [&](int fd) { RawRepo::Send(fd, fileHead("rom.bin", "Connection: close\r\n") + half); }, false},
+      {"a length, half the body, then the connection closes",
+       [&](int fd) {
+         RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + half);
+       },
+       false},
+      {"chunked, cut before the last chunk",
+       [&](int fd) { RawRepo::Send(fd, fileHead("rom.bin", "Transfer-Encoding: chunked\r\n") + chunk(half)); },
+       false},
+      {"a length the body matches",
+       [&](int fd) {
+         RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
+       },
+       true},
+      {"chunked up to the last chunk",
+       [&](int fd) {
+         RawRepo::Send(fd, fileHead("rom.bin", "Transfer-Encoding: chunked\r\n") + chunk(half) +
+                               chunk(whole.substr(half.size())) + "0\r\n\r\n");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "pub" / "fw" / "ap");
+    std::atomic<bool> repaired{false};
+    RawRepo repo([&](const Seen& s, int fd) {
+      if (s.method == "HEAD") return headAnswer(fd, "");
+      if (repaired) {
+        RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
+        return true;
+      }
+      c.send(fd);
+      return false;
+    });
+    useRepo(repo);
+    const Desc first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    if (c.cached) {
+      EXPECT_EQ(first.at("md5"), md5Of(whole));
+      EXPECT_EQ(first.at("addr"), "/dl/fw/ap/1.0.0/DEFAULT/rom/rom.bin?DEFAULT");
+    } else {
+      EXPECT_TRUE(first.empty()) << first.at("md5");
+      EXPECT_TRUE(filesIn(romFolder()).empty()) << "a partial file stayed: " << filesIn(romFolder()).front();
+    }
+    repaired = true;
+    const Desc again = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.at("md5"), md5Of(whole));
+    std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
+    EXPECT_EQ(md5Of(std::string(std::istreambuf_iterator<char>(in), {})), md5Of(whole)) << "the file on disk";
+    EXPECT_EQ(repo.Count("GET"), c.cached ? 1 : 2);
+  }
+}
+
+// Many checks of one image while its download stalls: one GET, and when it fails every waiting check fails
+// with it at once; the next check downloads again.
+TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
+  setStalledWaitLimit(std::chrono::minutes(10));  // the waiters stay until the test lets the download fail
+  constexpr int kChecks = 12;
+  const std::string whole = image(50000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool mended = false;
+  RawRepo repo([&](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    std::unique_lock lock(mu);
+    if (mended) {
+      lock.unlock();
+      RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
+      return true;
+    }
+    // Half the image, then nothing until the test lets the connection drop.
+    RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") +
+                          whole.substr(0, whole.size() / 2));
+    cv.wait(lock, [&] { return release; });
+    return false;
+  });
+  useRepo(repo);
+
+  const std::uint64_t waitsBefore = cacheWaits();
+  std::vector<Desc> got(kChecks);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  }
+  // All but the one downloading wait for it; the time limit only keeps a broken build from hanging.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(cacheWaits() - waitsBefore, static_cast<std::uint64_t>(kChecks - 1));
+  EXPECT_EQ(repo.Count("GET"), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : checks) t.join();
+  for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
+  EXPECT_EQ(repo.Count("GET"), 1) << "a waiting check downloaded again";
+  EXPECT_TRUE(filesIn(romFolder()).empty());
+
+  {
+    std::lock_guard lock(mu);
+    mended = true;
+  }
+  const Desc next = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 2);
+}
+
+// Waiting checks share a successful download too: they get the cached file's description.
+TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
+  setStalledWaitLimit(std::chrono::minutes(10));
+  constexpr int kChecks = 8;
+  const std::string whole = image(30000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RawRepo repo([&](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
+    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
+    return true;
+  });
+  useRepo(repo);
+  const std::uint64_t waitsBefore = cacheWaits();
+  std::vector<Desc> got(kChecks);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(repo.Count("GET"), 1);
+  int fresh = 0;
+  for (const auto& d : got) {
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.at("md5"), md5Of(whole));
+    if (d.at("addr").ends_with("?DEFAULT")) ++fresh;
+  }
+  EXPECT_EQ(fresh, 1) << "only the check that downloaded gives the address of a fresh download";
+}
+
+// A download that receives nothing keeps no waiting check: they give up without it, while the download goes on
+// and its file serves the checks after it.
+TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
+  setStalledWaitLimit(std::chrono::milliseconds(50));
+  constexpr int kWaiters = 6;
+  const std::string whole = image(20000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RawRepo repo([&](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
+    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() / 2));
+    // Held until the waiters are back; should they never give up, the hold ends after a while and they fail the
+    // test with the file in hand instead of hanging it.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    RawRepo::Send(fd, std::string_view(out).substr(out.size() / 2));
+    return true;
+  });
+  useRepo(repo);
+  Desc first;
+  std::thread leader([&] { first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(repo.Count("GET"), 1);
+
+  // The download is held: the waiters come back without it.
+  std::vector<Desc> got(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  }
+  for (auto& t : waiters) t.join();
+  for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
+  EXPECT_EQ(repo.Count("GET"), 1);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  leader.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.at("md5"), md5Of(whole));
+  const Desc after = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 1);
+}
+
+// Values from the repository or the caller that would make the cache leave its folder: refused before anything
+// is written or downloaded, and nothing appears outside the cache folder.
+TEST_F(CacheTest, ValuesThatAreNoSinglePathComponentAreRefused) {
+  struct Case {
+    const char* name;
+    std::string masterKey;  // sent by the repository's HEAD
+    std::string fileName;   // sent with the download
+    std::string model;
+    std::string fmodel;
+    bool downloads;  // whether the GET is sent at all
+  };
+  const Case cases[] = {
+      {"master key climbing out", "x/../../../../../../OUTSIDE", "rom.bin", "X1", "", false},
+      {"master key with a backslash", "x\\..\\..\\OUTSIDE", "rom.bin", "X1", "", false},
+      {"master key with a control byte", "MK\x01", "rom.bin", "X1", "", false},
+      {"master key with a tab", "MK\tX", "rom.bin", "X1", "", false},
+      {"model ..", "", "rom.bin", "..", "", false},
+      {"no model: a level would go missing", "", "rom.bin", "", "", false},
+      {"model with a slash", "", "rom.bin", "X1/../../../OUTSIDE", "", false},
+      {"firmware model ..", "", "rom.bin", "X1", "..", false},
+      {"firmware model climbing out", "", "rom.bin", "X1", "../../../../OUTSIDE", false},
+      {"file name ..", "", "..", "X1", "", true},
+      {"file name with a control byte", "", "rom\x02.bin", "X1", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "pub" / "fw");
+    RawRepo repo([&](const Seen& s, int fd) {
+      if (s.method == "HEAD") return headAnswer(fd, c.masterKey);
+      RawRepo::Send(fd, fileHead(c.fileName, "Content-Length: 5\r\n") + "bytes");
+      return true;
+    });
+    useRepo(repo);
+    const Desc d = downloadFw("mcu", c.model, c.fmodel, "1.0.0", "ota", "X1-2401-00001");
+    EXPECT_TRUE(d.empty()) << d.at("addr");
+    EXPECT_EQ(repo.Count("GET"), c.downloads ? 1 : 0);
+    const fs::path cache = fs::weakly_canonical(root_ / "pub" / "fw");
+    for (const auto& p : everything(root_)) {
+      const fs::path real = fs::weakly_canonical(p);
+      const bool inside = real == cache || real.string().starts_with(cache.string() + "/");
+      const bool parent = real == fs::weakly_canonical(root_ / "pub");
+      EXPECT_TRUE(inside || parent) << "written outside the cache: " << p;
+      EXPECT_EQ(real.string().find("OUTSIDE"), std::string::npos) << p;
+      if (fs::is_regular_file(p)) ADD_FAILURE() << "a file was left: " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fwmgr::internal
