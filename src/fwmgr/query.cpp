@@ -46,7 +46,7 @@ Json versionList(sqo::Rows rows, bool nullIfEmpty) {
 
 // A memo is a JSON list of lines; anything else gives nothing.
 std::optional<Json> notes(const std::string& memo) {
-  Json j = Json::parse(memo, nullptr, false);
+  Json j = zep::ParseJSONOrDiscardedAs<Json>(memo);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   for (const auto& line : j) {
     if (!line.is_string()) return std::nullopt;
@@ -177,7 +177,7 @@ zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
   auto item = [](const sqo::Record& row) {
     Json readme = Json::array();
-    if (const std::string memo = row.Str("memo"); !memo.empty()) readme = Json::parse(memo);
+    if (const std::string memo = row.Str("memo"); !memo.empty()) readme = zep::ParseJSONAs<Json>(memo);
     return Json{{"version", row.Str("full_ver")},
                 {"public", row.Int("public")},
                 {"readme", std::move(readme)},

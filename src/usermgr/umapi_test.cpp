@@ -138,6 +138,24 @@ TEST_F(UmApi, TokenCheckOutcomes) {
   }
 }
 
+// A realm nested 200,000 deep is refused when the answer is read; written out it would end the process.
+TEST_F(UmApi, ADeeplyNestedAnswerFailsTheCheck) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  ums().On("token/verify", [&](const Seen&) {
+    json d = TokenData(7, "tolva", {1});
+    std::string body = Answer::Envelope(200, d).body;
+    const std::string realm = d["realm"].dump();
+    body.replace(body.find(realm), realm.size(), deep);
+    return Answer{200, body};
+  });
+  for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
+    SCOPED_TRACE(path);
+    json r = call("GET", path, "t=tk-deep");
+    EXPECT_EQ(r["code"], 401);
+    EXPECT_EQ(r["mesg"], "HTTP/500 " + zep::JsonTooDeepMessage());
+  }
+}
+
 TEST_F(UmApi, AnUnreachableUMSFailsTheCheckWith401) {
   SetUMS("http://127.0.0.1:1");
   for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {

@@ -14,6 +14,7 @@
 
 #include "zep/fmt.h"
 #include "zep/http.h"
+#include "zep/json.h"
 
 namespace zep {
 
