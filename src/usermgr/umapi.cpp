@@ -266,7 +266,7 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 zep::Reply failure(const std::string& text) {
   zep::Reply r(500);
   r.WithHelp(text);
-  r.WithData(Json(act::Trace()));
+  r.WithDebugTrace();
   return r;
 }
 

@@ -165,6 +165,31 @@ TEST_F(UmApi, AnUnreachableUMSFailsTheCheckWith401) {
   }
 }
 
+// The login proxy while the UMS is down: the reply names the failure, and carries the call trace (the
+// service's source paths) only in the debug form.
+TEST_F(UmApi, FailureRepliesCarryTheCallTraceOnlyInDebugForm) {
+  struct Restore {
+    ~Restore() { zep::SetDebug(false); }
+  } restore;
+  SetUMS("http://127.0.0.1:1");
+  {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(debug ? "debug" : "no debug");
+      zep::SetDebug(debug);
+      json r = call("POST", "/api/um/login", "login=ann&passwd=x");
+      EXPECT_EQ(r["code"], 500);
+      EXPECT_FALSE(r["mesg"].get<std::string>().empty());
+      if (!debug) {
+        EXPECT_FALSE(r.contains("data")) << r.dump();
+        EXPECT_EQ(r.dump().find(".cpp"), std::string::npos) << r.dump();
+        continue;
+      }
+      ASSERT_TRUE(r.contains("data") && r["data"].is_array() && !r["data"].empty()) << r.dump();
+      EXPECT_NE(r["data"].dump().find(".cpp:"), std::string::npos) << r["data"];
+    }
+  }
+}
+
 TEST(TokenCheckBeforeTheHandler, IsForStaffGetsWithOneTokenInTheQuery) {
   struct Case {
     const char* method;

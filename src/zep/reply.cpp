@@ -125,6 +125,11 @@ Reply& Reply::WithData(Json data) & {
   return *this;
 }
 
+Reply& Reply::WithDebugTrace() & {
+  if (Debug()) WithData(Json(act::CallTrace::Capture(1).Lines()));
+  return *this;
+}
+
 Reply&& Reply::WithRawData(std::string bytes) && {
   rawData_ = std::move(bytes);
   return std::move(*this);
