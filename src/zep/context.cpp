@@ -285,6 +285,34 @@ bool IsTrustedRequest(const NetRange* range, const Request& r, bool honourXFF) {
   return trusted(addr);
 }
 
+bool IsTrustedClientChain(const NetRange* range, const Request& r) {
+  auto client = hostOf(r.remoteAddr);
+  auto trusted = [range](const net::ip::address& a) {
+    if (isLoopback(a)) return true;
+    return range && range->Contains(a.to_string());
+  };
+  if (!client || !trusted(*client)) return false;
+  // Repeated headers are one list in the order they came.
+  std::vector<std::string_view> hops;
+  const std::vector<std::string> values = r.headers.Values("X-Forwarded-For");
+  for (const std::string& v : values) {
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = v.find(',', at);
+      hops.push_back(std::string_view(v).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    const std::string hop = trim(*it);
+    if (hop.empty()) continue;  // an empty entry names nobody
+    boost::system::error_code ec;
+    auto a = net::ip::make_address(hop, ec);
+    if (ec || !trusted(a)) return false;
+  }
+  return true;
+}
+
 CorsProcessor SameOrigin(std::vector<std::string> suffixes) {
   std::vector<std::string> list;
   for (const auto& s : suffixes) {
