@@ -275,7 +275,8 @@ void InitApps(AppSettings settings) {
 const AppSettings& Apps() { return gApps; }
 
 std::string AppLink(const std::string& prod, const std::string& file) {
-  return zep::Sprintf("%s/dl/app/%s/%s", {gApps.domainPfx, prod, file});
+  // The names are the product's and the file's own: each is one segment of the link, whatever it holds.
+  return zep::Sprintf("%s/dl/app/%s/%s", {gApps.domainPfx, zep::EscapePathSegment(prod), zep::EscapePathSegment(file)});
 }
 
 void RegisterAppAPIs(zep::Mux* mux) {
