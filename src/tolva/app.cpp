@@ -293,7 +293,7 @@ void RegisterAppAPIs(zep::Mux* mux) {
   app->Handle(zep::Handler("POST")
                   .WithHelp("新增app产品定义")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
-                              zep::NewParam<std::string>("name").WithHelp("APP名称"))
+                              zep::NewParam<std::string>("name").WithRules({zep::TextMaxLength(128)}).WithHelp("APP名称"))
                   .WithActions({checkToken, saveProduct}));
   app->Handle(zep::Handler("DELETE")
                   .WithHelp("删除app产品定义")
@@ -310,7 +310,7 @@ void RegisterAppAPIs(zep::Mux* mux) {
   rel->Handle(zep::Handler("POST")
                   .WithHelp("上传APP产品版本")
                   .WithParams(token, zep::NewParam<std::string>("file").IsRequired().WithHelp("上传文件名"),
-                              zep::NewParam<std::string>("memo").WithHelp("发布注记"))
+                              zep::NewParam<std::string>("memo").WithRules({zep::TextMaxBytes(65535)}).WithHelp("发布注记"))
                   .WithActions({checkToken, registerRelease}));
   rel->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品版本")

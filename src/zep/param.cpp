@@ -734,6 +734,58 @@ Rule<std::string> TextHasPrefix(std::string prefix, bool ignoreCase) {
   return rule;
 }
 
+namespace {
+// Characters of UTF-8 text: the bytes that start one.
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+}  // namespace
+
+Rule<std::string> TextMaxLength(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    // A text has no more characters than bytes: most values pass without counting.
+    if (v.size() <= max) return {};
+    const std::size_t n = characters(v);
+    if (n <= max) return {};
+    return {"text of %[2]v characters is longer than %[3]v", {Arg(n), Arg(max)}};
+  };
+  rule.desc = {"at most %v characters", {Arg(max)}};
+  return rule;
+}
+
+Rule<std::string> TextMaxBytes(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    if (v.size() <= max) return {};
+    return {"text of %[2]v bytes is longer than %[3]v", {Arg(v.size()), Arg(max)}};
+  };
+  rule.desc = {"at most %v bytes", {Arg(max)}};
+  return rule;
+}
+
+Rule<std::string> ListItemsMaxLength(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    std::string_view rest = v;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = TrimSpace(rest.substr(0, comma));
+      if (item.size() > max) {
+        if (const std::size_t n = characters(item); n > max) {
+          return {"an item of %[2]v characters is longer than %[3]v", {Arg(n), Arg(max)}};
+        }
+      }
+      if (comma == std::string_view::npos) return {};
+      rest.remove_prefix(comma + 1);
+    }
+  };
+  rule.desc = {"comma-separated items of at most %v characters each", {Arg(max)}};
+  return rule;
+}
+
 template <typename T>
 Rule<T> ValueIsOneOf(std::vector<T> items) {
   Rule<T> rule;
