@@ -735,34 +735,44 @@ Rule<std::string> TextHasPrefix(std::string prefix, bool ignoreCase) {
 }
 
 namespace {
-// Characters of UTF-8 text: the bytes that start one.
-std::size_t characters(std::string_view s) {
+// Characters of a UTF-8 text; none when it is not valid UTF-8, which a utf8mb4 column refuses as well.
+std::optional<std::size_t> characters(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = RuneLen(s, i);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
   return n;
 }
+
+const ParametricMessage kNotUTF8{"text is not valid UTF-8", {}};
 }  // namespace
 
 Rule<std::string> TextMaxLength(std::size_t max) {
   Rule<std::string> rule;
   rule.check = [max](const std::string& v) -> ParametricMessage {
-    // A text has no more characters than bytes: most values pass without counting.
-    if (v.size() <= max) return {};
-    const std::size_t n = characters(v);
-    if (n <= max) return {};
-    return {"text of %[2]v characters is longer than %[3]v", {Arg(n), Arg(max)}};
+    const std::optional<std::size_t> n = characters(v);
+    if (!n) return kNotUTF8;
+    if (*n <= max) return {};
+    return {"text of %[2]v characters is longer than %[3]v", {Arg(*n), Arg(max)}};
   };
-  rule.desc = {"at most %v characters", {Arg(max)}};
+  rule.desc = {"UTF-8, at most %v characters", {Arg(max)}};
   return rule;
 }
 
 Rule<std::string> TextMaxBytes(std::size_t max) {
   Rule<std::string> rule;
   rule.check = [max](const std::string& v) -> ParametricMessage {
+    if (!characters(v)) return kNotUTF8;
     if (v.size() <= max) return {};
     return {"text of %[2]v bytes is longer than %[3]v", {Arg(v.size()), Arg(max)}};
   };
-  rule.desc = {"at most %v bytes", {Arg(max)}};
+  rule.desc = {"UTF-8, at most %v bytes", {Arg(max)}};
   return rule;
 }
 
@@ -772,17 +782,14 @@ Rule<std::string> ListItemsMaxLength(std::size_t max) {
     std::string_view rest = v;
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view item = TrimSpace(rest.substr(0, comma));
-      if (item.size() > max) {
-        if (const std::size_t n = characters(item); n > max) {
-          return {"an item of %[2]v characters is longer than %[3]v", {Arg(n), Arg(max)}};
-        }
-      }
+      const std::optional<std::size_t> n = characters(TrimSpace(rest.substr(0, comma)));
+      if (!n) return kNotUTF8;
+      if (*n > max) return {"an item of %[2]v characters is longer than %[3]v", {Arg(*n), Arg(max)}};
       if (comma == std::string_view::npos) return {};
       rest.remove_prefix(comma + 1);
     }
   };
-  rule.desc = {"comma-separated items of at most %v characters each", {Arg(max)}};
+  rule.desc = {"comma-separated UTF-8 items of at most %v characters each", {Arg(max)}};
   return rule;
 }
 

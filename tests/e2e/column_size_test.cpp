@@ -1,4 +1,4 @@
-// Texts that would not fit the columns they are stored in are refused with a 400 naming the parameter, before
+// Texts that the columns they are stored in would not take (too long, or no UTF-8) are refused with a 400 naming the parameter, before
 // the database sees them, on every endpoint family that writes them.
 #include "harness.h"
 
@@ -20,6 +20,7 @@ TEST_F(ColumnSizeTest, OverLongTextsAreRefusedWith400) {
     const char* path;
     Form form;
     const char* arg;
+    const char* refusal = "is longer than";
   };
   const Case cases[] = {
       {"network of a device", "POST", "/api/device/active",
@@ -28,6 +29,9 @@ TEST_F(ColumnSizeTest, OverLongTextsAreRefusedWith400) {
       {"network counted in characters", "POST", "/api/device/active",
        {{"sid", "srv-1"}, {"secret", kSecretA}, {"sn", "BS1-24A1-00001"}, {"operate", "ask"}, {"netid", han129}},
        "netid"},
+      {"network that is no UTF-8", "POST", "/api/device/active",
+       {{"sid", "1001"}, {"secret", kSecretA}, {"sn", "BS1-24A1-00001"}, {"operate", "ask"}, {"netid", "a\xff\xfe"}},
+       "netid", "not valid UTF-8"},
       {"server of a device", "POST", "/api/device/active",
        {{"sid", std::string(61, '0') + "1001"}, {"secret", kSecretA}, {"sn", "BS1-24A1-00001"}, {"operate", "ask"}}, "sid"},
       {"serial of a device", "POST", "/api/device/unactive", {{"sid", "srv-1"}, {"secret", kSecretA}, {"sn", at65}},
@@ -53,7 +57,7 @@ TEST_F(ColumnSizeTest, OverLongTextsAreRefusedWith400) {
     Answer a = Call(c.method, c.path, c.form);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.code(), 400) << a.raw.substr(0, 300);
-    EXPECT_NE(a.mesg().find(std::string("is longer than")), std::string::npos) << a.mesg();
+    EXPECT_NE(a.mesg().find(c.refusal), std::string::npos) << a.mesg();
     EXPECT_NE(a.mesg().find(std::string("(arg: ") + c.arg + ")"), std::string::npos) << a.mesg();
   }
   // Nothing of it reached the tables.
