@@ -122,8 +122,8 @@ class StandIn {
       if (s.params["sn"] == "DEEP") {
         // A refusal whose data nests 200,000 deep: passed on to a client, it would be written out.
         w.Header().Set("Content-Type", "application/json");
-        w.Write("{\"code\":409,\"mesg\":\"deep\",\"data\":" + std::string(200000, '[') + std::string(200000, ']') +
-                "}");
+        w.Write("{\"code\":409,\"mesg\":\"deep\",\"data\":" + std::string(200000, '[') +
+                std::string(200000, ']') + "}");
         return;
       }
       return reply(w, 200, 3001);

@@ -301,8 +301,10 @@ std::shared_ptr<zep::API> interimAPI(const std::string& path) {
                   .WithActions({TokenAction, interimList}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("添加中间版本")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithRules({semver, zep::TextMaxLength(32)}).WithHelp(
-                                           "需添加的中间版本"))
+                  .WithParams(token(), zep::NewParam<std::string>("ver")
+                                           .IsRequired()
+                                           .WithRules({semver, zep::TextMaxLength(32)})
+                                           .WithHelp("需添加的中间版本"))
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本添加成功")})
                   .WithActions({TokenAction, interimAdd}));
   api->Handle(zep::Handler("DELETE")

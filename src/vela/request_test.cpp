@@ -551,7 +551,7 @@ TEST_F(PeerTest, HapOutcomes) {
     bool intoNumber;  // decode the data as an integer instead of JSON
     int code;
     std::string mesg;  // a prefix for failures whose text comes from a library
-    bool traceData;  // a failure of the call here: its data is the call trace, in the debug form only
+    bool traceData;    // a failure of the call here: its data is the call trace, in the debug form only
   };
   const Case kCases[] = {
       {"peer refusal passed on", peer_->Base() + "/refuse", false, 401, "token expired", false},

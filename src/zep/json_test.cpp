@@ -25,8 +25,8 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
       {R"({"a":[{"b":[]}]})", 3, false},
       {"[[],[],[]]", 2, true},  // siblings do not add up
       {R"(["[[[[", "{{{{"])", 1, true},
-      {R"(["\"[[[["])", 1, true},     // an escaped quote does not end the string
-      {R"(["\\", [[]]])", 3, true},    // an escaped backslash does not escape the closing quote
+      {R"(["\"[[[["])", 1, true},    // an escaped quote does not end the string
+      {R"(["\\", [[]]])", 3, true},  // an escaped backslash does not escape the closing quote
       {R"(["\\", [[]]])", 2, false},
       {"]]]]][[", 2, true},  // stray closers do not earn depth for later openers
       {"]]]]][[[", 2, false},
@@ -54,7 +54,8 @@ TEST(JsonDepth, DeepTextIsRefusedByEveryReader) {
   }
   // A peer's envelope, as every outbound call reads it.
   EXPECT_THROW(Reply::FromJSON(deep), act::Error);
-  EXPECT_THROW(Reply::FromJSON("{\"code\":200,\"data\":{\"a\":" + nested(200000, '{', '}') + "}}"), act::Error);
+  EXPECT_THROW(Reply::FromJSON("{\"code\":200,\"data\":{\"a\":" + nested(200000, '{', '}') + "}}"),
+               act::Error);
 
   // Within the bound the value is read and can be written.
   const std::string ok = "{\"code\":200,\"data\":" + nested(kMaxJsonDepth - 1) + "}";

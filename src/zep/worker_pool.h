@@ -35,8 +35,8 @@ class WorkerPool {
     std::chrono::milliseconds cpuWindow{50};
     // The machine's cores, which the idle time is judged against; 0: as many as the machine reports.
     unsigned cores = 0;
-    // The time the pool judges waits, long jobs and idle spans by; null: the steady clock. A test gives its own
-    // so that the pool's decisions follow the steps it takes rather than the machine's speed.
+    // The time the pool judges waits, long jobs and idle spans by; null: the steady clock. A test gives its
+    // own so that the pool's decisions follow the steps it takes rather than the machine's speed.
     std::function<std::chrono::steady_clock::time_point()> clock;
   };
 

@@ -223,9 +223,9 @@ class FakeCores {
   int readings_ = 0;
 };
 
-// Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than the
-// running threads take them; once the cores are busy, the limit comes back to the running threads.
-// On many cores, a few idle ones are no sign of waiting: the limit stays. The pool's clock and idle counter are
+// Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than
+// the running threads take them; once the cores are busy, the limit comes back to the running threads. On
+// many cores, a few idle ones are no sign of waiting: the limit stays. The pool's clock and idle counter are
 // the test's, stepped one window at a time, and each step waits for the pool's reading of it; the limit after
 // each step is therefore exact, whatever the machine's load.
 TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {

@@ -131,7 +131,9 @@ class FwRepo : public Peer {
       std::size_t deep = 0;
       for (const auto& v : data_.versions) {
         if (v.createdAt < 0 || v.createdAt >= upd) {
-          list.push_back({{"ver", v.ver}, {"readme", v.readmeDepth ? json(kDeepMark) : v.readme}, {"created", v.created}});
+          list.push_back({{"ver", v.ver},
+                          {"readme", v.readmeDepth ? json(kDeepMark) : v.readme},
+                          {"created", v.created}});
           deep = std::max(deep, v.readmeDepth);
         }
       }
@@ -140,7 +142,8 @@ class FwRepo : public Peer {
       std::string body = json{{"code", 200}, {"data", list}, {"service", "devpeers"}}.dump();
       const std::string mark = json(kDeepMark).dump();
       const std::string nested = std::string(deep, '[') + std::string(deep, ']');
-      for (std::size_t at; (at = body.find(mark)) != std::string::npos;) body.replace(at, mark.size(), nested);
+      for (std::size_t at; (at = body.find(mark)) != std::string::npos;)
+        body.replace(at, mark.size(), nested);
       c.code = 200;
       c.w.Header().Set("Content-Type", "application/json");
       c.w.WriteHeader(200);
