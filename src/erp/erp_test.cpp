@@ -119,6 +119,13 @@ class StandIn {
     if (path == "/api/distributor/device") {
       if (s.params["sn"] == "UNKNOWN") return reply(w, 404, nullptr, "not sold");
       if (s.params["sn"] == "BROKEN") return reply(w, 500, nullptr, "ledger offline");
+      if (s.params["sn"] == "DEEP") {
+        // A refusal whose data nests 200,000 deep: passed on to a client, it would be written out.
+        w.Header().Set("Content-Type", "application/json");
+        w.Write("{\"code\":409,\"mesg\":\"deep\",\"data\":" + std::string(200000, '[') +
+                std::string(200000, ']') + "}");
+        return;
+      }
       return reply(w, 200, 3001);
     }
     if (path == "/api/distributor") {
@@ -275,6 +282,18 @@ TEST_F(ErpTest, DistributorOfADevice) {
     EXPECT_EQ(rep.Mesg(), "check broken");
   }
   EXPECT_EQ(erp_.Logins(), 1);
+}
+
+TEST_F(ErpTest, ADeeplyNestedRefusalFailsTheCallInsteadOfBeingPassedOn) {
+  Config client = loggedIn();
+  try {
+    client.QueryDistributor(kTrace, "DEEP");
+    ADD_FAILURE() << "no failure";
+  } catch (const zep::Reply& rep) {
+    EXPECT_EQ(rep.Code, 500);
+    EXPECT_EQ(rep.Mesg(), zep::JsonTooDeepMessage());
+    EXPECT_FALSE(rep.Data().has_value() && rep.Data()->is_array());
+  }
 }
 
 TEST_F(ErpTest, BoardSerial) {

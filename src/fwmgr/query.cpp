@@ -47,7 +47,7 @@ Json versionList(sqo::Rows rows, bool nullIfEmpty) {
 
 // A memo is a JSON list of lines; anything else gives nothing.
 std::optional<Json> notes(const std::string& memo) {
-  Json j = Json::parse(memo, nullptr, false);
+  Json j = zep::ParseJSONOrDiscardedAs<Json>(memo);
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   for (const auto& line : j) {
     if (!line.is_string()) return std::nullopt;
@@ -184,7 +184,7 @@ zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
   auto item = [](const sqo::Record& row) {
     Json readme = Json::array();
-    if (const std::string memo = row.Str("memo"); !memo.empty()) readme = Json::parse(memo);
+    if (const std::string memo = row.Str("memo"); !memo.empty()) readme = zep::ParseJSONAs<Json>(memo);
     return Json{{"version", row.Str("full_ver")},
                 {"public", row.Int("public")},
                 {"readme", std::move(readme)},
@@ -308,8 +308,10 @@ std::shared_ptr<zep::API> interimAPI(const std::string& path) {
                   .WithActions({TokenAction, interimList}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("添加中间版本")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithRules({semver}).WithHelp(
-                                           "需添加的中间版本"))
+                  .WithParams(token(), zep::NewParam<std::string>("ver")
+                                           .IsRequired()
+                                           .WithRules({semver, zep::TextMaxLength(32)})
+                                           .WithHelp("需添加的中间版本"))
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本添加成功")})
                   .WithActions({TokenAction, interimAdd}));
   api->Handle(zep::Handler("DELETE")

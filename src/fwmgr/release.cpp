@@ -250,12 +250,17 @@ std::shared_ptr<zep::API> grayAPI(const std::string& path) {
                   .WithParams(vela::PageParam(),
                               vela::LimitParam())
                   .WithActions({TokenAction, grayList}));
-  api->Handle(zep::Handler("POST")
-                  .WithHelp("灰度固件")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
-                              zep::NewParam<std::string>("sns").WithHelp("要灰度的设备SN(csv格式)"),
-                              zep::NewParam<std::string>("network").WithHelp("网络ID"))
-                  .WithActions({TokenAction, grayAssign}));
+  api->Handle(
+      zep::Handler("POST")
+          .WithHelp("灰度固件")
+          .WithParams(
+              token(),
+              zep::NewParam<std::string>("ver").WithRules({zep::TextMaxLength(32)}).WithHelp("版本号"),
+              zep::NewParam<std::string>("sns")
+                  .WithRules({zep::ListItemsMaxLength(64)})
+                  .WithHelp("要灰度的设备SN(csv格式)"),
+              zep::NewParam<std::string>("network").WithRules({zep::TextMaxLength(32)}).WithHelp("网络ID"))
+          .WithActions({TokenAction, grayAssign}));
   api->Handle(zep::Handler("DELETE")
                   .WithHelp("移除固件灰度")
                   .WithParams(token(), zep::NewParam<std::string>("sns").WithHelp("要移除的设备SN(csv格式)"))

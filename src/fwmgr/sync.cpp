@@ -67,7 +67,7 @@ json httpDo(const std::string& method, const std::string& base, const std::strin
   json data;
   auto err = vela::ExecHttpRequest(req, [&](const vela::HttpRequest&, const vela::HttpResponse& resp) {
     if (resp.status != 200) throw act::Error("HTTP/" + resp.statusText);
-    json env = json::parse(resp.body, nullptr, false);
+    json env = zep::ParseJSONOrDiscardedAs<json>(resp.body);
     if (env.is_discarded() || !env.is_object() || !env.contains("code") || !env["code"].is_number_integer()) {
       throw act::Error("repository: the answer is no reply envelope");
     }

@@ -324,7 +324,10 @@ void RegisterAdminAPIs(zep::Mux* mux) {
                           .IsRequired()
                           .WithRules({zep::ValueGreaterThan<std::int64_t>(0).WithDesc("无效的渠道商标识码")})
                           .WithHelp("渠道商标识码"),
-                      zep::NewParam<std::string>("name").IsRequired().WithHelp("渠道商名称"),
+                      zep::NewParam<std::string>("name")
+                          .IsRequired()
+                          .WithRules({zep::TextMaxLength(128)})
+                          .WithHelp("渠道商名称"),
                       zep::NewParam<std::string>("apps").IsRequired().WithHelp("app标识(csv格式)"))
           .WithActions({checkToken, mayAdminister, saveDistributor}));
   distributor->Handle(zep::Handler("DELETE")

@@ -276,7 +276,9 @@ void InitApps(AppSettings settings) {
 const AppSettings& Apps() { return gApps; }
 
 std::string AppLink(const std::string& prod, const std::string& file) {
-  return zep::Sprintf("%s/dl/app/%s/%s", {gApps.domainPfx, prod, file});
+  // The names are the product's and the file's own: each is one segment of the link, whatever it holds.
+  return zep::Sprintf("%s/dl/app/%s/%s",
+                      {gApps.domainPfx, zep::EscapePathSegment(prod), zep::EscapePathSegment(file)});
 }
 
 void RegisterAppAPIs(zep::Mux* mux) {
@@ -294,11 +296,13 @@ void RegisterAppAPIs(zep::Mux* mux) {
                               zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码"),
                               vela::LimitParam())
                   .WithActions({checkToken, listProducts}));
-  app->Handle(zep::Handler("POST")
-                  .WithHelp("新增app产品定义")
-                  .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
-                              zep::NewParam<std::string>("name").WithHelp("APP名称"))
-                  .WithActions({checkToken, mayDefine, saveProduct}));
+  app->Handle(
+      zep::Handler("POST")
+          .WithHelp("新增app产品定义")
+          .WithParams(
+              token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
+              zep::NewParam<std::string>("name").WithRules({zep::TextMaxLength(128)}).WithHelp("APP名称"))
+          .WithActions({checkToken, mayDefine, saveProduct}));
   app->Handle(zep::Handler("DELETE")
                   .WithHelp("删除app产品定义")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
@@ -311,11 +315,13 @@ void RegisterAppAPIs(zep::Mux* mux) {
                   .WithHelp("获取APP产品版本列表")
                   .WithParams(token, zep::NewParam<std::string>("prod").WithHelp("产品码"))
                   .WithActions({checkToken, listReleases}));
-  rel->Handle(zep::Handler("POST")
-                  .WithHelp("上传APP产品版本")
-                  .WithParams(token, zep::NewParam<std::string>("file").IsRequired().WithHelp("上传文件名"),
-                              zep::NewParam<std::string>("memo").WithHelp("发布注记"))
-                  .WithActions({checkToken, mayAdd, registerRelease}));
+  rel->Handle(
+      zep::Handler("POST")
+          .WithHelp("上传APP产品版本")
+          .WithParams(
+              token, zep::NewParam<std::string>("file").IsRequired().WithHelp("上传文件名"),
+              zep::NewParam<std::string>("memo").WithRules({zep::TextMaxBytes(65535)}).WithHelp("发布注记"))
+          .WithActions({checkToken, mayAdd, registerRelease}));
   rel->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品版本")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),

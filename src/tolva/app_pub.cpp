@@ -239,14 +239,18 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               vela::PageParam(),
                               vela::LimitParam())
                   .WithActions({checkToken, listPublications}));
-  pub->Handle(zep::Handler("POST")
-                  .WithHelp("发布APP产品")
-                  .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
-                              zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"),
-                              zep::NewParam<std::string>("memo").WithHelp("发布说明"),
-                              zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
-                              zep::NewParam<std::string>("phones").WithHelp("灰度手机号"))
-                  .WithActions({checkToken, mayPublish, publish}));
+  pub->Handle(
+      zep::Handler("POST")
+          .WithHelp("发布APP产品")
+          .WithParams(
+              token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
+              zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"),
+              zep::NewParam<std::string>("memo").WithRules({zep::TextMaxBytes(65535)}).WithHelp("发布说明"),
+              zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
+              zep::NewParam<std::string>("phones")
+                  .WithRules({zep::ListItemsMaxLength(64)})
+                  .WithHelp("灰度手机号"))
+          .WithActions({checkToken, mayPublish, publish}));
   pub->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),

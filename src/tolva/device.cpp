@@ -145,17 +145,27 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 }  // namespace
 
 void RegisterDeviceAPIs(zep::Mux* mux) {
+  // The texts stored in the device table are held to its column sizes (servicer, serial, network).
   auto secret = zep::NewParam<std::string>("secret").IsRequired().WithHelp("APP密钥");
-  auto sid = zep::NewParam<std::string>("sid").IsRequired().WithHelp("服务器标识");
-  auto sn = zep::NewParam<std::string>("sn").IsRequired().WithHelp("设备序列号");
+  auto sid = zep::NewParam<std::string>("sid")
+                 .IsRequired()
+                 .WithRules({zep::TextMaxLength(64)})
+                 .WithHelp("服务器标识");
+  auto sn = zep::NewParam<std::string>("sn")
+                .IsRequired()
+                .WithRules({zep::TextMaxLength(64)})
+                .WithHelp("设备序列号");
 
   auto active = zep::API::New("/api/device/active");
-  active->Handle(zep::Handler("POST")
-                     .WithHelp("激活设备")
-                     .WithParams(secret, sid, sn, zep::NewParam<std::string>("netid").WithHelp("所属网络"),
-                                 zep::NewParam<std::string>("operate").IsRequired().WithHelp(
-                                     "操作:ask=询问能否激活;report=上报设备已激活"))
-                     .WithActions({activate}));
+  active->Handle(
+      zep::Handler("POST")
+          .WithHelp("激活设备")
+          .WithParams(
+              secret, sid, sn,
+              zep::NewParam<std::string>("netid").WithRules({zep::TextMaxLength(128)}).WithHelp("所属网络"),
+              zep::NewParam<std::string>("operate").IsRequired().WithHelp(
+                  "操作:ask=询问能否激活;report=上报设备已激活"))
+          .WithActions({activate}));
   zep::Register(active, mux);
 
   auto unactive = zep::API::New("/api/device/unactive");

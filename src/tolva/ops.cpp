@@ -68,8 +68,8 @@ zep::Result readyz(zep::Args&, zep::ResponseWriter&, zep::Request&) {
 }
 
 zep::Result metricsPage(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
-  // Through a proxy on a trusted address the forwarded client counts, so the page does not leak outward.
-  if (!zep::IsTrustedRequest(gOps.trusted.get(), r, true)) return text(403, "Forbidden");
+  // Through proxies on trusted addresses the forwarded client counts, so the page does not leak outward.
+  if (!zep::IsTrustedClientChain(gOps.trusted.get(), r)) return text(403, "Forbidden");
   return zep::Reply::NewRaw(200).WithRawData(zep::metrics::Render()).WithMime(zep::metrics::kContentType);
 }
 

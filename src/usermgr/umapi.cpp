@@ -43,7 +43,8 @@ const char* kindOf(const Json& v) {
 }
 
 [[noreturn]] void wrongType(const Json& v, std::string_view what, std::string_view want) {
-  throw act::Error("json: cannot unmarshal " + std::string(kindOf(v)) + " " + v.dump() + " into " +
+  throw act::Error("json: cannot unmarshal " + std::string(kindOf(v)) + " " +
+                   act::Clip(v.dump(-1, ' ', false, Json::error_handler_t::replace), 256) + " into " +
                    std::string(what) + " of type " + std::string(want));
 }
 
@@ -265,7 +266,7 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 zep::Reply failure(const std::string& text) {
   zep::Reply r(500);
   r.WithHelp(text);
-  r.WithData(Json(act::Trace()));
+  r.WithDebugTrace();
   return r;
 }
 

@@ -138,12 +138,55 @@ TEST_F(UmApi, TokenCheckOutcomes) {
   }
 }
 
+// A realm nested 200,000 deep is refused when the answer is read; written out it would end the process.
+TEST_F(UmApi, ADeeplyNestedAnswerFailsTheCheck) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  ums().On("token/verify", [&](const Seen&) {
+    json d = TokenData(7, "tolva", {1});
+    std::string body = Answer::Envelope(200, d).body;
+    const std::string realm = d["realm"].dump();
+    body.replace(body.find(realm), realm.size(), deep);
+    return Answer{200, body};
+  });
+  for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
+    SCOPED_TRACE(path);
+    json r = call("GET", path, "t=tk-deep");
+    EXPECT_EQ(r["code"], 401);
+    EXPECT_EQ(r["mesg"], "HTTP/500 " + zep::JsonTooDeepMessage());
+  }
+}
+
 TEST_F(UmApi, AnUnreachableUMSFailsTheCheckWith401) {
   SetUMS("http://127.0.0.1:1");
   for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
     json r = call("GET", path, "t=tk-admin");
     EXPECT_EQ(r["code"], 401);
     EXPECT_TRUE(r["mesg"].get<std::string>().starts_with("HTTP/500 Get ")) << r["mesg"];
+  }
+}
+
+// The login proxy while the UMS is down: the reply names the failure, and carries the call trace (the
+// service's source paths) only in the debug form.
+TEST_F(UmApi, FailureRepliesCarryTheCallTraceOnlyInDebugForm) {
+  struct Restore {
+    ~Restore() { zep::SetDebug(false); }
+  } restore;
+  SetUMS("http://127.0.0.1:1");
+  {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(debug ? "debug" : "no debug");
+      zep::SetDebug(debug);
+      json r = call("POST", "/api/um/login", "login=ann&passwd=x");
+      EXPECT_EQ(r["code"], 500);
+      EXPECT_FALSE(r["mesg"].get<std::string>().empty());
+      if (!debug) {
+        EXPECT_FALSE(r.contains("data")) << r.dump();
+        EXPECT_EQ(r.dump().find(".cpp"), std::string::npos) << r.dump();
+        continue;
+      }
+      ASSERT_TRUE(r.contains("data") && r["data"].is_array() && !r["data"].empty()) << r.dump();
+      EXPECT_NE(r["data"].dump().find(".cpp:"), std::string::npos) << r["data"];
+    }
   }
 }
 

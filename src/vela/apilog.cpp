@@ -80,7 +80,7 @@ std::string argsText(const zep::TraceContext& tc, bool& maskArgs) {
 }
 
 std::string maskedArgs(const std::string& text, const std::vector<std::string>& declared) {
-  zep::Json j = zep::Json::parse(text, nullptr, false);
+  zep::Json j = zep::ParseJSONOrDiscardedAs<zep::Json>(text);
   if (j.is_discarded()) return kMasked;
   maskJson(j, declared);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

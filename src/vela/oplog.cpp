@@ -126,7 +126,7 @@ struct ListedPage {
 // Properties of a record when they are a JSON object of texts.
 std::optional<std::map<std::string, std::string>> decodeProps(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  json j = json::parse(*text, nullptr, false);
+  json j = zep::ParseJSONOrDiscardedAs<json>(*text);
   if (!j.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : j.items()) {

@@ -368,7 +368,7 @@ std::optional<zep::Reply> ExecHapRequest(const HttpRequest& req, const EnvelopeR
   if (!err) return std::nullopt;
   zep::Reply failed(500);
   failed.WithHelp(err->message());
-  failed.WithData(zep::Json(act::Trace()));
+  failed.WithDebugTrace();
   return failed;
 }
 

@@ -551,7 +551,7 @@ TEST_F(PeerTest, HapOutcomes) {
     bool intoNumber;  // decode the data as an integer instead of JSON
     int code;
     std::string mesg;  // a prefix for failures whose text comes from a library
-    bool traceData;
+    bool traceData;    // a failure of the call here: its data is the call trace, in the debug form only
   };
   const Case kCases[] = {
       {"peer refusal passed on", peer_->Base() + "/refuse", false, 401, "token expired", false},
@@ -561,22 +561,32 @@ TEST_F(PeerTest, HapOutcomes) {
       {"data of another type", peer_->Base() + "/echo", true, 500, "[json.exception.type_error", true},
       {"refused connection", closedBase() + "/echo?t=x", false, 500, "Get \"http://127.0.0.1:", true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::int64_t number = 0;
-    Json any;
-    auto req = MakeRequest("GET", c.url);
-    auto rep = c.intoNumber ? ExecHapRequest(req, number) : ExecHapRequest(req, any);
-    ASSERT_TRUE(rep);
-    EXPECT_EQ(rep->Code, c.code);
-    EXPECT_TRUE(rep->Mesg().starts_with(c.mesg)) << rep->Mesg();
-    ASSERT_TRUE(rep->Data());
-    if (c.traceData) {
-      ASSERT_TRUE(rep->Data()->is_array());
-      ASSERT_FALSE(rep->Data()->empty());
-      EXPECT_TRUE((*rep->Data())[0].is_string());
-    } else {
-      EXPECT_EQ(*rep->Data(), Json({{"hint", "login again"}}));
+  struct Restore {
+    ~Restore() { zep::SetDebug(false); }
+  } restore;
+  for (bool debug : {false, true}) {
+    zep::SetDebug(debug);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (debug ? ", debug" : ""));
+      std::int64_t number = 0;
+      Json any;
+      auto req = MakeRequest("GET", c.url);
+      auto rep = c.intoNumber ? ExecHapRequest(req, number) : ExecHapRequest(req, any);
+      ASSERT_TRUE(rep);
+      EXPECT_EQ(rep->Code, c.code);
+      EXPECT_TRUE(rep->Mesg().starts_with(c.mesg)) << rep->Mesg();
+      if (c.traceData && !debug) {
+        EXPECT_FALSE(rep->Data()) << rep->Data()->dump();
+        continue;
+      }
+      ASSERT_TRUE(rep->Data());
+      if (c.traceData) {
+        ASSERT_TRUE(rep->Data()->is_array());
+        ASSERT_FALSE(rep->Data()->empty());
+        EXPECT_TRUE((*rep->Data())[0].is_string());
+      } else {
+        EXPECT_EQ(*rep->Data(), Json({{"hint", "login again"}}));
+      }
     }
   }
 }

@@ -267,13 +267,17 @@ bool NetRange::Contains(std::string_view address) const {
   return false;
 }
 
+namespace {
+bool trustedAddress(const NetRange* range, const net::ip::address& a) {
+  if (isLoopback(a)) return true;
+  return range && range->Contains(a.to_string());
+}
+}  // namespace
+
 bool IsTrustedRequest(const NetRange* range, const Request& r, bool honourXFF) {
   auto client = hostOf(r.remoteAddr);
   if (!client) return false;
-  auto trusted = [range](const net::ip::address& a) {
-    if (isLoopback(a)) return true;
-    return range && range->Contains(a.to_string());
-  };
+  auto trusted = [range](const net::ip::address& a) { return trustedAddress(range, a); };
   net::ip::address addr = *client;
   if (honourXFF && trusted(addr)) {
     std::string xff = r.headers.Get("X-Forwarded-For");
@@ -283,6 +287,32 @@ bool IsTrustedRequest(const NetRange* range, const Request& r, bool honourXFF) {
     if (!ec) addr = fwd;
   }
   return trusted(addr);
+}
+
+bool IsTrustedClientChain(const NetRange* range, const Request& r) {
+  auto client = hostOf(r.remoteAddr);
+  auto trusted = [range](const net::ip::address& a) { return trustedAddress(range, a); };
+  if (!client || !trusted(*client)) return false;
+  // Repeated headers are one list in the order they came.
+  std::vector<std::string_view> hops;
+  const std::vector<std::string> values = r.headers.Values("X-Forwarded-For");
+  for (const std::string& v : values) {
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = v.find(',', at);
+      hops.push_back(
+          std::string_view(v).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    const std::string hop = trim(*it);
+    if (hop.empty()) continue;  // an empty entry names nobody
+    boost::system::error_code ec;
+    auto a = net::ip::make_address(hop, ec);
+    if (ec || !trusted(a)) return false;
+  }
+  return true;
 }
 
 CorsProcessor SameOrigin(std::vector<std::string> suffixes) {

@@ -83,6 +83,11 @@ class NetRange {
 void CheckCIDR(std::string_view cidr);
 
 bool IsTrustedRequest(const NetRange* range, const Request& r, bool honourXFF);
+// For pages that must not leak outward behind proxies which append to X-Forwarded-For: the client is the
+// right-most address of the chain (the connection's, then the header's entries from the right) that the range
+// does not cover, and the request is trusted only when there is none. Only trusted proxies' entries are read,
+// since anyone may put any address at the left; an entry that is no address counts as an untrusted client.
+bool IsTrustedClientChain(const NetRange* range, const Request& r);
 
 using CorsProcessor = std::function<void(ResponseWriter&, const Request&)>;
 CorsProcessor SameOrigin(std::vector<std::string> suffixes);

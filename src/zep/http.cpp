@@ -358,6 +358,10 @@ std::string percentEncode(std::string_view in, const char* keep) {
 
 std::string EscapePath(std::string_view p) { return percentEncode(p, "-_.~$&+,/:;=@"); }
 
+std::string EscapePathSegment(std::string_view segment) {
+  return percentEncode(segment, "-_.~");
+}
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

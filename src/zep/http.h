@@ -101,6 +101,9 @@ std::string CleanPath(std::string_view p);
 
 // Percent-encodes a decoded path for a Location header or a link: what a URL path may carry stays as it is.
 std::string EscapePath(std::string_view p);
+// Percent-encodes one segment of a path (a name that becomes one piece of a link): only the unreserved bytes
+// (letters, digits, "-._~") stay, so '/', '?', '#' and '%' in a name cannot change what the link points at.
+std::string EscapePathSegment(std::string_view segment);
 // Escapes text for HTML: & < > " '.
 std::string HTMLEscape(std::string_view s);
 // Permanent redirect (301) to a path of this site, the request's query kept. The Location is percent-encoded, so

@@ -12,6 +12,28 @@ using namespace std::chrono_literals;
 
 using zep::testing::RecordingWriter;
 
+TEST(EscapePathSegment, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  constexpr Case kCases[] = {
+      {"App_1.2.3-r~x.apk", "App_1.2.3-r~x.apk"},
+      {"a#b?c", "a%23b%3Fc"},
+      {"a%25b", "a%2525b"},
+      {"x/../y", "x%2F..%2Fy"},
+      {"caf\xc3\xa9 v1", "caf%C3%A9%20v1"},
+      {"a+b&c=d;e", "a%2Bb%26c%3Dd%3Be"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(zep::EscapePathSegment(c.in), c.out);
+    std::string back;
+    ASSERT_TRUE(zep::PathUnescape(zep::EscapePathSegment(c.in), back));
+    EXPECT_EQ(back, c.in);
+  }
+}
+
 TEST(Headers, NamesIgnoreCaseAndKeepOrder) {
   zep::Headers h;
   h.Add("Set-Cookie", "a=1");

@@ -734,6 +734,65 @@ Rule<std::string> TextHasPrefix(std::string prefix, bool ignoreCase) {
   return rule;
 }
 
+namespace {
+// Characters of a UTF-8 text; none when it is not valid UTF-8, which a utf8mb4 column refuses as well.
+std::optional<std::size_t> characters(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = RuneLen(s, i);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  return n;
+}
+
+const ParametricMessage kNotUTF8{"text is not valid UTF-8", {}};
+}  // namespace
+
+Rule<std::string> TextMaxLength(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    const std::optional<std::size_t> n = characters(v);
+    if (!n) return kNotUTF8;
+    if (*n <= max) return {};
+    return {"text of %[2]v characters is longer than %[3]v", {Arg(*n), Arg(max)}};
+  };
+  rule.desc = {"UTF-8, at most %v characters", {Arg(max)}};
+  return rule;
+}
+
+Rule<std::string> TextMaxBytes(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    if (!characters(v)) return kNotUTF8;
+    if (v.size() <= max) return {};
+    return {"text of %[2]v bytes is longer than %[3]v", {Arg(v.size()), Arg(max)}};
+  };
+  rule.desc = {"UTF-8, at most %v bytes", {Arg(max)}};
+  return rule;
+}
+
+Rule<std::string> ListItemsMaxLength(std::size_t max) {
+  Rule<std::string> rule;
+  rule.check = [max](const std::string& v) -> ParametricMessage {
+    std::string_view rest = v;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::optional<std::size_t> n = characters(TrimSpace(rest.substr(0, comma)));
+      if (!n) return kNotUTF8;
+      if (*n > max) return {"an item of %[2]v characters is longer than %[3]v", {Arg(*n), Arg(max)}};
+      if (comma == std::string_view::npos) return {};
+      rest.remove_prefix(comma + 1);
+    }
+  };
+  rule.desc = {"comma-separated UTF-8 items of at most %v characters each", {Arg(max)}};
+  return rule;
+}
+
 template <typename T>
 Rule<T> ValueIsOneOf(std::vector<T> items) {
   Rule<T> rule;

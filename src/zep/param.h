@@ -27,6 +27,13 @@ struct Rule {
 
 Rule<std::string> TextIsOneOf(std::vector<std::string> items);
 Rule<std::string> TextHasPrefix(std::string prefix, bool ignoreCase = false);
+// What the column a text is stored in holds, so that a value it would refuse is refused with a 400 rather
+// than by the database: valid UTF-8 (the columns are utf8mb4) of at most max characters (a VARCHAR(max)), of
+// at most max bytes (a TEXT), or, for a comma-separated list whose items are stored one a row, items of at
+// most max characters once trimmed.
+Rule<std::string> TextMaxLength(std::size_t max);
+Rule<std::string> TextMaxBytes(std::size_t max);
+Rule<std::string> ListItemsMaxLength(std::size_t max);
 template <typename T>
 Rule<T> ValueIsOneOf(std::vector<T> items);
 template <typename T>

@@ -491,6 +491,49 @@ TEST(Parse, RulesAndTheirMessages) {
              Texts{"101"});
        },
        "value (101) greater than max (100) (arg: limit) | at most 2,000 items"},
+      // Column sizes: characters for VARCHAR (a Chinese character is three bytes and one character).
+      {"text at its length",
+       [] {
+         return run(NewParam<std::string>("n").WithRules({TextMaxLength(4)}), Texts{"abcd", "网络标识"});
+       },
+       "string=abcd,string=网络标识"},
+      {"text over its length",
+       [] {
+         return run(NewParam<std::string>("n").WithRules({TextMaxLength(4)}), Texts{"abc", "网络标识x"});
+       },
+       "text of 5 characters is longer than 4 (arg: n) | UTF-8, at most 4 characters"},
+      {"text over its bytes",
+       [] {
+         return run(NewParam<std::string>("memo").WithRules({TextMaxBytes(6)}), Texts{"网络", "网络x"});
+       },
+       "text of 7 bytes is longer than 6 (arg: memo) | UTF-8, at most 6 bytes"},
+      {"list items at their length, blanks around them not counted",
+       [] {
+         return run(NewParam<std::string>("sns").WithRules({ListItemsMaxLength(3)}),
+                    Texts{" abc , 网络标,,x "});
+       },
+       "string= abc , 网络标,,x "},
+      {"list item over its length",
+       [] {
+         return run(NewParam<std::string>("sns").WithRules({ListItemsMaxLength(3)}), Texts{"ab,abcd,a"});
+       },
+       "an item of 4 characters is longer than 3 (arg: sns) | comma-separated UTF-8 items of at most 3 "
+       "characters each"},
+      {"text that is no UTF-8",
+       [] {
+         return run(NewParam<std::string>("n").WithRules({TextMaxLength(40)}), Texts{"ok", "a\xff"});
+       },
+       "text is not valid UTF-8 (arg: n) | UTF-8, at most 40 characters"},
+      {"a surrogate encoded as UTF-8 is none",
+       [] { return run(NewParam<std::string>("memo").WithRules({TextMaxBytes(40)}), Texts{"\xed\xa0\x80"}); },
+       "text is not valid UTF-8 (arg: memo) | UTF-8, at most 40 bytes"},
+      {"list item that is no UTF-8",
+       [] { return run(NewParam<std::string>("sns").WithRules({ListItemsMaxLength(40)}), Texts{"ab,\xc3"}); },
+       "text is not valid UTF-8 (arg: sns) | comma-separated UTF-8 items of at most 40 characters each"},
+      {"last list item over its length",
+       [] { return run(NewParam<std::string>("sns").WithRules({ListItemsMaxLength(3)}), Texts{"ab,abcde"}); },
+       "an item of 5 characters is longer than 3 (arg: sns) | comma-separated UTF-8 items of at most 3 "
+       "characters each"},
   });
 }
 

@@ -125,6 +125,11 @@ Reply& Reply::WithData(Json data) & {
   return *this;
 }
 
+Reply& Reply::WithDebugTrace() & {
+  if (Debug()) WithData(Json(act::CallTrace::Capture(1).Lines()));
+  return *this;
+}
+
 Reply&& Reply::WithRawData(std::string bytes) && {
   rawData_ = std::move(bytes);
   return std::move(*this);
@@ -205,12 +210,7 @@ std::string Reply::String() const {
 }
 
 Reply Reply::FromJSON(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw act::Error(e.what());
-  }
+  Json j = ParseJSONAs<Json>(text);
   act::Assert(j.is_object(), "json: cannot unmarshal " + std::string(j.type_name()) + " into zep::Reply");
   auto code = j.find("code");
   act::Assert(code != j.end() && code->is_number(), "reply.Unmarshal: code missing or invalid");

@@ -14,6 +14,7 @@
 
 #include "zep/fmt.h"
 #include "zep/http.h"
+#include "zep/json.h"
 
 namespace zep {
 
@@ -43,6 +44,9 @@ class Reply : public std::exception {
   // Message format and its arguments (replaces both).
   Reply&& WithHelp(std::string format, std::vector<Arg> args = {}) &&;
   Reply& WithHelp(std::string format, std::vector<Arg> args = {}) &;
+  // The caller's call trace as data, in the debug form only: its frames name the service's source files and
+  // functions, which are no client's business. The failure itself goes to the log where it is caught.
+  Reply& WithDebugTrace() &;
   Reply&& WithMime(std::string mime) && {
     mime_ = std::move(mime);
     return std::move(*this);

@@ -26,6 +26,21 @@ struct FakeWriter : ResponseWriter {
   int Status() const override { return status; }
 };
 
+TEST(Reply, CallTraceIsDataInDebugFormOnly) {
+  struct Restore {
+    ~Restore() { SetDebug(false); }
+  } restore;
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    SetDebug(debug);
+    FakeWriter w;
+    Reply r(500);
+    r.WithHelp("peer down").WithDebugTrace().Emit(w);
+    EXPECT_EQ(r.Data().has_value(), debug);
+    EXPECT_EQ(w.body.find("reply_test.cpp:") != std::string::npos, debug) << w.body;
+  }
+}
+
 TEST(Reply, JsonFormEscapesHtmlAndOmitsEmptyParts) {
   FakeWriter w;
   Reply::New(404).WithHelp("<No> & matching").Emit(w);

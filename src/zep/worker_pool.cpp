@@ -39,7 +39,7 @@ bool WorkerPool::TryPost(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stop_ || jobs_.size() >= opts_.queueLimit) return false;
-    jobs_.push_back({std::move(job), Clock::now()});
+    jobs_.push_back({std::move(job), now()});
     if (runningLocked() < limit_ && !idle_.empty()) {
       woken = wakeOne();
     } else if (!watching_) {
@@ -86,7 +86,7 @@ void WorkerPool::loop(Worker& w) {
     if (stop_ && jobs_.empty()) return;
     // A thread brought in goes back after its job once the others suffice again; while stopping, every thread
     // helps to empty the queue.
-    bool surplus = justFinished && !stop_ && runningLocked() > limit_ && !lateLocked(Clock::now());
+    bool surplus = justFinished && !stop_ && runningLocked() > limit_ && !lateLocked(now());
     justFinished = false;
     if (jobs_.empty() || surplus) {
       --active_;
@@ -98,7 +98,7 @@ void WorkerPool::loop(Worker& w) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     w.busy = true;
-    w.busySince = Clock::now();
+    w.busySince = now();
     lock.unlock();
     job.run();
     job.run = nullptr;  // whatever the job holds goes before the lock is taken again
@@ -125,7 +125,7 @@ void WorkerPool::watch() {
     }
     watchCv_.wait_for(lock, opts_.tick);
     if (stop_ || jobs_.empty()) continue;
-    auto now = Clock::now();
+    auto now = this->now();
     adapt(lock, now);
     if (stop_ || jobs_.empty()) continue;
     long_ = 0;

@@ -35,6 +35,9 @@ class WorkerPool {
     std::chrono::milliseconds cpuWindow{50};
     // The machine's cores, which the idle time is judged against; 0: as many as the machine reports.
     unsigned cores = 0;
+    // The time the pool judges waits, long jobs and idle spans by; null: the steady clock. A test gives its
+    // own so that the pool's decisions follow the steps it takes rather than the machine's speed.
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
 
   // Idle time of all cores from /proc/stat (idle and iowait), in core-seconds; -1 where it cannot be read.
@@ -73,6 +76,7 @@ class WorkerPool {
     Clock::time_point busySince;
   };
 
+  Clock::time_point now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
   void loop(Worker& w);
   void watch();
   // With mu_ held and idle_ not empty: marks the most recently idle thread woken. The caller signals its cv

@@ -188,93 +188,108 @@ TEST(WorkerPool, ShortJobsRunOnNoMoreThanTheRunningThreads) {
   EXPECT_GE(peak.load(), 1);
 }
 
-// A stand-in for the machine's idle-time counter: cores idle while `idle` is set, none otherwise.
+// A stand-in for the machine's clock and idle-time counter that move only when the test steps them, and that
+// count the pool's readings of the idle time, so that a test knows when the pool has looked.
 class FakeCores {
  public:
-  explicit FakeCores(double cores) : cores_(cores) {}
+  std::function<std::chrono::steady_clock::time_point()> Clock() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+  }
   std::function<double()> Source() {
     return [this] {
       std::lock_guard lock(mu_);
-      auto now = std::chrono::steady_clock::now();
-      if (idle_) total_ += cores_ * std::chrono::duration<double>(now - last_).count();
-      last_ = now;
-      return total_;
+      ++readings_;
+      return idle_;
     };
   }
-  void SetIdle(bool idle) {
+  // Time passes by d while `cores` cores idle.
+  void Step(std::chrono::milliseconds d, double cores) {
     std::lock_guard lock(mu_);
-    idle_ = idle;
+    now_ += d;
+    idle_ += cores * std::chrono::duration<double>(d).count();
+  }
+  int Readings() {
+    std::lock_guard lock(mu_);
+    return readings_;
   }
 
  private:
   std::mutex mu_;
-  double cores_;
-  bool idle_ = true;
-  double total_ = 0;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  double idle_ = 0;
+  int readings_ = 0;
 };
 
-// Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than the
-// running threads take them; once the cores are busy, the limit comes back to the running threads.
-// On many cores, a few idle ones are no sign of waiting: the limit stays.
+// Jobs that wait without using the CPU, as for a database on another host: while the cores idle, more than
+// the running threads take them; once the cores are busy, the limit comes back to the running threads. On
+// many cores, a few idle ones are no sign of waiting: the limit stays. The pool's clock and idle counter are
+// the test's, stepped one window at a time, and each step waits for the pool's reading of it; the limit after
+// each step is therefore exact, whatever the machine's load.
 TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
   struct Case {
     const char* name;
     bool measured;
     unsigned machineCores;
     double idleCores;
-    bool grows;
+    std::size_t idleWindows;  // the first windows have idleCores idle, the later ones none
+    std::vector<int> limits;  // the limit after each window
   };
-  constexpr Case kCases[] = {
-      {"no idle measure", false, 2, 2.0, false},
-      {"2 cores, both idle", true, 2, 2.0, true},
-      {"16 cores, 2 idle", true, 16, 2.0, false},
-      {"16 cores, 8 idle", true, 16, 8.0, true},
+  const Case kCases[] = {
+      {"no idle measure", false, 2, 2.0, 3, {2, 2, 2}},
+      {"2 cores, both idle", true, 2, 2.0, 4, {4, 8, 12, 12, 9, 6, 4, 3, 2, 2}},
+      {"16 cores, 2 idle", true, 16, 2.0, 3, {2, 2, 2}},
+      {"16 cores, 8 idle", true, 16, 8.0, 3, {4, 8, 12, 9, 6, 4, 3, 2}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeCores cores(c.idleCores);
+    FakeCores cores;
     WorkerPool::Options o;
     o.threads = 12;
     o.running = 2;
-    o.tick = 2ms;
+    o.tick = 1ms;
     o.cpuWindow = 10ms;
     o.longJob = 60s;  // neither long jobs nor late ones may bring threads in here
     o.maxWait = 60s;
     o.cores = c.machineCores;
+    o.clock = cores.Clock();
     if (c.measured) o.idleSeconds = cores.Source();
-    std::atomic<int> now{0}, peak{0}, done{0};
+    std::atomic<int> started{0};
     WorkerPool pool(o);
-    constexpr int kWaiting = 300;
-    for (int i = 0; i < kWaiting; ++i) {
-      ASSERT_TRUE(pool.TryPost([&] {
-        notePeak(peak, ++now);
-        std::this_thread::sleep_for(2ms);
-        --now;
-        ++done;
+    Gate release;
+    std::shared_future<void> gate = release.Future();
+    // More jobs than threads, each waiting off the CPU until released: the queue never empties while the test
+    // steps, so the pool keeps looking at the cores.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(pool.TryPost([&started, gate] {
+        ++started;
+        gate.wait();
       }));
     }
-    ASSERT_TRUE(eventually([&] { return done.load() == kWaiting; }, 10s));
-    if (!c.grows) {
-      EXPECT_LE(peak.load(), 2);
-      EXPECT_EQ(pool.CurrentLoad().limit, 2);
-      continue;
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }, 60s));
+    // The first reading of a spell of waiting jobs is where its idle time is measured from.
+    if (c.measured) ASSERT_TRUE(eventually([&] { return cores.Readings() == 1; }, 60s));
+    for (std::size_t i = 0; i < c.limits.size(); ++i) {
+      const bool idle = i < c.idleWindows;
+      SCOPED_TRACE("window " + std::to_string(i + 1) + (idle ? " idle" : " busy"));
+      const int before = cores.Readings();
+      cores.Step(o.cpuWindow, idle ? c.idleCores : 0.0);
+      if (c.measured) ASSERT_TRUE(eventually([&] { return cores.Readings() == before + 1; }, 60s));
+      ASSERT_TRUE(eventually([&] { return pool.CurrentLoad().limit == c.limits[i]; }, 60s))
+          << pool.CurrentLoad().limit;
+      // A limit above the running threads is taken up by waiting jobs at once.
+      if (idle) EXPECT_TRUE(eventually([&] { return started.load() == c.limits[i]; }, 60s)) << started.load();
     }
-    EXPECT_GE(peak.load(), 6);
-    EXPECT_GT(pool.CurrentLoad().limit, 2);
-    // The cores turn busy while jobs keep waiting: the limit falls back.
-    cores.SetIdle(false);
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-      // Always some jobs queued, so that the pool keeps looking at the cores.
-      while (feeding.load()) {
-        if (pool.CurrentLoad().queued < 40) (void)pool.TryPost([] { std::this_thread::sleep_for(2ms); });
-        std::this_thread::sleep_for(100us);
-      }
-    });
-    EXPECT_TRUE(eventually([&] { return pool.CurrentLoad().limit == 2; }, 5s)) << pool.CurrentLoad().limit;
-    feeding = false;
-    feeder.join();
+    // One more window, busy, and its reading: the decision of the last step above is made by now.
+    const int before = cores.Readings();
+    cores.Step(o.cpuWindow, 0.0);
+    if (c.measured) ASSERT_TRUE(eventually([&] { return cores.Readings() == before + 1; }, 60s));
+    EXPECT_EQ(pool.CurrentLoad().limit, 2);
+    // Without growth nothing past the running two ever started.
+    if (c.limits.front() == 2) EXPECT_EQ(started.load(), 2);
+    release.Open();
   }
 }
 

@@ -294,5 +294,43 @@ TEST_F(AppTest, UpdateCheck) {
   EXPECT_EQ(none.code(), 404);
 }
 
+// A package's name is one piece of its link: names holding '#', '?', '%', blanks or non-ASCII letters give a
+// link that leads to the file, through the update check's redirect as well.
+TEST_F(AppTest, LinksOfOddNamesLeadToTheirFiles) {
+  struct Case {
+    std::int64_t rev;
+    const char* name;
+    const char* link;
+  };
+  const Case cases[] = {
+      {20, "AppA_20.1.0-a#b.apk", "/dl/app/AppA/AppA_20.1.0-a%23b.apk"},
+      {21, "AppA_21.1.0-a?b.apk", "/dl/app/AppA/AppA_21.1.0-a%3Fb.apk"},
+      {22, "AppA_22.1.0-a%25b.apk", "/dl/app/AppA/AppA_22.1.0-a%2525b.apk"},
+      {23, "AppA_23.1.0-\xc3\xa9t\xc3\xa9.apk", "/dl/app/AppA/AppA_23.1.0-%C3%A9t%C3%A9.apk"},
+      {24, "AppA_24.1.0-a b+c.apk", "/dl/app/AppA/AppA_24.1.0-a%20b%2Bc.apk"},
+  };
+  fs::create_directories(appDir() / "AppA");
+  zep::testing::Client c(Stack::Get()->Port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string content = "package " + std::to_string(k.rev);
+    std::ofstream(appDir() / "AppA" / k.name, std::ios::binary) << content;
+    addRelease(k.rev, k.name);
+    db().Exec("DELETE FROM pub_app");
+    publish(k.rev, 0, {});
+
+    Answer listed = ui("GET", "/api/ui/app/rel", {{"prod", "AppA"}});
+    ASSERT_EQ(listed.code(), 200) << listed.raw;
+    EXPECT_EQ(listed.data()[0]["url"], k.link);
+
+    auto r = c.Do("GET", "/api/upd/app?product=AppA&cur_ver=");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), k.link);
+    auto file = c.Do("GET", r.header("location"));
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, content);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -227,10 +227,16 @@ TEST_F(Metrics, OnlyTrustedNetworksMayRead) {
   // Behind a proxy on loopback the forwarded client is the one that counts.
   const unsigned short port = Stack::Get()->Port();
   EXPECT_EQ(get(port, "/metrics", {{"X-Forwarded-For", "203.0.113.7"}}).status, 403);
+  // A proxy that appends puts the caller's own text first: the right-most untrusted entry is the client.
+  EXPECT_EQ(get(port, "/metrics", {{"X-Forwarded-For", "127.0.0.1, 8.8.8.8"}}).status, 403);
+  EXPECT_EQ(get(port, "/metrics", {{"X-Forwarded-For", "8.8.8.8, 127.0.0.1"}}).status, 403);
   Instance withCidr("cidr", "cidr: ['203.0.113.0/24']\n");
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(get(withCidr.Port(), "/metrics", {{"X-Forwarded-For", "203.0.113.7"}}).status, 200);
   EXPECT_EQ(get(withCidr.Port(), "/metrics", {{"X-Forwarded-For", "198.51.100.7"}}).status, 403);
+  EXPECT_EQ(get(withCidr.Port(), "/metrics", {{"X-Forwarded-For", "203.0.113.7, 198.51.100.7"}}).status, 403);
+  EXPECT_EQ(get(withCidr.Port(), "/metrics", {{"X-Forwarded-For", "198.51.100.7, 203.0.113.7"}}).status, 403);
+  EXPECT_EQ(get(withCidr.Port(), "/metrics", {{"X-Forwarded-For", "203.0.113.9, 203.0.113.7"}}).status, 200);
   EXPECT_EQ(get(withCidr.Port(), "/metrics").status, 200);
 }
 

@@ -28,6 +28,7 @@ struct Part {
 struct Version {
   std::string ver;
   json readme;
+  std::size_t readmeDepth = 0;  // > 0: the readme is sent as arrays nested this deep instead
   std::string created;
   std::int64_t createdAt = -1;  // -1 when "created" is not a valid time: always listed
   std::vector<Part> parts;
@@ -81,6 +82,7 @@ Data parse(const json& s) {
     Version ver;
     ver.ver = v.at("ver").get<std::string>();
     ver.readme = v.value("readme", json::array());
+    ver.readmeDepth = v.value("readme_depth", std::size_t{0});
     ver.created = v.value("created", "");
     ver.createdAt = parseCreated(ver.created);
     for (const auto& p : v.value("parts", json::array())) {
@@ -105,6 +107,9 @@ Data parse(const json& s) {
   }
   return d;
 }
+
+// Stands for a readme sent nested readme_depth deep.
+constexpr const char* kDeepMark = "@@deep readme@@";
 
 class FwRepo : public Peer {
  public:
@@ -162,12 +167,27 @@ class FwRepo : public Peer {
       // Versions created at or after the cursor; the newest known one comes again, which the caller
       // tolerates.
       json list = json::array();
+      std::size_t deep = 0;
       for (const auto& v : data_.versions) {
         if (v.createdAt < 0 || v.createdAt >= upd) {
-          list.push_back({{"ver", v.ver}, {"readme", v.readme}, {"created", v.created}});
+          list.push_back({{"ver", v.ver},
+                          {"readme", v.readmeDepth ? json(kDeepMark) : v.readme},
+                          {"created", v.created}});
+          deep = std::max(deep, v.readmeDepth);
         }
       }
-      return Ok(c, list);
+      if (deep == 0) return Ok(c, list);
+      // Nesting that deep cannot go through the JSON writer here either: the text is put in by hand.
+      std::string body = json{{"code", 200}, {"data", list}, {"service", "devpeers"}}.dump();
+      const std::string mark = json(kDeepMark).dump();
+      const std::string nested = std::string(deep, '[') + std::string(deep, ']');
+      for (std::size_t at; (at = body.find(mark)) != std::string::npos;)
+        body.replace(at, mark.size(), nested);
+      c.code = 200;
+      c.w.Header().Set("Content-Type", "application/json");
+      c.w.WriteHeader(200);
+      c.w.Write(body);
+      return;
     }
     if (tag == "fw") {
       std::string ver = c.Get("ver");
