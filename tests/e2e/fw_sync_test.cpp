@@ -191,7 +191,7 @@ TEST_F(FwSyncTest, OnlyOneOfTwoProcessesRunsThePasses) {
 TEST_F(FwSyncTest, ADeeplyNestedReadmeFailsThePassAndTheProcessLivesOn) {
   json data = initialRepo();
   data["versions"].push_back(
-      version("1.4.0", "2024-04-01 08:00:00", {{"ap", "DEFAULT_1.4.0"}, {"mcu", "X1_0.5.6"}}));
+      version("1.7.0", "2024-05-01 08:00:00", {{"ap", "DEFAULT_1.7.0"}, {"mcu", "X1_0.7.0"}}));
   data["versions"].back()["readme_depth"] = 200000;
   const std::size_t before = occurrences(logs(serviceFolder() / "logs"), "no reply envelope");
   peer("fwrepo", "POST", "/debug/load", data.dump());
@@ -199,12 +199,12 @@ TEST_F(FwSyncTest, ADeeplyNestedReadmeFailsThePassAndTheProcessLivesOn) {
       [&] { return occurrences(logs(serviceFolder() / "logs"), "no reply envelope") >= before + 2; }, 20s));
   zep::testing::Client c(Stack::Get()->Port());
   EXPECT_EQ(c.Do("GET", "/api/version").status, 200);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.4.0'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.7.0'"), 0);
 
   data["versions"].back().erase("readme_depth");
   peer("fwrepo", "POST", "/debug/load", data.dump());
   EXPECT_TRUE(
-      waitFor([&] { return count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.4.0'") == 1; }, 20s));
+      waitFor([&] { return count("SELECT COUNT(*) FROM fw_release WHERE full_ver='1.7.0'") == 1; }, 20s));
 }
 
 }  // namespace
