@@ -202,8 +202,12 @@ struct ServerCore {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Sends the parts in order; may move from them. False: the connection failed.
+  // Sends the parts in order; may move from them. Never waits. False: the connection failed.
   virtual bool Send(std::string* parts, std::size_t n) = 0;
+  // Waits until what is queued is under its cap, so that a handler streaming a body holds a bounded part of it
+  // (a response handed over in one piece is taken whole: the handler held it anyway). False: the connection
+  // failed.
+  virtual bool Room() = 0;
   // Sends a range of the open file (the descriptor stays the caller's); the file is never read whole into
   // memory. False: the connection failed.
   virtual bool SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
@@ -371,6 +375,12 @@ class ConnWriter : public ResponseWriter, public FileSender {
   }
 
   void flush(bool final) {
+    // A body streamed in pieces waits for the client to take the earlier ones.
+    if (!final && !failed_ && !conn_.Room()) {
+      failed_ = true;
+      keepAlive_ = false;
+      return;
+    }
     std::string parts[4];
     std::size_t n = 0;
     if (!committed_) {
@@ -466,7 +476,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       out_.emplace_back(std::move(bytes));
     }
     kick();
-    return waitRoom(lock);
+    return true;
   }
 
   bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
@@ -493,7 +503,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (outFailed_) return false;
     out_.push_back(std::move(piece));
     kick();
-    return waitRoom(lock);
+    return true;
+  }
+
+  // The I/O thread never waits.
+  bool Room() override {
+    std::unique_lock lock(outMu_);
+    if (inline_) return !outFailed_;
+    while (!outFailed_ && (outBytes_ > kOutCap || out_.size() > kOutPieces)) {
+      if (core_.stopping.load(std::memory_order_relaxed)) return false;
+      outCv_.wait_for(lock, std::chrono::seconds(1));
+    }
+    return !outFailed_;
   }
 
  private:
@@ -621,17 +642,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     limit_.sentFrom.store(limit_.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     limit_.rateFrom.store(Sweeper::now(), std::memory_order_release);
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
-  }
-
-  // Under outMu_, on the handler's thread: a handler writing more than the queue may hold waits until the
-  // client has taken enough of it (or the connection failed). The I/O thread never waits.
-  bool waitRoom(std::unique_lock<std::mutex>& lock) {
-    if (inline_) return !outFailed_;
-    while (!outFailed_ && (outBytes_ > kOutCap || out_.size() > kOutPieces)) {
-      if (core_.stopping.load(std::memory_order_relaxed)) return false;
-      outCv_.wait_for(lock, std::chrono::seconds(1));
-    }
-    return !outFailed_;
   }
 
   // On the strand: sends the front of the queue, then comes back for the next piece.
