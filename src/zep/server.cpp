@@ -967,11 +967,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       keepAlive_ = false;
     }
     w.Finish();
-    const bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
+    bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
     inline_ = false;
     {
       std::lock_guard lock(outMu_);
       handlerDone_ = true;
+      if (outFailed_) again = false;
       again_ = again;
       // What is still queued goes out on the I/O threads, which then go on with the connection; the worker is
       // free now.
