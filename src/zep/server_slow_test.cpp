@@ -193,11 +193,23 @@ class SlowReaders : public ::testing::Test {
         w.Header().Set("Content-Type", "application/octet-stream");
         w.Write(bigBytes_);
         ++returned_;
+      } else if (r.path == "/stream") {
+        // Written as a producer would: piece by piece, far more than any queue or socket holds.
+        w.Header().Set("Content-Length", std::to_string(kStreamPieces * streamPiece_.size()));
+        for (std::size_t i = 0; i < kStreamPieces; ++i) {
+          w.Write(streamPiece_);
+          ++streamed_;
+        }
+        ++returned_;
       } else {
         w.Write("pong");
       }
     };
   }
+
+  static constexpr std::size_t kStreamPieces = 1024;  // of 64 KiB: 64 MiB
+  const std::string streamPiece_ = pattern(64 * 1024, 3);
+  std::atomic<std::size_t> streamed_{0};
 
   static std::string Get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -303,6 +315,37 @@ TEST_F(SlowReaders, RangesAndShrunkFilesOnTheQueuedPath) {
   ASSERT_TRUE(cut.ReadUpTo(fileBytes_.size() + 4096, got, closed));
   EXPECT_TRUE(closed);
   EXPECT_LT(got.size(), fileBytes_.size());
+}
+
+// A body streamed in pieces is held to a bounded part while the client does not read: its handler waits for
+// room rather than the server queueing the whole of it.
+TEST_F(SlowReaders, AStreamedBodyWaitsInItsHandlerForTheClient) {
+  ServerOptions o = Options(false);
+  o.workers = 2;
+  Server s(o, Handler());
+  s.Start();
+  RawClient reader(s.Port());
+  reader.Send(Get("/stream"));
+  // Past what the queue and both sockets' buffers together may take (a few MiB), the handler must stop.
+  ASSERT_TRUE(waitFor([&] { return streamed_.load() >= 16; }));  // 1 MiB: the queue alone takes that
+  std::this_thread::sleep_for(300ms);  // room for a faulty server to run on; a correct one stays put anyway
+  EXPECT_EQ(returned_.load(), 0);
+  EXPECT_LT(streamed_.load(), kStreamPieces / 2) << "the handler wrote on while nothing was read";
+  // The other handler thread still serves.
+  RawClient other(s.Port());
+  other.Send(Get("/ping"));
+  std::string head, body;
+  ASSERT_TRUE(other.Response(head, body));
+  EXPECT_EQ(body, "pong");
+  // Once read, the body is whole and in order, and the handler returns.
+  ASSERT_TRUE(reader.Response(head, body));
+  ASSERT_EQ(body.size(), kStreamPieces * streamPiece_.size());
+  bool same = true;
+  for (std::size_t i = 0; i < kStreamPieces && same; ++i) {
+    same = body.compare(i * streamPiece_.size(), streamPiece_.size(), streamPiece_) == 0;
+  }
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(waitFor([&] { return returned_.load() == 1; }));
 }
 
 TEST_F(SlowReaders, AResponseTakenUnderTheMinimumRateIsCutOff) {
