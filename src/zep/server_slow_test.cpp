@@ -348,6 +348,48 @@ TEST_F(SlowReaders, AStreamedBodyWaitsInItsHandlerForTheClient) {
   EXPECT_TRUE(waitFor([&] { return returned_.load() == 1; }));
 }
 
+// A write that makes no progress ends at the write limit, also while the handler waits for room: the handler
+// is let go, the bytes still queued are dropped with the connection, and the server serves on.
+TEST_F(SlowReaders, AStalledWriteEndsAtTheWriteLimitAndFreesItsHandler) {
+  MakeCert();
+  for (bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "TLS" : "plain");
+    returned_ = 0;
+    streamed_ = 0;
+    ServerOptions o = Options(useTls);
+    o.writeTimeout = 1s;
+    o.minSendRate = 0;  // only the write limit can end it
+    Server s(o, Handler());
+    s.Start();
+    std::unique_ptr<RawClient> plain;
+    std::unique_ptr<TlsClient> tls;
+    if (useTls) {
+      tls = std::make_unique<TlsClient>(s.Port(), cert_);
+      tls->Send(Get("/stream"));
+    } else {
+      plain = std::make_unique<RawClient>(s.Port());
+      plain->Send(Get("/stream"));
+    }
+    // Let go although its client never read: its writes failed.
+    ASSERT_TRUE(waitFor([&] { return returned_.load() == 1; }));
+    if (useTls) {
+      std::string body;
+      EXPECT_FALSE(tls->Response(body));
+      TlsClient next(s.Port(), cert_);
+      next.Send(Get("/ping"));
+      ASSERT_TRUE(next.Response(body));
+      EXPECT_EQ(body, "pong");
+    } else {
+      std::string head, body;
+      EXPECT_FALSE(plain->Response(head, body));
+      RawClient next(s.Port());
+      next.Send(Get("/ping"));
+      ASSERT_TRUE(next.Response(head, body));
+      EXPECT_EQ(body, "pong");
+    }
+  }
+}
+
 TEST_F(SlowReaders, AResponseTakenUnderTheMinimumRateIsCutOff) {
   MakeCert();
   for (bool useTls : {false, true}) {
