@@ -1,5 +1,6 @@
 // The HTTP server under the framework: one listener (plain or TLS), keep-alive, read and write time limits,
-// and a bounded worker pool on which handlers run, so a blocking handler never stalls the I/O threads.
+// a minimum rate for slow readers, and a bounded worker pool on which handlers run, so a blocking handler never
+// stalls the I/O threads. A response leaves its handler once handed over: a slow reader holds no worker.
 #pragma once
 
 #include <chrono>
@@ -57,8 +58,9 @@ struct ServerOptions {
   // 2 running threads serve the database-bound endpoints 1.2x as fast as 8, and 8 were 1.4x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
-  // Requests whose handler never waits; on a plain connection they are served on the I/O thread. (For every
-  // request, what the socket cannot take at once is sent by the I/O threads while the handler goes on.) Null: every request goes to a worker.
+  // Requests whose handler never waits; on a plain connection they are served on the I/O thread. Null: every
+  // request goes to a worker. (For every request, what the socket cannot take at once is sent by the I/O
+  // threads, and the handler does not wait for it.)
   std::function<bool(const Request&)> runInline;
   // Plain connections only: a TLS stream is read and written by its I/O thread's own operations.
   Prestage prestage;
