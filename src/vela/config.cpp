@@ -96,6 +96,15 @@ Config ParseConfig(const YAML::Node& n) {
   if (auto v = n["dsn"]; v && v.IsMap()) c.DSN = parseDSN(v);
   if (auto v = n["logging"]; v && v.IsMap()) c.Logging = parseLogging(v);
   if (auto v = n["upload"]; v && v.IsMap()) c.Upload = parseUpload(v);
+  if (auto v = n["http"]; v && v.IsMap()) {
+    HttpConfig h;
+    read(v, "min_rate", h.MinRate);
+    read(v, "min_rate_window", h.MinRateWindow);
+    act::Assert(h.MinRate >= 0, "config: http.min_rate must not be negative");
+    act::Assert(h.MinRateWindow > 0 && h.MinRateWindow <= 86400,
+                "config: http.min_rate_window must be 1 to 86400 seconds");
+    c.Http = h;
+  }
   if (auto s = n["service"]; s && s.IsMap()) {
     read(s, "name", c.Service.Name);
     read(s, "address", c.Service.Address);
@@ -178,6 +187,7 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (top.DSN) c.DSN = top.DSN;
   if (top.Logging) c.Logging = top.Logging;
   if (top.Upload) c.Upload = top.Upload;
+  if (top.Http) c.Http = top.Http;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
   if (top.Metrics) c.Metrics = top.Metrics;
   if (root["max_body"]) c.MaxBody = top.MaxBody;

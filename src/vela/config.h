@@ -55,10 +55,17 @@ struct ApiLogConfig {
   std::vector<ApiLogFilter> Filter;
 };
 
+// `http`: what the server asks of its clients.
+struct HttpConfig {
+  std::int64_t MinRate = 1024;      // bytes a second a client must take of a response; 0: no minimum
+  std::int64_t MinRateWindow = 60;  // seconds over which that rate is judged
+};
+
 struct Config {
   std::optional<sqo::DSN> DSN;
   std::optional<lum::LogConfig> Logging;
   std::optional<UploadConfig> Upload;
+  std::optional<HttpConfig> Http;
   zep::ServiceInfo Service;
   std::string GUIPath;  // path
   std::string TLSCert;  // path

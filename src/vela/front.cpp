@@ -143,6 +143,10 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   act::Assert(cfg.MaxBody > 0, "config: max_body must be positive");
   opts.bodyLimit = static_cast<std::size_t>(cfg.MaxBody);
   opts.bodyLimitFor = [](const std::string& path) { return zep::DefaultMux().BodyLimitFor(path); };
+  if (cfg.Http) {
+    opts.minSendRate = static_cast<std::size_t>(cfg.Http->MinRate);
+    opts.minRateWindow = std::chrono::seconds(cfg.Http->MinRateWindow);
+  }
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
   server->Listen();
@@ -166,6 +170,8 @@ void StartHTTP(Config& cfg) {
                    "Handler threads that may run at once now (more while requests wait and the cores idle).",
                    "gauge", static_cast<double>(l.limit)});
     out.push_back({"worker_pool_threads", "Handler threads in the pool.", "gauge", static_cast<double>(l.threads)});
+    out.push_back({"http_slow_clients_total", "Connections cut off for taking a response under the minimum rate.",
+                   "counter", static_cast<double>(s->SlowClients())});
   });
   server->Start();
   std::unique_lock lock(gServingMu);

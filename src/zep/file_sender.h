@@ -9,9 +9,11 @@ namespace zep {
 class FileSender {
  public:
   virtual ~FileSender() = default;
-  // Writes `length` bytes of the open file from `offset` as body bytes, straight from the kernel where the
-  // connection allows it (a plain connection, a Content-Length set). False: nothing was written, and the caller
-  // writes the bytes itself.
+  // Writes `length` bytes of the open file from `offset` as body bytes without reading them whole into memory.
+  // The server's writer takes every range: the kernel copies it on a plain connection, a bounded buffer carries
+  // it over TLS, and what the socket does not take at once is sent by the I/O threads after the handler returns
+  // (the writer keeps a descriptor of its own). False: nothing was written, and the caller writes the bytes
+  // itself.
   virtual bool WriteFile(int fd, std::int64_t offset, std::int64_t length) = 0;
 };
 

@@ -7,10 +7,13 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <climits>
 #include <condition_variable>
 #include <future>
@@ -46,6 +49,13 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kIdleBufferRoom = 16 * 1024;
 constexpr std::size_t kJoinLimit = 16 * 1024;  // a body up to this size is copied behind the head
+// What a connection's output queue holds before a handler writing more waits for the client: a response
+// written at once is handed over whole (the handler held it anyway), a streamed one is held to this much.
+constexpr std::size_t kOutCap = 1 << 20;
+constexpr std::size_t kOutPieces = 64;
+constexpr std::int64_t kFileChunk = 64 * 1024;      // a file's bytes through TLS, per connection
+constexpr std::int64_t kSendFileSlice = 1 << 30;    // one sendfile call
+constexpr std::int64_t kPumpSlice = 4 << 20;        // file bytes an I/O thread sends before others get a turn
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -90,18 +100,44 @@ bool isTextLike(std::string_view body) {
   return true;
 }
 
+// sendfile has no MSG_NOSIGNAL: to a peer gone it would raise SIGPIPE, which is held back in this thread for
+// the call and then taken off.
+struct PipeGuard {
+  sigset_t pipe, old;
+  PipeGuard() {
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  }
+  ~PipeGuard() {
+    if (sigismember(&old, SIGPIPE)) return;
+    sigset_t pending;
+    const timespec zero{0, 0};
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe, nullptr, &zero);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  PipeGuard(const PipeGuard&) = delete;
+  PipeGuard& operator=(const PipeGuard&) = delete;
+};
+
 }  // namespace
 
 // Enforces the connections' time limits: each connection holds a deadline while an operation of its own is
 // pending (none while its handler runs), and a sweep once a second shuts down the sockets past theirs, which
 // ends their pending operation with an error. A timer per read would cost a timer-queue entry, its
 // cancellation and one more completion per request.
+// The sweep also keeps the minimum rate of a response the server waits on the client to take: counted in
+// windows from the moment the server first waits, each window must carry its share, so a client cannot hold a
+// connection by taking a few bytes now and then.
 class Sweeper {
  public:
   static constexpr std::int64_t kNone = INT64_MAX;
   struct Entry {
     int fd = -1;
     std::atomic<std::int64_t> deadline{kNone};  // steady_clock ticks
+    std::atomic<std::uint64_t> sent{0};          // response bytes the socket took while the server waited
+    std::atomic<std::int64_t> rateFrom{kNone};   // start of the current rate window; kNone: not waiting
+    std::atomic<std::uint64_t> sentFrom{0};      // `sent` at rateFrom
   };
   static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   static std::int64_t after(std::chrono::seconds d) {
@@ -116,14 +152,32 @@ class Sweeper {
     std::lock_guard lock(mu_);
     entries_.erase(e);
   }
-  void Sweep() {
+  // Returns how many connections were cut off for the rate (minBytes 0: no minimum).
+  std::uint64_t Sweep(std::uint64_t minBytes, std::chrono::seconds window) {
     const std::int64_t t = now();
+    const std::int64_t span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(window).count();
+    std::uint64_t slow = 0;
     std::lock_guard lock(mu_);
     for (Entry* e : entries_) {
-      if (e->deadline.load(std::memory_order_relaxed) > t) continue;
-      e->deadline.store(kNone, std::memory_order_relaxed);
-      ::shutdown(e->fd, SHUT_RDWR);
+      if (e->deadline.load(std::memory_order_relaxed) <= t) {
+        e->deadline.store(kNone, std::memory_order_relaxed);
+        ::shutdown(e->fd, SHUT_RDWR);
+        continue;
+      }
+      if (minBytes == 0) continue;
+      std::int64_t from = e->rateFrom.load(std::memory_order_acquire);
+      if (from == kNone || t - from < span) continue;
+      const std::uint64_t sent = e->sent.load(std::memory_order_relaxed);
+      if (sent - e->sentFrom.load(std::memory_order_relaxed) < minBytes) {
+        e->rateFrom.store(kNone, std::memory_order_relaxed);
+        e->deadline.store(kNone, std::memory_order_relaxed);
+        ::shutdown(e->fd, SHUT_RDWR);
+        ++slow;
+        continue;
+      }
+      if (e->rateFrom.compare_exchange_strong(from, t)) e->sentFrom.store(sent, std::memory_order_relaxed);
     }
+    return slow;
   }
 
  private:
@@ -139,16 +193,24 @@ struct ServerCore {
   internal::RequestParser::BodyLimitFunc bodyLimit;
   std::atomic<int> inFlight{0};  // requests from their complete head to the start of the next read
   std::atomic<bool> draining{false};
+  std::atomic<bool> stopping{false};  // a handler waiting for room in its connection's output gives up
+  std::atomic<std::uint64_t> slowClients{0};
 };
 
-// What a session offers its response writer: blocking writes from a worker thread.
+// What a session offers its response writer. A response leaves the handler as soon as it is handed over:
+// what the socket does not take at once is kept, in order, and sent by the I/O threads.
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual bool WriteAll(const net::const_buffer* buffers, std::size_t n) = 0;
-  // Whether SendFile can be used now, and the blocking send of a file range (false: the connection failed).
-  virtual bool CanSendFile() const { return false; }
-  virtual bool SendFile(int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) { return false; }
+  // Sends the parts in order; may move from them. Never waits. False: the connection failed.
+  virtual bool Send(std::string* parts, std::size_t n) = 0;
+  // Waits until what is queued is under its cap, so that a handler streaming a body holds a bounded part of it
+  // (a response handed over in one piece is taken whole: the handler held it anyway). False: the connection
+  // failed.
+  virtual bool Room() = 0;
+  // Sends a range of the open file (the descriptor stays the caller's); the file is never read whole into
+  // memory. False: the connection failed.
+  virtual bool SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
 };
 
 // Response writer of one request. Small bodies are buffered so that they go out with a Content-Length in one
@@ -178,21 +240,26 @@ class ConnWriter : public ResponseWriter, public FileSender {
     if (status_ == 0) WriteHeader(200);
     if (!failed_) flush(false);
   }
+  // Every file range is taken: the connection sends it from the file, on the I/O threads when the socket
+  // cannot take it at once.
   bool WriteFile(int fd, std::int64_t offset, std::int64_t length) override {
     if (status_ == 0) WriteHeader(200);
     if (failed_ || !bodyAllowed() || length <= 0) return true;  // as Write would: nothing goes out
-    if (head_) {
-      written_ += static_cast<std::size_t>(length);
-      return true;
-    }
-    // Only a body of declared length leaves the file unframed; the head and anything buffered go first.
-    if (!conn_.CanSendFile() || chunked_ || (!committed_ && !header_.Has("Content-Length"))) return false;
-    flush(false);
-    if (chunked_) return false;
     written_ += static_cast<std::size_t>(length);
+    if (head_) return true;
+    flush(false);  // the head, which decides the framing, and anything buffered go first
+    if (failed_) return true;
+    if (chunked_) {
+      std::string size = chunkHeader(static_cast<std::size_t>(length));
+      send(&size, 1);
+    }
     if (!failed_ && !conn_.SendFile(fd, offset, length)) {
       failed_ = true;
       keepAlive_ = false;
+    }
+    if (chunked_) {
+      std::string end = "\r\n";
+      send(&end, 1);
     }
     return true;
   }
@@ -224,10 +291,7 @@ class ConnWriter : public ResponseWriter, public FileSender {
       tail = std::move(body_);
     }
     body_.clear();
-    if (!tail.empty()) {
-      net::const_buffer b = net::buffer(tail);
-      send(&b, 1);
-    }
+    if (!tail.empty()) send(&tail, 1);
     if (!chunked_ && declaredLength_ >= 0 && static_cast<long long>(written_) != declaredLength_) {
       keepAlive_ = false;  // the client would be out of step with the stream
     }
@@ -311,37 +375,40 @@ class ConnWriter : public ResponseWriter, public FileSender {
   }
 
   void flush(bool final) {
-    std::string head;
+    // A body streamed in pieces waits for the client to take the earlier ones.
+    if (!final && !failed_ && !conn_.Room()) {
+      failed_ = true;
+      keepAlive_ = false;
+      return;
+    }
+    std::string parts[4];
+    std::size_t n = 0;
     if (!committed_) {
-      headerBlock(final, head);
+      headerBlock(final, parts[0]);
       committed_ = true;
       // A small whole answer goes out as one buffer.
       if (final && !head_ && !chunked_ && body_.size() <= kJoinLimit) {
-        head += body_;
+        parts[0] += body_;
         body_.clear();
       }
+      n = 1;
     }
-    std::string chunkHead;
-    net::const_buffer bufs[4];
-    std::size_t n = 0;
-    if (!head.empty()) bufs[n++] = net::buffer(head);
     if (!body_.empty() && !head_) {
       if (chunked_) {
-        chunkHead = chunkHeader(body_.size());
-        bufs[n++] = net::buffer(chunkHead);
-        bufs[n++] = net::buffer(body_);
-        bufs[n++] = net::buffer("\r\n", 2);
+        parts[n++] = chunkHeader(body_.size());
+        parts[n++] = std::move(body_);
+        parts[n++] = "\r\n";
       } else {
-        bufs[n++] = net::buffer(body_);
+        parts[n++] = std::move(body_);
       }
     }
-    if (n > 0) send(bufs, n);
     body_.clear();
+    if (n > 0) send(parts, n);
   }
 
-  void send(const net::const_buffer* bufs, std::size_t n) {
+  void send(std::string* parts, std::size_t n) {
     if (failed_) return;
-    if (!conn_.WriteAll(bufs, n)) {
+    if (!conn_.Send(parts, n)) {
       failed_ = true;
       keepAlive_ = false;
     }
@@ -382,31 +449,72 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
   }
 
-  bool WriteAll(const net::const_buffer* buffers, std::size_t n) override {
-    // While a handler runs no operation of the session is pending, so the worker owns the socket: a plain
-    // connection is written from here, which spares two thread hand-overs per response.
+  bool Send(std::string* parts, std::size_t n) override {
+    std::size_t first = 0, skip = 0;  // parts[first] from byte `skip` on is what is left
     if constexpr (!kTls) {
-      IoVec iov(buffers, n);
-      return inline_ ? writeNoWait(iov) : writeDirect(iov);
+      // While nothing of the response waits, the handler's thread owns the socket: what it takes at once is
+      // written from here, which spares two thread hand-overs per response.
+      if (outIdle()) {
+        switch (sendNow(parts, n, first, skip)) {
+          case Sent::All:
+            return true;
+          case Sent::Failed:
+            return failOut();
+          case Sent::WouldBlock:
+          case Sent::Unsupported:
+            break;
+        }
+      }
     }
-    // A TLS stream keeps its state on its I/O thread; the write runs there and this worker waits for it. The
-    // shared state outlives a give-up.
-    struct Pending {
-      std::vector<net::const_buffer> buffers;
-      std::promise<beast::error_code> done;
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->buffers.assign(buffers, buffers + n);
-    auto fut = pending->done.get_future();
-    net::post(stream_.get_executor(), [self = this->shared_from_this(), pending] {
-      self->arm(self->core_.opts.writeTimeout);
-      net::async_write(self->stream_, pending->buffers, [self, pending](beast::error_code ec, std::size_t) {
-        self->disarm();
-        pending->done.set_value(ec);
-      });
-    });
-    if (fut.wait_for(core_.opts.writeTimeout + std::chrono::seconds(5)) != std::future_status::ready) return false;
-    return !fut.get();
+    std::unique_lock lock(outMu_);
+    if (outFailed_) return false;
+    for (std::size_t i = first; i < n; ++i) {
+      std::string bytes = std::move(parts[i]);
+      if (i == first && skip > 0) bytes.erase(0, skip);
+      if (bytes.empty()) continue;
+      outBytes_ += bytes.size();
+      out_.emplace_back(std::move(bytes));
+    }
+    kick();
+    return true;
+  }
+
+  bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
+    if constexpr (!kTls) {
+      if (outIdle()) {
+        switch (sendFileNow(fd, offset, length, kSendFileSlice)) {
+          case Sent::All:
+            return true;
+          case Sent::Failed:
+            return failOut();
+          case Sent::WouldBlock:
+          case Sent::Unsupported:
+            break;
+        }
+      }
+    }
+    // The descriptor is the handler's, closed when it returns: the queue keeps a copy of its own.
+    Piece piece;
+    piece.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (piece.fd < 0) return failOut();
+    piece.offset = offset;
+    piece.length = length;
+    std::unique_lock lock(outMu_);
+    if (outFailed_) return false;
+    out_.push_back(std::move(piece));
+    kick();
+    return true;
+  }
+
+  // The I/O thread never waits.
+  bool Room() override {
+    std::unique_lock lock(outMu_);
+    if (inline_) return !outFailed_;
+    while (!outFailed_ && (outBytes_ > kOutCap || out_.size() > kOutPieces)) {
+      if (core_.stopping.load(std::memory_order_relaxed)) return false;
+      outCv_.wait_for(lock, std::chrono::seconds(1));
+    }
+    return !outFailed_;
   }
 
  private:
@@ -429,132 +537,253 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     registered_ = false;
   }
 
-  enum class Sent { All, WouldBlock, Failed };
+  enum class Sent { All, WouldBlock, Failed, Unsupported };
 
-  // The few buffers of one write (a response writer passes at most four).
-  struct IoVec {
-    static constexpr std::size_t kMax = 4;
-    iovec v[kMax];
-    std::size_t n = 0;
-    IoVec(const net::const_buffer* buffers, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) {
-        act::Assert(n < kMax, "zep.http: too many buffers in one write");
-        if (buffers[i].size() > 0) v[n++] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-      }
-    }
-    std::size_t size() const { return n; }
-    iovec& operator[](std::size_t i) { return v[i]; }
-  };
-
-  // Sends without waiting from iov[next] on; on return iov[next..] is what is left.
-  Sent sendNow(IoVec& iov, std::size_t& next) {
+  // Sends parts[first..] (parts[first] from byte `skip` on) without waiting; on return they are what is left.
+  Sent sendNow(const std::string* parts, std::size_t n, std::size_t& first, std::size_t& skip) {
+    constexpr std::size_t kMaxIov = 8;
     const int fd = sock().native_handle();
-    while (next < iov.size()) {
+    for (;;) {
+      while (first < n && skip >= parts[first].size()) {
+        ++first;
+        skip = 0;
+      }
+      if (first == n) return Sent::All;
+      iovec v[kMaxIov];
+      std::size_t c = 0;
+      for (std::size_t i = first; i < n && c < kMaxIov; ++i) {
+        const std::size_t from = i == first ? skip : 0;
+        if (parts[i].size() > from) v[c++] = {const_cast<char*>(parts[i].data()) + from, parts[i].size() - from};
+      }
       msghdr mh{};
-      mh.msg_iov = &iov[next];
-      mh.msg_iovlen = iov.size() - next;
-      ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
+      mh.msg_iov = v;
+      mh.msg_iovlen = c;
+      ssize_t k = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::WouldBlock : Sent::Failed;
       }
-      for (auto sent = static_cast<std::size_t>(n); sent > 0 && next < iov.size();) {
-        if (sent >= iov[next].iov_len) {
-          sent -= iov[next].iov_len;
-          ++next;
+      for (auto left = static_cast<std::size_t>(k); left > 0;) {
+        const std::size_t room = parts[first].size() - skip;
+        if (left >= room) {
+          left -= room;
+          ++first;
+          skip = 0;
         } else {
-          iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + sent;
-          iov[next].iov_len -= sent;
-          sent = 0;
+          skip += left;
+          left = 0;
         }
       }
     }
-    return Sent::All;
   }
 
-  // From a worker: waits for room with poll() until the write limit.
-  bool writeDirect(IoVec& iov) {
-    const auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
-    std::size_t next = 0;
-    for (;;) {
-      switch (sendNow(iov, next)) {
-        case Sent::All:
-          return true;
-        case Sent::Failed:
-          return false;
-        case Sent::WouldBlock:
-          break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{sock().native_handle(), POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
-        return false;
-      }
-    }
-  }
-
-  bool CanSendFile() const override { return !kTls && !inline_; }
-
-  // From a worker, like writeDirect: the kernel copies from the file; each 64 KiB sent renews the write limit.
-  // A file that ends early fails the connection, which has promised the length.
-  bool SendFile(int fd, std::int64_t offset, std::int64_t length) override {
-    if constexpr (kTls) return false;
+  // The kernel copies from the file without waiting, at most `slice` bytes; offset and length advance by what
+  // was sent. A file that ends early fails the connection, which has promised the length. Unsupported: the
+  // bytes go through a buffer instead.
+  Sent sendFileNow(int fd, std::int64_t& offset, std::int64_t& length, std::int64_t slice) {
     beast::error_code ec;
     if (!sock().native_non_blocking()) sock().native_non_blocking(true, ec);
-    if (ec) return false;
-    // sendfile has no MSG_NOSIGNAL: to a peer gone it would raise SIGPIPE, which is held back in this thread for
-    // the call and then taken off.
-    struct PipeGuard {
-      sigset_t pipe, old;
-      PipeGuard() {
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old);
-      }
-      ~PipeGuard() {
-        if (sigismember(&old, SIGPIPE)) return;
-        sigset_t pending;
-        const timespec zero{0, 0};
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe, nullptr, &zero);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      }
-    } guard;
+    if (ec) return Sent::Failed;
+    PipeGuard guard;
     const int out = sock().native_handle();
-    auto deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
     off_t at = static_cast<off_t>(offset);
-    std::int64_t sinceRenewal = 0;
-    while (length > 0) {
-      ssize_t n = ::sendfile(out, fd, &at, static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30)));
+    while (length > 0 && slice > 0) {
+      ssize_t n = ::sendfile(out, fd, &at, static_cast<std::size_t>(std::min({length, slice, kSendFileSlice})));
       if (n > 0) {
         length -= n;
-        sinceRenewal += n;
-        if (sinceRenewal >= static_cast<std::int64_t>(kFlushThreshold)) {
-          deadline = std::chrono::steady_clock::now() + core_.opts.writeTimeout;
-          sinceRenewal = 0;
-        }
+        slice -= n;
+        offset = at;
         continue;
       }
-      if (n == 0) return false;
+      if (n == 0) return Sent::Failed;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 && errno != EINTR) {
-        return false;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::WouldBlock;
+      if (errno == EINVAL || errno == ENOSYS) return Sent::Unsupported;
+      return Sent::Failed;
     }
-    return true;
+    return length == 0 ? Sent::All : Sent::WouldBlock;
   }
 
-  // On the I/O thread nothing may wait: what the socket does not take at once is kept, in order, and sent
-  // asynchronously when the handler is done.
-  bool writeNoWait(IoVec& iov) {
-    std::size_t next = 0;
-    if (backlog_.empty() && sendNow(iov, next) == Sent::Failed) return false;
-    for (; next < iov.size(); ++next) backlog_.append(static_cast<const char*>(iov[next].iov_base), iov[next].iov_len);
-    return true;
+  // A piece of a response waiting for the socket: bytes, or a range of an open file (fd >= 0, owned).
+  struct Piece {
+    std::string bytes;
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    bool buffered = false;  // the file's bytes go through chunk_ (TLS, or no sendfile for this file)
+    Piece() = default;
+    explicit Piece(std::string b) : bytes(std::move(b)) {}
+    Piece(Piece&& o) noexcept
+        : bytes(std::move(o.bytes)), fd(std::exchange(o.fd, -1)), offset(o.offset), length(o.length),
+          buffered(o.buffered) {}
+    Piece& operator=(Piece&&) = delete;
+    ~Piece() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // Whether nothing of the response is queued or on its way, so that the handler's thread may write.
+  bool outIdle() {
+    std::lock_guard lock(outMu_);
+    return !outFailed_ && !pumping_ && out_.empty();
+  }
+  // The handler's thread found the connection broken.
+  bool failOut() {
+    std::lock_guard lock(outMu_);
+    outFailed_ = true;
+    return false;
+  }
+
+  // Under outMu_: starts sending the queue on the I/O threads unless that runs already. The rate window opens
+  // here, when the server first waits on the client.
+  void kick() {
+    if (pumping_ || out_.empty()) return;
+    pumping_ = true;
+    limit_.sentFrom.store(limit_.sent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    limit_.rateFrom.store(Sweeper::now(), std::memory_order_release);
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->pump(); });
+  }
+
+  // On the strand: sends the front of the queue, then comes back for the next piece.
+  void pump() {
+    try {
+      Piece* front = nullptr;
+      {
+        std::unique_lock lock(outMu_);
+        if (outFailed_) return;
+        if (out_.empty()) return outDone(lock);
+        front = &out_.front();
+      }
+      if (front->fd < 0) return pumpBytes();
+      if constexpr (!kTls) {
+        if (!front->buffered) return pumpSendFile(*front);
+      }
+      pumpBuffered(*front);
+    } catch (const std::exception& e) {
+      act::Log(std::string("zep.http: connection ") + remote_ + " dropped: " + e.what());
+      outBroken();
+    }
+  }
+
+  // The leading byte pieces in one write; a response writer's head and body go out together.
+  void pumpBytes() {
+    sending_.clear();
+    {
+      std::lock_guard lock(outMu_);
+      for (const Piece& p : out_) {
+        if (p.fd >= 0 || sending_.size() == kOutPieces) break;
+        sending_.push_back(net::buffer(p.bytes));
+      }
+    }
+    arm(core_.opts.writeTimeout);
+    net::async_write(stream_, sending_, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->disarm();
+      if (ec) return self->outBroken();
+      self->limit_.sent.fetch_add(n, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(self->outMu_);
+        for (std::size_t i = 0; i < self->sending_.size(); ++i) {
+          self->outBytes_ -= self->out_.front().bytes.size();
+          self->out_.pop_front();
+        }
+      }
+      self->sending_.clear();
+      self->outCv_.notify_all();
+      self->pump();
+    });
+  }
+
+  // A file range on a plain connection: the kernel copies what the socket takes, then the strand waits for
+  // room. A slice at a time, so that a fast client does not keep the I/O thread to itself.
+  void pumpSendFile(Piece& p) {
+    const std::uint64_t before = static_cast<std::uint64_t>(p.length);
+    const Sent r = sendFileNow(p.fd, p.offset, p.length, kPumpSlice);
+    limit_.sent.fetch_add(before - static_cast<std::uint64_t>(p.length), std::memory_order_relaxed);
+    auto self = this->shared_from_this();
+    switch (r) {
+      case Sent::All:
+        popFront();
+        return pump();
+      case Sent::Failed:
+        return outBroken();
+      case Sent::Unsupported:
+        p.buffered = true;
+        return pumpBuffered(p);
+      case Sent::WouldBlock:
+        break;
+    }
+    if (before != static_cast<std::uint64_t>(p.length)) {
+      // The slice was used up: others get their turn before this connection goes on.
+      net::post(stream_.get_executor(), [self] { self->pump(); });
+      return;
+    }
+    arm(core_.opts.writeTimeout);
+    sock().async_wait(tcp::socket::wait_write, [self](beast::error_code ec) {
+      self->disarm();
+      if (ec) return self->outBroken();
+      self->pump();
+    });
+  }
+
+  // A file range read into one bounded buffer per connection, written, and read again.
+  void pumpBuffered(Piece& p) {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kFileChunk);
+    ssize_t n;
+    do {
+      n = ::pread(p.fd, chunk_.get(), static_cast<std::size_t>(std::min<std::int64_t>(p.length, kFileChunk)),
+                  static_cast<off_t>(p.offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return outBroken();  // the file shrank or cannot be read: the promised length cannot be kept
+    arm(core_.opts.writeTimeout);
+    net::async_write(stream_, net::buffer(chunk_.get(), static_cast<std::size_t>(n)),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t sent) {
+                       self->disarm();
+                       if (ec) return self->outBroken();
+                       self->limit_.sent.fetch_add(sent, std::memory_order_relaxed);
+                       {
+                         std::lock_guard lock(self->outMu_);
+                         Piece& f = self->out_.front();
+                         f.offset += static_cast<std::int64_t>(sent);
+                         f.length -= static_cast<std::int64_t>(sent);
+                         if (f.length <= 0) self->out_.pop_front();
+                       }
+                       self->pump();
+                     });
+  }
+
+  void popFront() {
+    std::lock_guard lock(outMu_);
+    out_.pop_front();
+  }
+
+  // Under outMu_: the queue is empty. Once the handler is done the response is, and the connection goes on;
+  // else the handler may add more.
+  void outDone(std::unique_lock<std::mutex>& lock) {
+    pumping_ = false;
+    limit_.rateFrom.store(Sweeper::kNone, std::memory_order_relaxed);
+    chunk_.reset();
+    if (!handlerDone_) return;
+    const bool again = again_;
+    lock.unlock();
+    guard([&] { again ? readHeader() : close(); });
+  }
+
+  // On the strand: the connection failed while sending. The socket closes once the handler is done; before,
+  // its thread may still look at it.
+  void outBroken() {
+    bool done;
+    {
+      std::lock_guard lock(outMu_);
+      outFailed_ = true;
+      pumping_ = false;
+      out_.clear();
+      outBytes_ = 0;
+      limit_.rateFrom.store(Sweeper::kNone, std::memory_order_relaxed);
+      done = handlerDone_;
+    }
+    chunk_.reset();
+    outCv_.notify_all();
+    if (done) close();
   }
 
   void begin() {
@@ -713,6 +942,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // Runs on a worker thread, or on the I/O thread for an inline request.
   void handle(Request& req) {
     if (core_.draining.load(std::memory_order_relaxed)) keepAlive_ = false;
+    {
+      std::lock_guard lock(outMu_);  // the previous response is sent whole before a request is read
+      handlerDone_ = false;
+      outFailed_ = false;
+    }
     ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
     try {
       core_.handler(w, req);
@@ -733,10 +967,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       keepAlive_ = false;
     }
     w.Finish();
-    const bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
-    if (inline_) {
-      inline_ = false;
-      if (!backlog_.empty()) return sendBacklog(again);
+    bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
+    inline_ = false;
+    {
+      std::lock_guard lock(outMu_);
+      handlerDone_ = true;
+      if (outFailed_) again = false;
+      again_ = again;
+      // What is still queued goes out on the I/O threads, which then go on with the connection; the worker is
+      // free now.
+      if (pumping_) return;
     }
     // Nothing of the session is pending, so the next read can be started from this thread; its completion
     // runs on the strand. This spares waking an I/O thread only to start it.
@@ -745,16 +985,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     } else {
       close();
     }
-  }
-
-  void sendBacklog(bool again) {
-    arm(core_.opts.writeTimeout);
-    net::async_write(stream_, net::buffer(backlog_),
-                     [self = this->shared_from_this(), again](beast::error_code ec, std::size_t) {
-                       self->backlog_.clear();
-                       if (ec || !again) return self->close();
-                       self->readHeader();
-                     });
   }
 
   // A short answer of the server's own; text empty: no body. The connection stays open only when asked to.
@@ -792,7 +1022,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool http11_ = true;
   bool inline_ = false;   // the current request is served on the I/O thread
   bool inFlight_ = false;  // counted in core_.inFlight
-  std::string backlog_;  // what an inline response could not send at once
+  // The response's output, shared by the handler's thread and the strand.
+  std::mutex outMu_;
+  std::condition_variable outCv_;  // room in the queue, or the connection failed
+  std::deque<Piece> out_;           // what the socket has not taken yet, in order
+  std::size_t outBytes_ = 0;        // bytes held by out_
+  bool pumping_ = false;            // the strand sends out_ (and the handler's thread may not write)
+  bool outFailed_ = false;
+  bool handlerDone_ = true;
+  bool again_ = false;                 // after the response: read the next request (else close)
+  std::vector<net::const_buffer> sending_;  // the write in progress
+  std::unique_ptr<char[]> chunk_;      // a file's bytes on their way through a buffer
 };
 
 struct Server::Impl {
@@ -813,7 +1053,12 @@ struct Server::Impl {
     sweep->expires_after(std::chrono::seconds(1));
     sweep->async_wait([this](beast::error_code ec) {
       if (ec) return;
-      core.sweeper.Sweep();
+      const auto window = std::max(core.opts.minRateWindow, std::chrono::seconds(1));
+      const std::uint64_t minBytes =
+          static_cast<std::uint64_t>(core.opts.minSendRate) * static_cast<std::uint64_t>(window.count());
+      if (const std::uint64_t slow = core.sweeper.Sweep(minBytes, window)) {
+        core.slowClients.fetch_add(slow, std::memory_order_relaxed);
+      }
       sweepEachSecond();
     });
   }
@@ -960,6 +1205,7 @@ void Server::Stop() {
     impl_->running = false;
   }
   impl_->stopped.notify_all();
+  impl_->core.stopping = true;
   impl_->closeAcceptor();
   impl_->work.reset();
   impl_->ioc.stop();
@@ -990,6 +1236,8 @@ WorkerPool::Load Server::Load() const {
   std::lock_guard lock(impl_->mu);
   return impl_->running && impl_->core.pool ? impl_->core.pool->CurrentLoad() : WorkerPool::Load{};
 }
+
+std::uint64_t Server::SlowClients() const { return impl_->core.slowClients.load(std::memory_order_relaxed); }
 
 int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
 

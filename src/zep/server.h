@@ -1,5 +1,6 @@
 // The HTTP server under the framework: one listener (plain or TLS), keep-alive, read and write time limits,
-// and a bounded worker pool on which handlers run, so a blocking handler never stalls the I/O threads.
+// a minimum rate for slow readers, and a bounded worker pool on which handlers run, so a blocking handler never
+// stalls the I/O threads. A response leaves its handler once handed over: a slow reader holds no worker.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,12 @@ struct ServerOptions {
   std::string certFile;  // both set: TLS
   std::string keyFile;
   std::chrono::seconds readTimeout{60};   // whole request, headers and body, and idle time between requests
-  std::chrono::seconds writeTimeout{60};  // each write of the response
+  std::chrono::seconds writeTimeout{60};  // each write of the response that makes no progress
+  // A response the client takes more slowly than minSendRate bytes a second is cut off: counted in windows
+  // of minRateWindow from the moment the server first waits on the client, each window must carry its share
+  // (a window shorter than a second is taken as a second). 0: no minimum.
+  std::size_t minSendRate = 1024;
+  std::chrono::seconds minRateWindow{60};
   std::size_t headerLimit = 1 << 20;      // request line and headers
   // Request bodies are held whole in memory, so they are capped: over the cap the answer is 413.
   std::size_t bodyLimit = 10u << 20;
@@ -52,8 +58,9 @@ struct ServerOptions {
   // 2 running threads serve the database-bound endpoints 1.2x as fast as 8, and 8 were 1.4x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
-  // Requests whose handler never waits; on a plain connection they are served on the I/O thread, and what the
-  // socket cannot take at once is sent asynchronously afterwards. Null: every request goes to a worker.
+  // Requests whose handler never waits; on a plain connection they are served on the I/O thread. Null: every
+  // request goes to a worker. (For every request, what the socket cannot take at once is sent by the I/O
+  // threads, and the handler does not wait for it.)
   std::function<bool(const Request&)> runInline;
   // Plain connections only: a TLS stream is read and written by its I/O thread's own operations.
   Prestage prestage;
@@ -82,6 +89,8 @@ class Server {
   int Drain(std::chrono::milliseconds grace);
   // The handler pool's load, for the metrics page (zeros when not serving).
   WorkerPool::Load Load() const;
+  // Connections cut off so far for taking a response more slowly than the minimum rate.
+  std::uint64_t SlowClients() const;
 
  private:
   struct Impl;

@@ -390,7 +390,7 @@ std::string randomBoundary() {
 
 // Copies length bytes from offset; stops early when the file shrank or cannot be read.
 void copyRange(ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
-  // The server's writer has the kernel copy, without a pass through this process.
+  // The server's writer sends the range from the file itself (after the handler returns, for a slow client).
   if (auto* sender = dynamic_cast<FileSender*>(&w); sender && sender->WriteFile(fd, offset, length)) return;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   while (length > 0) {
