@@ -24,6 +24,7 @@
 
 #include "vela/async_get.h"
 #include "vela/front.h"
+#include "vela/testing/flood_peer.h"
 #include "zep/asio.h"
 #include "zep/metrics.h"
 #include "zep/server.h"
@@ -922,88 +923,6 @@ TEST(PeerShare, WithinTheGraceACallWaitsForAPlaceAndNoMoreWaitThanTheShare) {
   EXPECT_FALSE(second.has_value()) << second->Mesg();
 }
 
-// A peer that answers every request with the head given and then a body of `size` bytes (in the framing the
-// head names), as long as the client reads; it counts the body bytes it managed to send.
-class FloodPeer {
- public:
-  FloodPeer(std::string head, std::size_t size, bool chunked)
-      : head_(std::move(head)), size_(size), chunked_(chunked) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("flood peer: cannot listen");
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FloodPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  const std::string& Base() const { return base_; }
-  // After the client is done: the body bytes sent, over all connections, before the client hung up.
-  std::size_t Sent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    return sent_;
-  }
-
- private:
-  // Connections one after the other: the kept-alive way may look at the head first and leave the answer to
-  // libcurl, which connects anew.
-  void serve() {
-    for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      flood(fd);
-      ::close(fd);
-    }
-  }
-  void flood(int fd) {
-    timeval limit{60, 0};  // a safety net only
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::string buf;
-    char chunk[4096];
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    auto sendAll = [fd](std::string_view s) {
-      while (!s.empty()) {
-        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return true;
-    };
-    const std::string piece(64 * 1024, 'x');
-    bool ok = sendAll(head_ + "\r\n\r\n");
-    for (std::size_t mine = 0; ok && mine < size_;) {
-      if (chunked_) ok = sendAll("10000\r\n");
-      ok = ok && sendAll(piece) && (!chunked_ || sendAll("\r\n"));
-      if (ok) {
-        mine += piece.size();
-        sent_ += piece.size();
-      }
-    }
-    if (ok && chunked_) sendAll("0\r\n\r\n");
-  }
-
-  std::string head_;
-  std::size_t size_;
-  bool chunked_;
-  int listener_ = -1;
-  std::string base_;
-  std::thread thread_;
-  std::size_t sent_ = 0;
-};
-
 TEST(PeerAnswers, ABodyOverItsCapIsRefusedWithoutBeingRead) {
   constexpr std::size_t kHuge = 200u << 20;
   const std::string length = "Content-Length: " + std::to_string(kHuge);
@@ -1022,9 +941,11 @@ TEST(PeerAnswers, ABodyOverItsCapIsRefusedWithoutBeingRead) {
       {"error in chunks", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked", true, 64u << 10},
       {"error until close", "HTTP/1.0 502 Bad Gateway", false, 64u << 10},
   };
+  testing::ResetPeakRss();
+  const std::size_t before = testing::PeakRss();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FloodPeer flood(c.head, kHuge, c.chunked);
+    testing::FloodPeer flood(c.head, kHuge, c.chunked);
     HttpRequest req = MakeRequest("GET", flood.Base() + "/big");
     req.timeout = 60s;
     auto err = ExecHttpRequest(req);
@@ -1033,10 +954,12 @@ TEST(PeerAnswers, ABodyOverItsCapIsRefusedWithoutBeingRead) {
     // The call hung up soon after the cap: what the peer got to send is the cap and the sockets' buffers.
     EXPECT_LT(flood.Sent(), 32u << 20);
   }
+  // Nor did the process ever hold much of it.
+  EXPECT_LT(testing::PeakRss(), before + (64u << 20));
 }
 
 TEST(PeerAnswers, TheAsynchronousWayRefusesADeclaredBodyOverItsCap) {
-  FloodPeer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(200u << 20), 200u << 20, false);
+  testing::FloodPeer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(200u << 20), 200u << 20, false);
   boost::asio::io_context ioc;
   auto a = asyncGet(ioc, flood.Base() + "/big");
   ASSERT_TRUE(a != nullptr);
