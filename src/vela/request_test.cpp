@@ -1002,5 +1002,55 @@ TEST(PeerAnswers, HeaderLinesPastTheirCapEndTheCall) {
   EXPECT_EQ(getBody(peer.Base() + "/x"), "error: Get \"" + peer.Base() + "/x\": answer larger than 4096 bytes");
 }
 
+TEST(AsyncPlainGet, APeerThatDoesNotAnswerGathersABoundedNumberOfCalls) {
+  // Takes connections into its backlog and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 512), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    int declined = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto start = [&] {
+    HttpRequest req = MakeRequest("GET", url);
+    req.timeout = std::chrono::minutes(1);
+    AsyncPlainGet(ioc, req, [seen](std::shared_ptr<const ReceivedAnswer> got) {
+      std::lock_guard lock(seen->mu);
+      ++(got ? seen->answered : seen->declined);
+      seen->cv.notify_all();
+    });
+  };
+  for (int i = 0; i < 256; ++i) start();
+  start();  // one more than a peer may gather: left to the general way, where the peer's share applies
+  bool declined = false;
+  int answered = -1;
+  {
+    std::unique_lock lock(seen->mu);
+    declined = seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->declined > 0; });
+    answered = seen->answered;
+  }
+  work.reset();
+  ioc.stop();
+  runner.join();
+  ::close(silent);
+  EXPECT_TRUE(declined) << "the call past the bound was sent too";
+  EXPECT_EQ(answered, 0);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->declined, 1);
+}
+
 }  // namespace
 }  // namespace vela
