@@ -80,6 +80,7 @@ void Config::init() {
 
 void Config::M2MLogin() {
   auto req = vela::MakeRequest("POST", Addr + kLoginPath, {{"apikey", {ApiKey}}, {"realm", {"erp"}}});
+  req.peer = vela::Peer::Erp;
   std::uint64_t id = 0;
   std::string sealed;
   raise(vela::ExecHapRequest(req, [&](const Json& data) {
@@ -100,6 +101,7 @@ void Config::M2MLogin() {
 
 void Config::ValidateToken() {
   auto req = vela::MakeRequest("GET", Addr + kVerifyPath, {{"t", {Token()}}});
+  req.peer = vela::Peer::Erp;
   auto rep = vela::ExecHapRequest(req);
   if (!rep) return;
   if (rep->Code == 401) {
@@ -112,6 +114,7 @@ void Config::ValidateToken() {
 std::string Config::QueryBoardSN(const std::string& traceParent, const std::string& sn) {
   if (sn.empty()) return "";
   auto req = vela::MakeRequest("GET", Addr + kBoardSNPath, {{"sn", {sn}}});
+  req.peer = vela::Peer::Erp;
   withTrace(req, traceParent);
   std::string board;
   raise(vela::ExecHapRequest(req, board));
@@ -121,6 +124,7 @@ std::string Config::QueryBoardSN(const std::string& traceParent, const std::stri
 std::int64_t Config::QueryDistributor(const std::string& traceParent, const std::string& sn) {
   ValidateToken();
   auto req = vela::MakeRequest("GET", Addr + kDeviceDistributorPath, {{"sn", {sn}}, {"t", {Token()}}});
+  req.peer = vela::Peer::Erp;
   withTrace(req, traceParent);
   std::int64_t id = 0;
   auto rep = vela::ExecHapRequest(req, id);
@@ -133,6 +137,7 @@ std::vector<ErpDistributor> Config::GetDistributor(const std::string& traceParen
   ValidateToken();
   auto req = vela::MakeRequest("GET", Addr + kDistributorsPath,
                                {{"name", {name}}, {"nopage", {"true"}}, {"t", {Token()}}});
+  req.peer = vela::Peer::Erp;
   withTrace(req, traceParent);
   std::vector<ErpDistributor> list;
   raise(vela::ExecHapRequest(req, [&](const Json& data) {

@@ -26,6 +26,7 @@
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
+#include "vela/request.h"
 #include "zep/metrics.h"
 
 namespace fwmgr::internal {
@@ -36,8 +37,6 @@ namespace {
 
 constexpr const char* kRepoFiles = "/api/fw";
 constexpr auto kConsoleLimit = std::chrono::seconds(9);
-// A HEAD has no body to wait for; the limit only ends a repository that never answers.
-constexpr auto kMasterKeyLimit = std::chrono::minutes(10);
 // A temporary file this old belongs to a download that died with its process.
 constexpr auto kStaleTemp = std::chrono::hours(1);
 // Temporary files start with this; the cache never takes a hidden entry for its file.
@@ -282,7 +281,7 @@ void MasterKeys::Prefetch(const std::vector<std::string>& partTypes) {
   }
   if (types.empty()) return;
   std::vector<HeadAnswer> answers;
-  if (auto err = act::Catch([&] { answers = RepoHeads(urls, kMasterKeyLimit); })) {
+  if (auto err = act::Catch([&] { answers = RepoHeads(urls, vela::SmallCallLimit()); })) {
     for (const auto& t : types) known_.emplace(t, *err);
     return;
   }
@@ -347,7 +346,7 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
   auto failed = act::Catch([&] {
     const State& s = Module();
     const std::string key =
-        keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, kMasterKeyLimit)[0]);
+        keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, vela::SmallCallLimit())[0]);
     const std::string mk = key.empty() ? std::string() : "MK_" + key;
     const fs::path folder =
         cacheFolder(s.opts.FwDir, {{partType}, {ver}, {model}, {fmodel, true}, {mk, true}, {imageType}});

@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "fwmgr/fwmgr.h"
+#include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
+#include "vela/testing/flood_peer.h"
 
 namespace fwmgr::internal {
 namespace {
@@ -144,6 +154,59 @@ TEST(GrayRelease, WritesNeedTheGrayRole) {
     }
   }
   std::tie(GrayRole, RolesFunc) = saved;
+}
+
+TEST(Repository, AnErrorBodyIsReadUpToItsCapOnly) {
+  // A 404 carrying 200 MiB was held whole and passed on as the message.
+  constexpr std::size_t kHuge = 200u << 20;
+  vela::testing::ResetPeakRss();
+  const std::size_t before = vela::testing::PeakRss();
+  for (const char* head : {"HTTP/1.1 404 Not Found\r\nConnection: close",
+                           "HTTP/1.1 404 Not Found\r\nContent-Length: 209715200"}) {
+    SCOPED_TRACE(head);
+    vela::testing::FloodPeer flood(head, kHuge, false);
+    RepoCall call;
+    call.url = flood.Base() + "/api/fw";
+    call.limit = std::chrono::seconds(60);
+    bool sank = false;
+    call.sink = [&](std::string_view) { sank = true; };
+    try {
+      RepoRequest(call);
+      ADD_FAILURE() << "the answer was taken";
+    } catch (const act::Error& e) {
+      EXPECT_EQ(e.message(), "GET " + call.url + ": answer larger than 65536 bytes");
+    }
+    EXPECT_FALSE(sank);
+    EXPECT_LT(flood.Sent(), 32u << 20);
+  }
+  EXPECT_LT(vela::testing::PeakRss(), before + (64u << 20));
+}
+
+TEST(Repository, AHeadGetsTheSmallCallLimitWhateverItsCallerAsks) {
+  // A repository that takes the connection and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/fw?ftype=ap";
+  vela::PeerLimits limits;
+  limits.smallCall = std::chrono::milliseconds(300);
+  vela::SetPeerLimits(limits);
+  // Ten minutes asked for; the safety net below is far shorter, and far longer than the small-call limit.
+  auto heads = std::async(std::launch::async, [&] { return RepoHeads({url}, std::chrono::minutes(10)); });
+  const bool ended = heads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  vela::SetPeerLimits({});
+  EXPECT_TRUE(ended) << "the HEAD kept waiting past the small-call limit";
+  ::shutdown(silent, SHUT_RDWR);
+  ::close(silent);
+  auto answers = heads.get();
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].failure.has_value());
+  EXPECT_NE(answers[0].failure->message().find("timed out"), std::string::npos) << answers[0].failure->message();
 }
 
 }  // namespace

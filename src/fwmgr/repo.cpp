@@ -22,6 +22,8 @@ struct Transfer {
   CURL* handle = nullptr;
   RepoAnswer answer;
   bool started = false;
+  std::size_t headerBytes = 0;  // of the response being received
+  std::size_t overCap = 0;      // the cap the answer went past; 0: none
   std::exception_ptr failure;  // raised by a callback, re-raised after the transfer
   std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
 };
@@ -32,9 +34,20 @@ int statusOf(CURL* h) {
   return static_cast<int>(code);
 }
 
+// The header lines of one response add up to at most the cap; a new response starts the count again.
+bool overHeaderCap(std::string_view line, std::size_t& bytes) {
+  if (line.starts_with("HTTP/")) bytes = 0;
+  bytes += line.size();
+  return bytes > vela::HeaderCap();
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
+  if (overHeaderCap(line, t->headerBytes)) {
+    t->overCap = vela::HeaderCap();
+    return 0;  // ends the transfer
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->answer.header.clear();
@@ -63,6 +76,11 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
   try {
     start(*t);
     if (t->answer.status != 200) {
+      // An error's text is read up to its cap, never held whole.
+      if (const std::size_t cap = vela::BodyCap(t->answer.status); t->answer.body.size() + size * n > cap) {
+        t->overCap = cap;
+        return 0;
+      }
       t->answer.body.append(data, size * n);
     } else if (t->call->sink) {
       t->call->sink(std::string_view(data, size * n));
@@ -77,6 +95,7 @@ size_t onBody(char* data, size_t size, size_t n, void* ud) {
 }  // namespace
 
 RepoAnswer RepoRequest(const RepoCall& call) {
+  vela::PeerSlot slot(vela::Peer::FwRepo);
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   act::Assert(h != nullptr, "curl_easy_init failed");
   Transfer t;
@@ -88,7 +107,7 @@ RepoAnswer RepoRequest(const RepoCall& call) {
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(call.limit.count()));
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(vela::SmallCallLimit().count()));
   // Without an overall limit a large file may take its time, but a repository that stops sending is given up.
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
@@ -105,6 +124,10 @@ RepoAnswer RepoRequest(const RepoCall& call) {
   }
   const CURLcode rc = curl_easy_perform(h.get());
   if (t.failure) std::rethrow_exception(t.failure);
+  if (t.overCap > 0) {
+    throw act::Error(call.method + " " + vela::MaskURL(url) + ": answer larger than " + std::to_string(t.overCap) +
+                     " bytes");
+  }
   if (rc != CURLE_OK) {
     std::string detail = t.errbuf.c_str();
     if (detail.empty()) detail = curl_easy_strerror(rc);
@@ -121,12 +144,18 @@ namespace {
 struct HeadTransfer {
   std::string statusText;
   zep::Headers header;
+  std::size_t headerBytes = 0;
+  bool overCap = false;
   std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
 };
 
 size_t onHeadHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<HeadTransfer*>(ud);
   std::string_view line(data, size * n);
+  if (overHeaderCap(line, t->headerBytes)) {
+    t->overCap = true;
+    return 0;  // ends the transfer
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->header.clear();
@@ -171,6 +200,10 @@ struct HeadClient {
 }  // namespace
 
 std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chrono::milliseconds limit) {
+  // A HEAD has no body to wait for: it is a small call whatever limit its caller names, and it is sent on
+  // every update check.
+  if (limit <= std::chrono::milliseconds::zero() || limit > vela::SmallCallLimit()) limit = vela::SmallCallLimit();
+  vela::PeerSlot slot(vela::Peer::FwRepo);
   thread_local HeadClient client;
   std::vector<HeadTransfer> transfers(urls.size());
   std::vector<HeadAnswer> answers(urls.size());
@@ -209,6 +242,7 @@ std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chr
       if (msg->data.result != CURLE_OK) {
         std::string detail = t.errbuf.c_str();
         if (detail.empty()) detail = curl_easy_strerror(msg->data.result);
+        if (t.overCap) detail = "answer's header larger than " + std::to_string(vela::HeaderCap()) + " bytes";
         answers[i].failure = act::Error("Head \"" + vela::MaskURL(urls[i]) + "\": " + detail);
         continue;
       }

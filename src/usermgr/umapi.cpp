@@ -394,6 +394,7 @@ std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endp
           [&] { req = vela::MakeRequest(method, gBase + "/api/um/" + std::string(endpoint), values); })) {
     return failure(err->message());
   }
+  req.peer = vela::Peer::UserMgr;
   return vela::ExecHapRequest(req, decode);
 }
 
@@ -407,6 +408,7 @@ std::optional<zep::Reply> verifyRequest(std::string_view token, vela::HttpReques
     if (auto err = act::Catch([&] { blank = vela::MakeRequest("GET", gBase + "/api/um/token/verify"); })) {
       return failure(err->message());
     }
+    blank.peer = vela::Peer::UserMgr;
     base = gBase;
   }
   req = blank;

@@ -573,6 +573,7 @@ void ApiLog::State::send(const std::vector<CallRecord>& batch) const {
   req.header.Set("Content-Type", "application/octet-stream");
   req.body = EncodeBatch(batch);
   req.timeout = kSendLimit;
+  req.peer = Peer::ApiLog;
   // A failure is logged by the call's own catch; the batch is dropped, never retried.
   auto failed = ExecHttpRequest(req, [](const HttpRequest&, const HttpResponse& resp) {
     act::Assert(resp.status == 200, resp.statusText);

@@ -19,6 +19,10 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kIdlePerPeer = 64;
+// Calls in flight to one peer at once. They hold no worker, but each holds a socket and its answer: a peer
+// that stops answering must not gather them without bound. Past it a call goes the general way, where the
+// peer's share of the workers applies.
+constexpr int kInFlightPerPeer = 256;
 
 // Connections kept open between calls, per peer, as a service of the context, closed when it shuts down. The
 // context's threads all take and return them.
@@ -41,6 +45,18 @@ class IdlePool : public net::execution_context::service {
     auto& idle = byPeer_[authority];
     if (idle.size() < kIdlePerPeer) idle.push_back(std::move(socket));
   }
+  // A place for one more call to the peer; false when kInFlightPerPeer are in flight.
+  bool Enter(const std::string& authority) {
+    std::lock_guard lock(mu_);
+    int& n = inFlight_[authority];
+    if (n >= kInFlightPerPeer) return false;
+    ++n;
+    return true;
+  }
+  void Leave(const std::string& authority) {
+    std::lock_guard lock(mu_);
+    if (auto it = inFlight_.find(authority); it != inFlight_.end() && it->second > 0) --it->second;
+  }
 
  private:
   void shutdown() override {
@@ -49,6 +65,7 @@ class IdlePool : public net::execution_context::service {
   }
   std::mutex mu_;
   std::map<std::string, std::vector<tcp::socket>> byPeer_;
+  std::map<std::string, int> inFlight_;  // kept through shutdown: calls destroyed then still leave
 };
 
 IdlePool& idlePool(net::io_context& ioc) {
@@ -66,6 +83,8 @@ class Call : public std::enable_shared_from_this<Call> {
         req_(std::move(req)),
         plain_(std::move(plain)),
         done_(std::move(done)) {}
+  // Made only once Enter gave the call its place.
+  ~Call() { idlePool(ioc_).Leave(plain_.authority); }
 
   void Begin() {
     started_ = Clock::now();
@@ -125,6 +144,11 @@ class Call : public std::enable_shared_from_this<Call> {
             }
             case internal::AnswerScan::State::Declined:
               return self->finish(nullptr);
+            case internal::AnswerScan::State::TooLarge: {
+              auto answer = std::make_shared<ReceivedAnswer>();
+              answer->failure = internal::TooLarge(self->req_, self->scan_.Cap());
+              return self->finish(std::move(answer));
+            }
             case internal::AnswerScan::State::More:
               return self->read();
           }
@@ -181,7 +205,7 @@ void AsyncPlainGet(boost::asio::io_context& ioc, const HttpRequest& req,
   internal::PlainGet plain;
   HttpRequest sent = req;
   if (sent.timeout <= std::chrono::milliseconds::zero()) sent.timeout = kDefaultRequestLimit;
-  if (!internal::PreparePlainGet(sent, plain)) {
+  if (!internal::PreparePlainGet(sent, plain) || !idlePool(ioc).Enter(plain.authority)) {
     net::post(ioc, [done = std::move(done)] { done(nullptr); });
     return;
   }

@@ -88,6 +88,37 @@ sqo::DSN parseDSN(const YAML::Node& n) {
   return d;
 }
 
+// Counts and sizes must be positive; 0 or an absent key keeps the default.
+template <typename T>
+void readPositive(const YAML::Node& n, const char* key, T& out) {
+  long long v = 0;
+  read(n, key, v);
+  if (v < 0) throw act::Error(std::string("config: 'peer_limits.") + key + "' must not be negative");
+  if (v > 0) out = static_cast<T>(v);
+}
+
+PeerLimits parsePeerLimits(const YAML::Node& n) {
+  PeerLimits l;
+  for (Peer p : kPeers) {
+    int share = 0;
+    readPositive(n, PeerName(p), share);
+    if (share > 0) l.share[p] = share;
+  }
+  long long ms = l.grace.count();
+  if (auto v = n["grace"]; v && !v.IsNull()) {
+    ms = v.as<long long>();  // 0: a call over its share is refused at once
+    if (ms < 0) throw act::Error("config: 'peer_limits.grace' must not be negative");
+  }
+  l.grace = std::chrono::milliseconds(ms);
+  ms = 0;
+  readPositive(n, "small_call", ms);
+  if (ms > 0) l.smallCall = std::chrono::milliseconds(ms);
+  readPositive(n, "body", l.body);
+  readPositive(n, "error_body", l.errorBody);
+  readPositive(n, "header", l.header);
+  return l;
+}
+
 }  // namespace
 
 Config ParseConfig(const YAML::Node& n) {
@@ -132,6 +163,7 @@ Config ParseConfig(const YAML::Node& n) {
   readPort(n, "http_port", "http_port", c.HttpPort);
   read(n, "max_body", c.MaxBody);
   if (auto v = n["metrics"]; v && !v.IsNull()) c.Metrics = v.as<bool>();
+  if (auto p = n["peer_limits"]; p && p.IsMap()) c.Peers = parsePeerLimits(p);
   return c;
 }
 
@@ -190,6 +222,7 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (top.Http) c.Http = top.Http;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
   if (top.Metrics) c.Metrics = top.Metrics;
+  if (root["peer_limits"]) c.Peers = top.Peers;
   if (root["max_body"]) c.MaxBody = top.MaxBody;
   act::Assert(c.MaxBody > 0, "config: max_body must be positive");
   // The caller's default port holds unless the nested section names one (even 0) or the top level a positive
@@ -230,6 +263,8 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
     // requests that do not need it.
     c.DB->SetMaxBusy(zep::ServerOptions{}.workers * 3 / 4);
   }
+  // Each peer likewise: by default a quarter of the workers each.
+  SetPeerLimits(c.Peers, zep::ServerOptions{}.workers);
   if (c.Upload) {
     c.Upload->Cors = true;
     hoist::Config h{c.Upload->Queue, c.Upload->Store, c.Upload->Limit, c.Upload->Chunk, c.Upload->Conns,

@@ -11,6 +11,7 @@
 
 #include "lum/lum.h"
 #include "sqo/dsn.h"
+#include "vela/request.h"
 #include "zep/context.h"
 
 namespace YAML {
@@ -76,6 +77,7 @@ struct Config {
   int HttpPort = 0;
   std::int64_t MaxBody = 10 << 20;  // bytes of an API request body; uploads have their own cap
   std::optional<bool> Metrics;      // requests counted per route for /metrics; unset: on
+  PeerLimits Peers;                 // `peer_limits`: each peer's share of the workers, time limits, answer caps
 
   // Set by the loader, never read from the file.
   std::shared_ptr<sqo::DB> DB;

@@ -1,14 +1,17 @@
-// The configuration's `http` section: what the server asks of its clients.
+// The configuration's `http` and `peer_limits` sections.
 #include "vela/config.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace vela {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(HttpConfig, MinimumRateKeys) {
   struct Case {
@@ -38,6 +41,51 @@ TEST(HttpConfig, MinimumRateKeys) {
     EXPECT_EQ(cfg.Http->MinRate, c.want->MinRate);
     EXPECT_EQ(cfg.Http->MinRateWindow, c.want->MinRateWindow);
   }
+}
+
+TEST(PeerLimitsConfig, ReadKeysDefaultsAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::map<Peer, int> share;
+    std::chrono::milliseconds grace, smallCall;
+    std::size_t body, errorBody, header;
+  };
+  const Case cases[] = {
+      {"absent", "port: 1", {}, 100ms, 5000ms, 4u << 20, 64u << 10, 64u << 10},
+      {"every key",
+       "peer_limits: {ums: 3, erp: 4, fwrepo: 5, apilog: 6, grace: 0, small_call: 700, body: 1000, error_body: 10,"
+       " header: 2048}",
+       {{Peer::UserMgr, 3}, {Peer::Erp, 4}, {Peer::FwRepo, 5}, {Peer::ApiLog, 6}},
+       0ms, 700ms, 1000, 10, 2048},
+      {"zero keeps the default, except for the grace", "peer_limits: {ums: 0, small_call: 0, body: 0, grace: 0}",
+       {}, 0ms, 5000ms, 4u << 20, 64u << 10, 64u << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PeerLimits l = ParseConfig(YAML::Load(c.yaml)).Peers;
+    EXPECT_EQ(l.share, c.share);
+    EXPECT_EQ(l.grace, c.grace);
+    EXPECT_EQ(l.smallCall, c.smallCall);
+    EXPECT_EQ(l.body, c.body);
+    EXPECT_EQ(l.errorBody, c.errorBody);
+    EXPECT_EQ(l.header, c.header);
+  }
+  for (const char* bad : {"peer_limits: {erp: -1}", "peer_limits: {grace: -5}", "peer_limits: {body: -1}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseConfig(YAML::Load(bad)), act::Error);
+  }
+}
+
+TEST(PeerLimitsConfig, UnsetSharesAreAQuarterOfTheWorkers) {
+  PeerLimits l;
+  l.share[Peer::FwRepo] = 3;
+  SetPeerLimits(l, 40);
+  const PeerLimits now = CurrentPeerLimits();
+  SetPeerLimits({});
+  const std::map<Peer, int> want = {{Peer::UserMgr, 10}, {Peer::Erp, 10}, {Peer::FwRepo, 3}, {Peer::ApiLog, 10}};
+  EXPECT_EQ(now.share, want);
+  EXPECT_EQ(CurrentPeerLimits().share.at(Peer::Erp), 16);  // back to the defaults: a quarter of 64
 }
 
 }  // namespace

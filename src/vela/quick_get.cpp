@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto npos = std::string::npos;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxBody = 8 << 20;
 
 // libcurl sends through a proxy named in the environment; so must every call, so those go to it.
 bool proxyConfigured() {
@@ -152,7 +152,7 @@ bool sendAll(int fd, const std::string& text, Clock::time_point deadline) {
   return true;
 }
 
-enum class Outcome { Done, Failed, Declined };
+enum class Outcome { Done, Failed, Declined, TooLarge };
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -207,7 +207,6 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
         return Outcome::Declined;
       }
       length = std::stoul(std::string(value));
-      if (length > kMaxBody) return Outcome::Declined;
       haveLength = true;
     } else if (zep::EqualFold(name, "Transfer-Encoding")) {
       return Outcome::Declined;
@@ -218,7 +217,8 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
     }
     resp.header.Add(name, value);
   }
-  return haveLength ? Outcome::Done : Outcome::Declined;
+  if (!haveLength) return Outcome::Declined;
+  return length > BodyCap(code) ? Outcome::TooLarge : Outcome::Done;
 }
 
 Outcome readResponse(int fd, Clock::time_point deadline, AnswerScan& scan) {
@@ -233,6 +233,8 @@ Outcome readResponse(int fd, Clock::time_point deadline, AnswerScan& scan) {
           return Outcome::Done;
         case AnswerScan::State::Declined:
           return Outcome::Declined;
+        case AnswerScan::State::TooLarge:
+          return Outcome::TooLarge;
         case AnswerScan::State::More:
           break;
       }
@@ -260,8 +262,15 @@ AnswerScan::State AnswerScan::Feed(std::string_view bytes) {
     std::size_t length = 0;
     resp_ = HttpResponse{};
     keep_ = true;
-    if (parseHead(std::string_view(buf_).substr(0, end), resp_, length, keep_) != Outcome::Done) {
-      return State::Declined;
+    switch (parseHead(std::string_view(buf_).substr(0, end), resp_, length, keep_)) {
+      case Outcome::Done:
+        break;
+      case Outcome::TooLarge:
+        cap_ = BodyCap(resp_.status);
+        buf_.clear();
+        return State::TooLarge;
+      default:
+        return State::Declined;
     }
     bodyStart_ = end + 4;
     total_ = bodyStart_ + length;
@@ -275,6 +284,23 @@ AnswerScan::State AnswerScan::Feed(std::string_view bytes) {
 std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received) {
   return "Get \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
          " milliseconds with " + std::to_string(received) + " bytes received";
+}
+
+std::string TooLarge(const HttpRequest& req, std::size_t cap) {
+  std::string method;
+  for (char c : req.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
+  return method + " \"" + MaskURL(req.url) + "\": answer larger than " + std::to_string(cap) + " bytes";
+}
+
+int StatusOf(std::string_view status) {
+  if (status.size() < 3) return 0;
+  int code = 0;
+  for (char c : status.substr(0, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
 }
 
 bool PreparePlainGet(const HttpRequest& req, PlainGet& out) {
@@ -336,6 +362,7 @@ bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
         return true;
       }
       c.Close();
+      if (o == Outcome::TooLarge) throw act::Error(TooLarge(req, scan->Cap()));
       // A kept connection the peer closed while it was idle fails before any answer: once more on a new one.
       if (o == Outcome::Declined || !reused || scan->Received() > 0) return false;
     }

@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +15,7 @@
 #include "vela/config.h"
 #include "vela/front.h"
 #include "vela/internal/quick_get.h"
+#include "zep/metrics.h"
 
 namespace vela {
 namespace {
@@ -49,6 +52,13 @@ std::string peerCAFile() {
   std::shared_lock lock(gCaMu);
   return gCaFile;
 }
+
+// Read on every call: plain atomics rather than a lock.
+std::atomic<long long> gGraceMs{PeerLimits{}.grace.count()};
+std::atomic<long long> gSmallCallMs{PeerLimits{}.smallCall.count()};
+std::atomic<std::size_t> gBodyCap{PeerLimits{}.body};
+std::atomic<std::size_t> gErrorBodyCap{PeerLimits{}.errorBody};
+std::atomic<std::size_t> gHeaderCap{PeerLimits{}.header};
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud);
 size_t onBody(char* data, size_t size, size_t n, void* ud);
@@ -161,11 +171,20 @@ std::string hostName(const std::string& host) {
 struct Transfer {
   HttpResponse resp;
   std::string errbuf = std::string(CURL_ERROR_SIZE + 1, '\0');
+  int status = 0;               // of the status line last seen
+  std::size_t headerBytes = 0;  // of the response being received
+  std::size_t overCap = 0;      // the cap the answer went past; 0: none
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) t->headerBytes = 0;
+  t->headerBytes += line.size();
+  if (const std::size_t cap = gHeaderCap.load(std::memory_order_relaxed); t->headerBytes > cap) {
+    t->overCap = cap;
+    return 0;  // ends the transfer
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer) replaces what came before.
@@ -174,6 +193,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
     t->resp.statusText = std::string(status);
+    t->status = internal::StatusOf(status);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -183,7 +203,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* ud) {
-  static_cast<Transfer*>(ud)->resp.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(ud);
+  // Read no further than the cap: a peer's answer is never held whole past it, whatever it claims.
+  if (const std::size_t cap = BodyCap(t->status); t->resp.body.size() + size * n > cap) {
+    t->overCap = cap;
+    return 0;  // ends the transfer
+  }
+  t->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -207,6 +233,9 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // A declared length over every cap ends the call before its body comes.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::max(BodyCap(200), BodyCap(500))));
 
   SlistPtr headers;
   auto add = [&headers](const std::string& line) {
@@ -242,6 +271,8 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
+    if (t.overCap > 0) throw act::Error(internal::TooLarge(req, t.overCap));
+    if (rc == CURLE_FILESIZE_EXCEEDED) throw act::Error(internal::TooLarge(req, BodyCap(200)));
     std::string detail = t.errbuf.c_str();
     if (detail.empty()) detail = curl_easy_strerror(rc);
     throw act::Error(titleMethod(req.method) + " \"" + MaskURL(req.url) + "\": " + detail);
@@ -251,7 +282,135 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
   t.resp.status = static_cast<int>(status);
 }
 
+// The share of one peer: its calls in flight and those waiting for a place.
+struct Share {
+  std::mutex mu;
+  std::condition_variable room;
+  int limit = kDefaultWorkers / 4;
+  int inFlight = 0;
+  int waiting = 0;
+  std::atomic<std::uint64_t> refused{0};
+};
+
+Share& shareOf(Peer p) {
+  static Share shares[std::size(kPeers) + 1];
+  return shares[static_cast<std::size_t>(p)];
+}
+
+void peerSamples(std::vector<zep::metrics::Sample>& out) {
+  for (Peer p : kPeers) {
+    Share& s = shareOf(p);
+    int inFlight = 0, waiting = 0;
+    {
+      std::lock_guard lock(s.mu);
+      inFlight = s.inFlight;
+      waiting = s.waiting;
+    }
+    const std::string label = std::string("peer=\"") + PeerName(p) + "\"";
+    out.push_back({"peer_calls_in_flight", "Calls to a peer service in flight.", "gauge",
+                   static_cast<double>(inFlight), label});
+    out.push_back({"peer_calls_waiting", "Calls waiting for a place in their peer's share.", "gauge",
+                   static_cast<double>(waiting), label});
+    out.push_back({"peer_calls_refused_total", "Calls to a peer service refused because its share was taken.",
+                   "counter", static_cast<double>(s.refused.load(std::memory_order_relaxed)), label});
+  }
+}
+
+[[maybe_unused]] const int gPeerCollector = zep::metrics::AddCollector(peerSamples);
+
 }  // namespace
+
+const char* PeerName(Peer p) {
+  switch (p) {
+    case Peer::UserMgr:
+      return "ums";
+    case Peer::Erp:
+      return "erp";
+    case Peer::FwRepo:
+      return "fwrepo";
+    case Peer::ApiLog:
+      return "apilog";
+    case Peer::None:
+      break;
+  }
+  return "";
+}
+
+void SetPeerLimits(PeerLimits limits, int workers) {
+  const int quarter = std::max(1, workers / 4);
+  for (Peer p : kPeers) {
+    auto it = limits.share.find(p);
+    Share& s = shareOf(p);
+    std::lock_guard lock(s.mu);
+    s.limit = it != limits.share.end() && it->second > 0 ? it->second : quarter;
+    s.room.notify_all();
+  }
+  const PeerLimits d;
+  gGraceMs = limits.grace.count() >= 0 ? limits.grace.count() : d.grace.count();
+  gSmallCallMs = limits.smallCall.count() > 0 ? limits.smallCall.count() : d.smallCall.count();
+  gBodyCap = limits.body > 0 ? limits.body : d.body;
+  gErrorBodyCap = limits.errorBody > 0 ? limits.errorBody : d.errorBody;
+  gHeaderCap = limits.header > 0 ? limits.header : d.header;
+}
+
+PeerLimits CurrentPeerLimits() {
+  PeerLimits l;
+  for (Peer p : kPeers) {
+    Share& s = shareOf(p);
+    std::lock_guard lock(s.mu);
+    l.share[p] = s.limit;
+  }
+  l.grace = std::chrono::milliseconds(gGraceMs.load(std::memory_order_relaxed));
+  l.smallCall = std::chrono::milliseconds(gSmallCallMs.load(std::memory_order_relaxed));
+  l.body = gBodyCap.load(std::memory_order_relaxed);
+  l.errorBody = gErrorBodyCap.load(std::memory_order_relaxed);
+  l.header = gHeaderCap.load(std::memory_order_relaxed);
+  return l;
+}
+
+std::size_t HeaderCap() { return gHeaderCap.load(std::memory_order_relaxed); }
+
+std::chrono::milliseconds SmallCallLimit() {
+  return std::chrono::milliseconds(gSmallCallMs.load(std::memory_order_relaxed));
+}
+
+std::size_t BodyCap(int status) {
+  return (status >= 200 && status < 300 ? gBodyCap : gErrorBodyCap).load(std::memory_order_relaxed);
+}
+
+PeerSlot::PeerSlot(Peer p) : peer_(Peer::None) {
+  if (p == Peer::None) return;
+  Share& s = shareOf(p);
+  std::unique_lock lock(s.mu);
+  if (s.inFlight >= s.limit) {
+    const std::chrono::milliseconds grace(gGraceMs.load(std::memory_order_relaxed));
+    bool placed = false;
+    if (s.waiting < s.limit && grace.count() > 0) {
+      ++s.waiting;
+      placed = s.room.wait_for(lock, grace, [&s] { return s.inFlight < s.limit; });
+      --s.waiting;
+    }
+    if (!placed) {
+      s.refused.fetch_add(1, std::memory_order_relaxed);
+      const int n = s.inFlight;
+      lock.unlock();
+      throw act::Error(std::string(PeerName(p)) + ": " + std::to_string(n) +
+                       " calls in flight, no place for another");
+    }
+  }
+  ++s.inFlight;
+  peer_ = p;
+}
+
+PeerSlot::~PeerSlot() {
+  if (peer_ == Peer::None) return;
+  Share& s = shareOf(peer_);
+  {
+    std::lock_guard lock(s.mu);
+    --s.inFlight;
+  }
+  s.room.notify_one();
+}
 
 std::string EncodeForm(const Params& params) {
   std::string out;
@@ -307,6 +466,9 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
     UrlParts parts = splitUrl(sent.url);
     auto started = std::chrono::steady_clock::now();
     ThreadHandle& mine = threadHandle();
+    // An answer had before the call took no worker; every other way waits on the peer here.
+    std::optional<PeerSlot> slot;
+    if (!sent.received) slot.emplace(sent.peer);
     if (sent.received) {
       // answered before the call, on an I/O thread
       if (!sent.received->resp) throw act::Error(sent.received->failure);
@@ -331,6 +493,7 @@ std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const Response
       } release{mine};
       perform(mine.h.get(), sent, t);
     }
+    slot.reset();
     // A status line without a reason phrase gets the standard one.
     if (t.resp.statusText.find(' ') == std::string::npos) {
       t.resp.statusText = std::to_string(t.resp.status) + " " + std::string(zep::StatusText(t.resp.status));

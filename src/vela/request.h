@@ -31,6 +31,53 @@ std::string EncodeForm(const Params& params);
 // The limit a request gets when its caller set none.
 inline constexpr std::chrono::milliseconds kDefaultRequestLimit{9000};
 
+// The services this one calls. Each may hold at most its share of the handler workers at once, so that one
+// peer that stops answering cannot take the threads that requests not needing it are served by.
+enum class Peer { None, UserMgr, Erp, FwRepo, ApiLog };
+inline constexpr Peer kPeers[] = {Peer::UserMgr, Peer::Erp, Peer::FwRepo, Peer::ApiLog};
+// "ums", "erp", "fwrepo", "apilog"; "" for None.
+const char* PeerName(Peer p);
+
+// What a peer may take and send. Set at start-up (SetPeerLimits); a zero or negative value keeps the default.
+struct PeerLimits {
+  // Calls to the peer in flight at once; by default a quarter of the handler workers.
+  std::map<Peer, int> share;
+  // How long a call over its peer's share waits for a place; no more callers than the share wait at once,
+  // the rest are refused at once. The wait lets a burst on a working peer through, where places free within
+  // moments.
+  std::chrono::milliseconds grace{100};
+  // The firmware repository's HEAD requests and the connect phase of its downloads.
+  std::chrono::milliseconds smallCall{5000};
+  // A peer's answer body: a success, and an answer with any other status.
+  std::size_t body = 4 << 20;
+  std::size_t errorBody = 64 << 10;
+  // All the header lines of one answer.
+  std::size_t header = 64 << 10;
+};
+inline constexpr int kDefaultWorkers = 64;
+void SetPeerLimits(PeerLimits limits, int workers = kDefaultWorkers);
+// The limits in force, with every peer's share filled in.
+PeerLimits CurrentPeerLimits();
+// The cap on an answer's body for its status; on the header lines of one answer; the limit of a small call.
+// Cheap enough for every call.
+std::size_t BodyCap(int status);
+std::size_t HeaderCap();
+std::chrono::milliseconds SmallCallLimit();
+
+// A place in a peer's share for the length of one call (nothing for Peer::None). Raises act::Error
+// "<peer>: N calls in flight, no place for another" when no place frees within the grace; such refusals are
+// counted for /metrics.
+class PeerSlot {
+ public:
+  explicit PeerSlot(Peer p);
+  ~PeerSlot();
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+
+ private:
+  Peer peer_;
+};
+
 struct ReceivedAnswer;
 
 struct HttpRequest {
@@ -45,6 +92,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // An answer already received for this request another way (AsyncPlainGet): it is taken instead of sending.
   std::shared_ptr<const ReceivedAnswer> received;
+  // The peer whose share the call takes a place in.
+  Peer peer = Peer::None;
 };
 
 struct HttpResponse {
@@ -68,7 +117,8 @@ HttpRequest MakeRequest(std::string_view method, std::string_view url, const Par
 // Sees the request as sent (with its effective limit) and the response; raises to fail the call.
 using ResponseHandler = std::function<void(const HttpRequest&, const HttpResponse&)>;
 
-// Sends the request. Transport failures and whatever the handler raises are logged and returned, never
+// Sends the request, in a place of its peer's share. Transport failures, a refused place, an answer over
+// its caps (BodyCap, PeerLimits::header) and whatever the handler raises are logged and returned, never
 // raised. Safe for concurrent use.
 std::optional<act::Error> ExecHttpRequest(const HttpRequest& req, const ResponseHandler& handler = {});
 

@@ -24,7 +24,9 @@
 
 #include "vela/async_get.h"
 #include "vela/front.h"
+#include "vela/testing/flood_peer.h"
 #include "zep/asio.h"
+#include "zep/metrics.h"
 #include "zep/server.h"
 
 namespace vela {
@@ -33,15 +35,15 @@ namespace {
 using zep::Json;
 
 // A peer on loopback: /echo answers the envelope with what it received; the others answer as their names say.
-class Peer {
+class LoopPeer {
  public:
-  explicit Peer(zep::ServerOptions o = {}) {
+  explicit LoopPeer(zep::ServerOptions o = {}) {
     if (o.host.empty()) o.host = "127.0.0.1";
     o.workers = 8;
     server_ =
         std::make_unique<zep::Server>(o, [this](zep::ResponseWriter& w, zep::Request& r) { serve(w, r); });
   }
-  ~Peer() {
+  ~LoopPeer() {
     Release();
     server_->Stop();
   }
@@ -54,6 +56,11 @@ class Peer {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  // Waits until n requests have come to /hold (a minute at most); false when they did not.
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return held_ >= n; });
   }
 
  private:
@@ -85,6 +92,8 @@ class Peer {
       json(w, {{"code", 200}, {"mesg", "ok"}});
     } else if (r.path == "/hold") {
       std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       json(w, {{"code", 200}, {"data", "late"}});
     } else {
@@ -96,6 +105,7 @@ class Peer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  int held_ = 0;
 };
 
 // Captures what the assertion helpers log.
@@ -179,13 +189,13 @@ TEST(MakeRequest, AgentAndContentType) {
 class PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new Peer();
+    peer_ = new LoopPeer();
     peer_->Start();
   }
   static void TearDownTestSuite() { delete peer_; }
-  static Peer* peer_;
+  static LoopPeer* peer_;
 };
-Peer* PeerTest::peer_ = nullptr;
+LoopPeer* PeerTest::peer_ = nullptr;
 
 TEST_F(PeerTest, WhatThePeerReceives) {
   SysVer("7", "cafe");
@@ -776,7 +786,7 @@ TEST(HttpsByAddress, CertificateCheckedAgainstTheHostValue) {
   o.port = 443;
   o.certFile = cert;
   o.keyFile = key;
-  Peer peer(o);
+  LoopPeer peer(o);
   try {
     peer.Start();
   } catch (const act::Error& e) {
@@ -814,6 +824,242 @@ TEST(HttpsByAddress, CertificateCheckedAgainstTheHostValue) {
   }
   SetPeerCAFile("");
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vela
+
+namespace vela {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peer limits of one test; the defaults come back after it.
+struct ScopedPeerLimits {
+  explicit ScopedPeerLimits(const PeerLimits& l) { SetPeerLimits(l); }
+  ~ScopedPeerLimits() { SetPeerLimits({}); }
+};
+
+// The value of one series on the metrics page; -1 when it is not there.
+double metric(const std::string& series) {
+  const std::string page = zep::metrics::Render();
+  const auto at = page.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + series.size() + 2));
+}
+
+// Releases the held requests and joins their callers however the test ends.
+struct JoinOnExit {
+  LoopPeer& peer;
+  std::vector<std::thread>& threads;
+  ~JoinOnExit() {
+    peer.Release();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+std::optional<zep::Reply> callPeer(const std::string& url, Peer p) {
+  HttpRequest req = MakeRequest("GET", url);
+  req.peer = p;
+  req.timeout = 60s;
+  return ExecHapRequest(req);
+}
+
+TEST(PeerShare, ACallOverItsPeersShareFailsAtOnceWhileOtherPeersAreServed) {
+  PeerLimits l;
+  l.share[Peer::UserMgr] = 2;
+  l.grace = 0ms;
+  ScopedPeerLimits limits(l);
+  LoopPeer stalled;  // answers /hold only when released
+  stalled.Start();
+  const double refusedBefore = metric("peer_calls_refused_total{peer=\"ums\"}");
+
+  std::vector<std::optional<zep::Reply>> held(2);
+  std::vector<std::thread> callers;
+  JoinOnExit joined{stalled, callers};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] { held[i] = callPeer(stalled.Base() + "/hold", Peer::UserMgr); });
+  }
+  ASSERT_TRUE(stalled.WaitHeld(2));
+  EXPECT_EQ(metric("peer_calls_in_flight{peer=\"ums\"}"), 2);
+
+  // The share is taken: refused without being sent, with the peer's failure answer.
+  auto refused = callPeer(stalled.Base() + "/echo", Peer::UserMgr);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Code, 500);
+  EXPECT_EQ(refused->Mesg(), "ums: 2 calls in flight, no place for another");
+  EXPECT_EQ(metric("peer_calls_refused_total{peer=\"ums\"}"), refusedBefore + 1);
+  // Another peer's share, and calls to no peer, are their own.
+  EXPECT_FALSE(callPeer(stalled.Base() + "/echo", Peer::Erp).has_value());
+  EXPECT_FALSE(callPeer(stalled.Base() + "/echo", Peer::None).has_value());
+
+  stalled.Release();
+  for (auto& t : callers) t.join();
+  for (auto& r : held) EXPECT_FALSE(r.has_value()) << r->Mesg();
+  // The places come back.
+  EXPECT_EQ(metric("peer_calls_in_flight{peer=\"ums\"}"), 0);
+  EXPECT_FALSE(callPeer(stalled.Base() + "/echo", Peer::UserMgr).has_value());
+}
+
+TEST(PeerShare, WithinTheGraceACallWaitsForAPlaceAndNoMoreWaitThanTheShare) {
+  PeerLimits l;
+  l.share[Peer::Erp] = 1;
+  l.grace = 60s;  // long enough that only a freed place ends the wait here
+  ScopedPeerLimits limits(l);
+  LoopPeer stalled;
+  stalled.Start();
+
+  std::optional<zep::Reply> first, second;
+  std::vector<std::thread> callers;
+  JoinOnExit joined{stalled, callers};
+  callers.emplace_back([&] { first = callPeer(stalled.Base() + "/hold", Peer::Erp); });
+  ASSERT_TRUE(stalled.WaitHeld(1));
+  callers.emplace_back([&] { second = callPeer(stalled.Base() + "/hold", Peer::Erp); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (metric("peer_calls_waiting{peer=\"erp\"}") < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(metric("peer_calls_waiting{peer=\"erp\"}"), 1);
+  // One in flight and one waiting: a third is refused at once, without waiting the grace.
+  auto refused = callPeer(stalled.Base() + "/echo", Peer::Erp);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Mesg(), "erp: 1 calls in flight, no place for another");
+
+  stalled.Release();  // the first call ends and its place goes to the waiting one
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(second.has_value()) << second->Mesg();
+}
+
+TEST(PeerAnswers, ABodyOverItsCapIsRefusedWithoutBeingRead) {
+  constexpr std::size_t kHuge = 200u << 20;
+  const std::string length = "Content-Length: " + std::to_string(kHuge);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      // A declared length goes the kept-alive way and is refused from the head.
+      {"success with a length", "HTTP/1.1 200 OK\r\n" + length, false, 4u << 20},
+      {"error with a length", "HTTP/1.1 404 Not Found\r\n" + length, false, 64u << 10},
+      // The rest goes through libcurl and is cut while it arrives.
+      {"success until close", "HTTP/1.1 200 OK\r\nConnection: close", false, 4u << 20},
+      {"error in chunks", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked", true, 64u << 10},
+      {"error until close", "HTTP/1.0 502 Bad Gateway", false, 64u << 10},
+  };
+  testing::ResetPeakRss();
+  const std::size_t before = testing::PeakRss();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FloodPeer flood(c.head, kHuge, c.chunked);
+    HttpRequest req = MakeRequest("GET", flood.Base() + "/big");
+    req.timeout = 60s;
+    auto err = ExecHttpRequest(req);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "Get \"" + flood.Base() + "/big\": answer larger than " + std::to_string(c.cap) + " bytes");
+    // The call hung up soon after the cap: what the peer got to send is the cap and the sockets' buffers.
+    EXPECT_LT(flood.Sent(), 32u << 20);
+  }
+  // Nor did the process ever hold much of it.
+  EXPECT_LT(testing::PeakRss(), before + (64u << 20));
+}
+
+TEST(PeerAnswers, TheAsynchronousWayRefusesADeclaredBodyOverItsCap) {
+  testing::FloodPeer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(200u << 20), 200u << 20, false);
+  boost::asio::io_context ioc;
+  auto a = asyncGet(ioc, flood.Base() + "/big");
+  ASSERT_TRUE(a != nullptr);
+  EXPECT_FALSE(a->resp.has_value());
+  EXPECT_EQ(a->failure, "Get \"" + flood.Base() + "/big\": answer larger than 4194304 bytes");
+  // Handed to the call, it is the call's failure.
+  HttpRequest req = MakeRequest("GET", flood.Base() + "/big");
+  req.received = a;
+  auto err = ExecHttpRequest(req);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), a->failure);
+  EXPECT_LT(flood.Sent(), 32u << 20);
+}
+
+TEST(PeerAnswers, CapsAreConfigurable) {
+  PeerLimits l;
+  l.body = 1000;
+  l.errorBody = 10;
+  ScopedPeerLimits limits(l);
+  RawPeer peer([](const std::string& head, bool&) {
+    const bool error = head.starts_with("GET /error");
+    const std::string body(error ? 11 : 1000, 'x');
+    return std::string(error ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  EXPECT_EQ(getBody(peer.Base() + "/ok"), std::string(1000, 'x'));
+  EXPECT_EQ(getBody(peer.Base() + "/error"), "error: Get \"" + peer.Base() + "/error\": answer larger than 10 bytes");
+}
+
+TEST(PeerAnswers, HeaderLinesPastTheirCapEndTheCall) {
+  PeerLimits l;
+  l.header = 4096;
+  ScopedPeerLimits limits(l);
+  RawPeer peer([](const std::string&, bool& close) {
+    close = true;
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    for (int i = 0; i < 100; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'y') + "\r\n";
+    return head + "\r\nok";
+  });
+  EXPECT_EQ(getBody(peer.Base() + "/x"), "error: Get \"" + peer.Base() + "/x\": answer larger than 4096 bytes");
+}
+
+TEST(AsyncPlainGet, APeerThatDoesNotAnswerGathersABoundedNumberOfCalls) {
+  // Takes connections into its backlog and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 512), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    int declined = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  auto start = [&] {
+    HttpRequest req = MakeRequest("GET", url);
+    req.timeout = std::chrono::minutes(1);
+    AsyncPlainGet(ioc, req, [seen](std::shared_ptr<const ReceivedAnswer> got) {
+      std::lock_guard lock(seen->mu);
+      ++(got ? seen->answered : seen->declined);
+      seen->cv.notify_all();
+    });
+  };
+  for (int i = 0; i < 256; ++i) start();
+  start();  // one more than a peer may gather: left to the general way, where the peer's share applies
+  bool declined = false;
+  int answered = -1;
+  {
+    std::unique_lock lock(seen->mu);
+    declined = seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->declined > 0; });
+    answered = seen->answered;
+  }
+  work.reset();
+  ioc.stop();
+  runner.join();
+  ::close(silent);
+  EXPECT_TRUE(declined) << "the call past the bound was sent too";
+  EXPECT_EQ(answered, 0);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->declined, 1);
 }
 
 }  // namespace

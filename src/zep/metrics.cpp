@@ -161,19 +161,28 @@ std::string Render() {
   struct Line {
     std::string name, help, type;
     double value;
+    std::string labels;
   };
   std::vector<Line> lines;
-  for (const Counter* c : counters) lines.push_back({c->Name(), c->Help(), "counter", static_cast<double>(c->Value())});
-  for (auto& s : samples) lines.push_back({std::move(s.name), std::move(s.help), s.type, s.value});
-  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.name < b.name; });
+  for (const Counter* c : counters) lines.push_back({c->Name(), c->Help(), "counter", static_cast<double>(c->Value()), {}});
+  for (auto& s : samples) lines.push_back({std::move(s.name), std::move(s.help), s.type, s.value, std::move(s.labels)});
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return a.name != b.name ? a.name < b.name : a.labels < b.labels;
+  });
 
   std::string out;
   out.reserve(4096 + routes.size() * 1024);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
-    if (i > 0 && lines[i - 1].name == l.name) continue;  // a name is written once
-    appendHead(out, l.name, l.help, l.type);
+    const bool sameName = i > 0 && lines[i - 1].name == l.name;
+    if (sameName && lines[i - 1].labels == l.labels) continue;  // a series is written once
+    if (!sameName) appendHead(out, l.name, l.help, l.type);
     out += l.name;
+    if (!l.labels.empty()) {
+      out += '{';
+      out += l.labels;
+      out += '}';
+    }
     out += ' ';
     appendNumber(out, l.value);
     out += '\n';

@@ -80,6 +80,9 @@ struct Sample {
   std::string help;
   const char* type;  // "gauge" or "counter"
   double value;
+  // Label pairs of one series of the name, as written between the braces: peer="ums". Series of one name
+  // share its help and type.
+  std::string labels;
 };
 using Collector = std::function<void(std::vector<Sample>& out)>;
 // Adds a collector; the returned id removes it (for an owner that goes away before the process ends).

@@ -94,5 +94,22 @@ TEST(Metrics, CountersCollectorsAndEscaping) {
   EXPECT_EQ(Render().find("metrics_test_level"), std::string::npos);
 }
 
+TEST(Metrics, SeriesOfOneNameShareOneHead) {
+  int id = AddCollector([](std::vector<Sample>& out) {
+    out.push_back({"metrics_test_calls", "Calls.", "counter", 2, "peer=\"b\""});
+    out.push_back({"metrics_test_calls", "Calls.", "counter", 1, "peer=\"a\""});
+  });
+  std::string text = Render();
+  RemoveCollector(id);
+  auto page = parse(text);
+  EXPECT_EQ(page["metrics_test_calls{peer=\"a\"}"], 1);
+  EXPECT_EQ(page["metrics_test_calls{peer=\"b\"}"], 2);
+  const std::string head = "# HELP metrics_test_calls Calls.\n# TYPE metrics_test_calls counter\n";
+  const auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(head, at + 1), std::string::npos) << "the head is written once";
+  EXPECT_EQ(text.substr(at + head.size()).rfind("metrics_test_calls{peer=\"a\"} 1\nmetrics_test_calls{peer=\"b\"} 2\n", 0), 0u);
+}
+
 }  // namespace
 }  // namespace zep::metrics

@@ -1,5 +1,6 @@
 #include "zep/reply.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,26 @@ bool printableAscii(std::string_view s) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
+}
+
+// A message as a header carries it: at most kMaxMesgHeader bytes, so that a peer's long text passed on does
+// not make a header line of any length. Printable ASCII goes as it is, cut where needed; other text is cut
+// at a character boundary to what fits once base64-encoded.
+constexpr std::size_t kMaxMesgHeader = 1024;
+
+std::string_view cutAtCharacter(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  // Step back over continuation bytes to the start of the character the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string base64(std::string_view s);
+
+std::string mesgHeader(std::string_view m) {
+  if (printableAscii(m)) return std::string(m.substr(0, std::min(m.size(), kMaxMesgHeader)));
+  return base64(cutAtCharacter(m, kMaxMesgHeader / 4 * 3));
 }
 
 std::string base64(std::string_view s) {
@@ -310,9 +331,8 @@ void Reply::Emit(ResponseWriter& w) {
   w.Header().Set("Content-Type", mime_);
   std::string m = Mesg();
   if (!m.empty()) {
-    std::string header = printableAscii(m) ? m : base64(m);
-    w.Header().Set("X-Zep-Mesg", header);
-    if (Code >= 400 && !HasData()) rawData_ = header;
+    w.Header().Set("X-Zep-Mesg", mesgHeader(m));
+    if (Code >= 400 && !HasData()) rawData_ = printableAscii(m) ? m : base64(m);
   }
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(Code);

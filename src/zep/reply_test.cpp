@@ -1,6 +1,7 @@
 #include "zep/reply.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,46 @@ TEST(Reply, RawForms) {
     EXPECT_EQ(w.h.Get("Content-Type"), k.mime);
     EXPECT_EQ(w.h.Get("X-Zep-Mesg"), k.header);
     EXPECT_EQ(w.body, k.body);
+  }
+}
+
+std::string base64Of(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(s.data()),
+                                                      static_cast<int>(s.size()))));
+  return out;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Reply, MessageHeaderIsCappedAtACharacterBoundary) {
+  // A peer's long text passed on as the message: the header holds at most 1 KiB of it, whole characters
+  // only; the body of a raw failure still carries all of it.
+  struct Case {
+    const char* name;
+    std::string mesg;
+    std::string header;
+  } cases[] = {
+      {"short ASCII", "not found", "not found"},
+      {"ASCII at the cap", std::string(1024, 'a'), std::string(1024, 'a')},
+      {"long ASCII", std::string(4 << 20, 'a'), std::string(1024, 'a')},
+      // 768 bytes encode to 1024: the cut falls inside the 256th character, which is left out whole.
+      {"long UTF-8", "a" + repeat("坏", 100000), base64Of("a" + repeat("坏", 255))},
+      {"UTF-8 ending at the cut", repeat("坏", 256) + "x", base64Of(repeat("坏", 256))},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeWriter w;
+    Reply::NewRaw(404).WithHelp(k.mesg).Emit(w);
+    EXPECT_EQ(w.h.Get("X-Zep-Mesg"), k.header);
+    EXPECT_LE(w.h.Get("X-Zep-Mesg").size(), 1024u);
+    const bool ascii = k.mesg.find('\xe5') == std::string::npos;
+    EXPECT_EQ(w.body, ascii ? k.mesg : base64Of(k.mesg));
   }
 }
 
