@@ -56,6 +56,8 @@ class HoistTest : public ::testing::Test {
     if (hook) handler_->OnBeforeUpload(std::move(hook));
     zep::ServerOptions o;
     o.host = "127.0.0.1";
+    // As the service mounts it: the body goes to the handler as it arrives.
+    o.bodyReader = [h = handler_.get()](const zep::Request&) { return h->Reader(); };
     server_ = std::make_unique<zep::Server>(o, handler_->AsHandler());
     server_->Start();
   }
@@ -90,7 +92,16 @@ class HoistTest : public ::testing::Test {
   }
 
   fs::path store() const { return fs::path(dir_) / "store"; }
-  fs::path work() const { return fs::path(dir_) / "queue" / kToken; }
+  // Temporary chunk files left in the work folder.
+  int tempFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(work(), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().filename().string().ends_with(".tmp");
+    }
+    return n;
+  }
+  fs::path work() const { return fs::path(dir_) / "queue" / KeyFolder(kToken); }
 
   std::string dir_;
   std::shared_ptr<Handler> handler_;
@@ -236,7 +247,7 @@ TEST_F(HoistTest, ChunkJudgementsAndBodyCap) {
   r = chunk("j.bin", 1, 2, Pattern(1500, 6), {{"md5", "00"}});
   EXPECT_EQ(r["code"], 400);
   EXPECT_EQ(r["mesg"], "chunk size 1500 exceeds limit 1000");
-  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2.tmp"));
+  EXPECT_EQ(tempFiles(), 0);
   EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
   // Right size and digest (in upper case) pass.
   EXPECT_EQ(chunk("j.bin", 1, 2, ok, {{"size", "1000"}, {"md5", Md5Hex(ok)}})["code"], 100);
@@ -244,13 +255,15 @@ TEST_F(HoistTest, ChunkJudgementsAndBodyCap) {
   r = chunk("j.bin", 2, 2, Pattern(3100, 7));
   EXPECT_EQ(r["code"], 413);
   EXPECT_EQ(r["mesg"], "read limit exceeded");
-  // An octet-stream body over the cap fails while it is stored, and the file's chunks are cleared.
+  // An octet-stream body over the cap fails while it is stored; what it wrote goes, the chunks other requests
+  // delivered stay.
   zep::Headers h;
   h.Set("Content-Type", "application/octet-stream");
   r = call("POST", "/up?t=tok1&name=j.bin&idx=2&cnt=2", h, Pattern(3100, 7));
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["mesg"], "internal server error");
-  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+  EXPECT_EQ(tempFiles(), 0);
 }
 
 TEST_F(HoistTest, FileLimitAndEmptyUpload) {
@@ -365,10 +378,10 @@ TEST_F(HoistTest, HookTokensAndIsolation) {
   EXPECT_EQ(r["code"], 403);
   EXPECT_EQ(r["mesg"], "HTTP/401 no");
   EXPECT_EQ(chunk("i.bin", 1, 1, "abc")["code"], 200);
-  EXPECT_EQ(slurp(store() / kToken / "i.bin"), "abc");
+  EXPECT_EQ(slurp(store() / KeyFolder(kToken) / "i.bin"), "abc");
   // Without a token the uploader is the client's address with the file name.
   EXPECT_EQ(chunk("k.bin", 1, 2, "abc", {}, "")["code"], 100);
-  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / Md5Hex("127.0.0.1:k.bin") / "k.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / KeyFolder(Md5Hex("127.0.0.1:k.bin")) / "k.bin.chunk_1_of_2"));
   // A key that is no plain name would lead out of the queue.
   r = chunk("k.bin", 1, 2, "abc", {}, "t=..");
   EXPECT_EQ(r["code"], 400);
@@ -387,7 +400,7 @@ TEST_F(HoistTest, QueueSweeperRemovesOnlyAbandonedUploads) {
   }
   EXPECT_EQ(handler_->SweepQueue(now), 1);
   EXPECT_FALSE(fs::exists(work()));
-  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / "tok2" / "new.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / KeyFolder("tok2") / "new.bin.chunk_1_of_2"));
   EXPECT_EQ(handler_->SweepQueue(now + std::chrono::hours(2)), 1);
 }
 

@@ -143,6 +143,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   act::Assert(cfg.MaxBody > 0, "config: max_body must be positive");
   opts.bodyLimit = static_cast<std::size_t>(cfg.MaxBody);
   opts.bodyLimitFor = [](const std::string& path) { return zep::DefaultMux().BodyLimitFor(path); };
+  opts.bodyReader = [](const zep::Request& head) { return zep::DefaultMux().BodyReaderFor(head); };
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
   server->Listen();

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -615,6 +616,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       // OPTIONS * asks about the server as a whole; no handler has anything to add.
       return answer(200, {}, parser_->keep_alive() && parser_->is_done());
     }
+    if (core_.opts.bodyReader) {
+      if (auto reader = core_.opts.bodyReader(req)) return startStream(std::move(reader));
+    }
     if (beast::iequals(req.headers.Get("Expect"), "100-continue") && !parser_->is_done()) {
       // The client waits for leave to send its body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -639,6 +643,111 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         self->onRequest();
       });
     });
+  }
+
+  // A body taken by a reader: one read of the socket, its piece on a worker, and only then the next read, so at
+  // most one piece waits per connection and no worker waits for the client. Each read has the read limit.
+  void startStream(std::unique_ptr<BodyReader> reader) {
+    disarm();
+    parser_->StreamBody();
+    keepAlive_ = parser_->keep_alive();
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
+    req->remoteAddr = remote_;
+    req->tls = kTls;
+    http11_ = req->versionMajor > 1 || (req->versionMajor == 1 && req->versionMinor >= 1);
+    const bool expect = beast::iequals(req->headers.Get("Expect"), "100-continue") && !parser_->is_done();
+    reader_ = std::move(reader);
+    streamReq_ = req;
+    onWorker([self = this->shared_from_this(), req, expect] {
+      const bool go = self->reader_->Start(*req);
+      net::dispatch(self->stream_.get_executor(), [self, go, expect] {
+        self->guard([&] {
+          if (!go) return self->finishStream(BodyReader::End::Stopped);
+          if (!expect) return self->readPiece();
+          // The client waits for leave to send its body, which it gets only once the reader has taken it.
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          self->arm(self->core_.opts.writeTimeout);
+          net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
+            self->disarm();
+            if (ec) return self->dropStream();
+            self->guard([&] { self->readPiece(); });
+          });
+        });
+      });
+    });
+  }
+
+  void readPiece() {
+    if (parser_->is_done()) return finishStream(BodyReader::End::Complete);
+    if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
+    arm(core_.opts.readTimeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
+      self->guard([&] {
+        self->disarm();
+        if (ec == bhttp::error::body_limit) return self->finishStream(BodyReader::End::TooLarge);
+        if (ec) {
+          self->reader_.reset();
+          self->streamReq_.reset();
+          return self->onReadError(ec);
+        }
+        std::string piece = self->parser_->TakePiece();
+        if (piece.empty()) return self->readPiece();
+        self->onWorker([self, piece = std::move(piece)] {
+          const bool more = self->reader_->Piece(piece);
+          net::dispatch(self->stream_.get_executor(), [self, more] {
+            self->guard([&] { more ? self->readPiece() : self->finishStream(BodyReader::End::Stopped); });
+          });
+        });
+      });
+    });
+  }
+
+  // The reader writes the answer on a worker, as a handler would.
+  void finishStream(BodyReader::End end) {
+    bodyLeft_ = !parser_->is_done();
+    readerEnd_ = end;
+    auto req = std::move(streamReq_);
+    parser_.reset();
+    if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
+    onWorker([self = this->shared_from_this(), req] { self->handle(*req); });
+  }
+
+  void onWorker(std::function<void()> step) {
+    auto self = this->shared_from_this();
+    if (!core_.pool->TryPost([self, step = std::move(step)] { self->guard(step); })) {
+      reader_.reset();
+      streamReq_.reset();
+      answer(503, "Service Unavailable", false);
+    }
+  }
+
+  void dropStream() {
+    reader_.reset();
+    streamReq_.reset();
+    close();
+  }
+
+  // The answer went before the whole body was read. Closing at once would reset the connection, which can take
+  // the answer with it before the client reads it: the sending side is shut first and what the client still
+  // sends is read and dropped, up to a bound and for a few seconds.
+  void lingerClose() {
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_send, ec);
+    arm(std::chrono::seconds(5));
+    auto left = std::make_shared<std::size_t>(256 * 1024);
+    auto sink = std::make_shared<std::array<char, 16 * 1024>>();
+    struct Drop {
+      std::shared_ptr<Session> self;
+      std::shared_ptr<std::size_t> left;
+      std::shared_ptr<std::array<char, 16 * 1024>> sink;
+      void operator()(beast::error_code ec = {}, std::size_t n = 0) {
+        if (ec || n >= *left) return self->close();
+        *left -= n;
+        self->sock().async_read_some(net::buffer(*sink), std::move(*this));
+      }
+    };
+    Drop{this->shared_from_this(), left, sink}(beast::error_code{}, 0);
   }
 
   void onReadError(beast::error_code ec) {
@@ -715,7 +824,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (core_.draining.load(std::memory_order_relaxed)) keepAlive_ = false;
     ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
     try {
-      core_.handler(w, req);
+      if (reader_) {
+        reader_->Finish(w, req, readerEnd_);
+      } else {
+        core_.handler(w, req);
+      }
     } catch (const std::exception& e) {
       act::Log("zep.http: handler failed: " + act::Clip(e.what()));
       if (w.committed()) {
@@ -734,6 +847,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     w.Finish();
     const bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
+    if (reader_) {
+      reader_.reset();
+      if (std::exchange(bodyLeft_, false)) return w.failed() ? close() : lingerClose();
+    }
     if (inline_) {
       inline_ = false;
       if (!backlog_.empty()) return sendBacklog(again);
@@ -793,6 +910,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool inline_ = false;   // the current request is served on the I/O thread
   bool inFlight_ = false;  // counted in core_.inFlight
   std::string backlog_;  // what an inline response could not send at once
+  // A request whose body goes to a reader: the reader, its request head, how the body ended, and whether some
+  // of the body was left unread (the connection then ends after the answer).
+  std::unique_ptr<BodyReader> reader_;
+  std::shared_ptr<Request> streamReq_;
+  BodyReader::End readerEnd_ = BodyReader::End::Complete;
+  bool bodyLeft_ = false;
 };
 
 struct Server::Impl {
