@@ -503,9 +503,16 @@ class RateCtl {
   std::map<std::string, Entry> table_;
 };
 
-// The content of one chunk on its way to disk: a temporary file of its own in the work folder, named uniquely
-// per request, so that copies of one chunk sent at once never write into one another; the digest is computed
-// as it is written when it is asked for in time. Removed unless kept.
+// Chunk content on its way to disk waits in this folder of the queue (on the same file system as the work
+// folders, so it is renamed into place), out of the work folders, which then hold finished chunks only.
+constexpr const char* kIncoming = ".incoming";
+// A file there untouched this long belongs to no request still running (each read of a body has a limit
+// far shorter): a process that was killed left it.
+constexpr auto kIncomingKeep = std::chrono::hours(1);
+
+// The content of one chunk on its way to disk: a temporary file named uniquely per request, so that copies
+// of one chunk sent at once never write into one another; the digest is computed as it is written when it is
+// asked for in time. Removed unless kept.
 class ChunkFile {
  public:
   ChunkFile(const fs::path& work, bool digest) {
@@ -557,6 +564,16 @@ class ChunkFile {
   std::optional<Md5> md5_;
   std::int64_t written_ = 0;
 };
+
+// Removes the files of the incoming folder last written before `before`.
+void sweepIncoming(const fs::path& dir, std::chrono::system_clock::time_point before) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < before) ::unlink(it->path().c_str());
+  }
+}
 
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -644,12 +661,16 @@ std::shared_ptr<Handler> Handler::New(const Config* cfg) {
   if (c.Store.empty()) c.Store = (fs::path(tempDir()) / "hoist").string();
   makeFolders(c.Queue);
   makeFolders(c.Store);
+  sweepIncoming(fs::path(c.Queue) / kIncoming, std::chrono::system_clock::now() - kIncomingKeep);
   std::shared_ptr<Handler> h(new Handler(std::move(c)));
   if (h->cfg_.Conns > 0) {
     h->impl_->rate = std::make_unique<RateCtl>(h->cfg_.Conns);
     RateCtl* rate = h->impl_->rate.get();
     h->impl_->every(kRateSweep, [rate] { rate->Sweep(); });
   }
+  h->impl_->every(kIncomingKeep, [dir = fs::path(h->cfg_.Queue) / kIncoming] {
+    sweepIncoming(dir, std::chrono::system_clock::now() - kIncomingKeep);
+  });
   if (h->cfg_.QueueKeep > 0) {
     Handler* self = h.get();
     auto period = std::min<std::chrono::seconds>(std::chrono::hours(1), std::chrono::hours(h->cfg_.QueueKeep));
@@ -680,7 +701,7 @@ int Handler::SweepQueue(std::chrono::system_clock::time_point now) {
   std::error_code ec;
   for (fs::directory_iterator it(cfg_.Queue, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_directory(e2)) continue;
+    if (!it->is_directory(e2) || it->path().filename().string().starts_with('.')) continue;
     // The folder's own time moves when chunks come and go; a chunk being rewritten moves its own time.
     auto newest = fs::last_write_time(it->path(), e2);
     if (e2) continue;
@@ -939,7 +960,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       readArgs(v, cfg, a);
       authorize(r);
       a.hasFile = true;
-      file = std::make_unique<ChunkFile>(dirs.work, !a.md5.empty());
+      file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
     } else {
       kind = Kind::Form;
       formRead = postsBody(r.method) && mt->type == "application/x-www-form-urlencoded";
@@ -962,7 +983,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       a.name = n && !n->empty() ? *n : filename;
       authorize(*req);
     }
-    file = std::make_unique<ChunkFile>(dirs.work, first(v, "md5") != nullptr);
+    file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, first(v, "md5") != nullptr);
     return true;
   }
 
@@ -1030,7 +1051,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       throw refuse(400, zep::Sprintf("'name' %q is taken by a folder of the store", {a.name}));
     }
     if (textFile) {
-      file = std::make_unique<ChunkFile>(dirs.work, !a.md5.empty());
+      file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
       file->Add(fileText);
     }
     reply = outcome(a.hasFile ? receiveFile() : receiveCheck());

@@ -166,11 +166,12 @@ class HoistTest : public ::testing::Test {
   }
 
   fs::path store() const { return fs::path(dir_) / "store"; }
-  // Temporary chunk files left in the work folder.
+  // Chunk content being received (or left behind by a request).
   int tempFiles() const {
     int n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(work(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(fs::path(dir_) / "queue" / ".incoming", ec), end; !ec && it != end;
+         it.increment(ec)) {
       n += it->path().filename().string().ends_with(".tmp");
     }
     return n;

@@ -62,6 +62,7 @@ UploadConfig parseUpload(const YAML::Node& n) {
   read(n, "check", c.Check);
   read(n, "verify", c.Verify);
   read(n, "queue_keep", c.QueueKeep);
+  read(n, "listing", c.Listing);
   return c;
 }
 
