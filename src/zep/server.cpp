@@ -706,6 +706,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // The reader writes the answer on a worker, as a handler would.
   void finishStream(BodyReader::End end) {
     bodyLeft_ = !parser_->is_done();
+    if (bodyLeft_) keepAlive_ = false;  // the answer says so
     readerEnd_ = end;
     auto req = std::move(streamReq_);
     parser_.reset();
