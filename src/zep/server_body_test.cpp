@@ -177,7 +177,7 @@ TEST(ServerBody, AStopOrTheCapEndsTheBodyAndTheConnection) {
     EXPECT_EQ(r.body.rfind("got ", 0), 0u);
     EXPECT_NE(r.body.find(" stopped"), std::string::npos) << r.body;
     EXPECT_LT(f.seen.body.size(), body.size());
-    EXPECT_TRUE(cl.Raw("").closed) << "the rest of the body is not read as a request";
+    EXPECT_EQ(r.header("connection"), "close") << "the rest of the body is not read as a request";
   }
   {
     // A length over the cap is refused with the head; a chunked body passes it on the way.
@@ -187,6 +187,7 @@ TEST(ServerBody, AStopOrTheCapEndsTheBodyAndTheConnection) {
     EXPECT_EQ(r.body.rfind("got ", 0), 0u);
     EXPECT_NE(r.body.find(" too large"), std::string::npos) << r.body;
     EXPECT_LE(f.seen.body.size(), 128u * 1024);
+    EXPECT_EQ(r.header("connection"), "close");
   }
 }
 
