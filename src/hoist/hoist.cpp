@@ -40,7 +40,6 @@ namespace {
 
 constexpr std::int64_t kBodySlack = 2048;     // multipart framing around a full chunk
 constexpr std::size_t kMaxMemory = 8192;      // multipart text kept in memory, as with file parts
-constexpr std::size_t kMaxText = kMaxMemory + (10u << 20);
 constexpr std::size_t kIOSlice = 1u << 20;    // bytes per write and digest step
 constexpr int kPollTimes = 600;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
@@ -395,6 +394,12 @@ struct UploadArgs {
   std::int64_t size = 0;
   std::string md5;
   bool hasFile = false;
+};
+
+// A request the readers cannot make sense of: answered 500 with the reader's own text, which names nothing of
+// the server. Every other failure is answered without its text, which may name server paths.
+struct Malformed {
+  std::string text;
 };
 
 Reply refuse(int code, std::string mesg) {
@@ -862,7 +867,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
         case Kind::Multipart: {
           if (cap > 0 && received > cap) throw refuse(413, "read limit exceeded");
           std::string err;
-          if (!mp->Feed(data, err) && !err.empty()) throw act::Error(err);
+          if (!mp->Feed(data, err) && !err.empty()) throw Malformed{err};
           return;
         }
         case Kind::Form:
@@ -913,13 +918,15 @@ struct Handler::Impl::Upload : zep::BodyReader {
       step();
     } catch (const Reply& x) {
       reply = x;
+    } catch (const Malformed& m) {
+      reply = refuse(500, m.text);
     } catch (...) {
       act::Error e = act::ToError(std::current_exception());
-      // The call trace names the service's own source and functions: it goes to the log, never to the client.
+      // The text and the call trace name the service's files and functions: they go to the log only.
       std::string trace;
       for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
       h.logf("hoist: request failed: %s%s", {e.message(), trace});
-      reply = refuse(500, e.message());
+      reply = refuse(500, "internal server error");
     }
     return !reply;
   }
@@ -938,8 +945,8 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (mt->type == "multipart/form-data") {
       kind = Kind::Multipart;
       auto b = mt->params.find("boundary");
-      if (!postsBody(r.method)) throw act::Error("request Content-Type isn't multipart/form-data");
-      if (b == mt->params.end() || b->second.empty()) throw act::Error("no multipart boundary param in Content-Type");
+      if (!postsBody(r.method)) throw Malformed{"request Content-Type isn't multipart/form-data"};
+      if (b == mt->params.end() || b->second.empty()) throw Malformed{"no multipart boundary param in Content-Type"};
       mp.emplace(
           b->second, kMaxMemory, [this](const std::string& field, const std::string& filename) {
             return fileBegins(field, filename);
@@ -1013,7 +1020,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
     switch (kind) {
       case Kind::Multipart: {
         std::string err;
-        if (!mp->Finish(err)) throw act::Error(err);
+        if (!mp->Finish(err)) throw Malformed{err};
         overlay(v, mp->values());
         overlay(v, query);
         if (fileParts == 0) throw refuse(400, "invalid multipart form (no matching file component)");
@@ -1031,7 +1038,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       default: {
         Values fv;
         std::string err;
-        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw act::Error(err);
+        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw Malformed{err};
         form.clear();
         overlay(v, fv);
         overlay(v, query);

@@ -698,10 +698,27 @@ TEST_F(HoistTest, MergeFailureIsLoggedWithItsCauseAndNamesNoPath) {
   json r = json::parse(raw.body, nullptr, false);
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["mesg"], "internal server error");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("merging m.bin failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  }
+  // Content that cannot be written at all (a file where the folder for incoming content belongs).
+  fs::remove_all(fs::path(dir_) / "queue" / ".incoming");
+  std::ofstream(fs::path(dir_) / "queue" / ".incoming") << "in the way";
+  for (const char* type : {"octet-stream", "multipart"}) {
+    SCOPED_TRACE(type);
+    Client c2(server_->Port());
+    raw = std::string(type) == "multipart"
+              ? PostChunk(c2, "/up", "t=tok1", "n.bin", 1, 1, "abc")
+              : c2.Do("POST", "/up?t=tok1&name=n.bin", {{"Content-Type", "application/octet-stream"}}, "abc");
+    EXPECT_EQ(raw.body.find(dir_), std::string::npos) << raw.body;
+    EXPECT_EQ(json::parse(raw.body, nullptr, false)["code"], 500) << raw.body;
+  }
   std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("merging m.bin failed"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find("mkdir"), std::string::npos) << lines.back();
 }
 
 }  // namespace
