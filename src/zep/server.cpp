@@ -47,6 +47,9 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kIdleBufferRoom = 16 * 1024;
 constexpr std::size_t kJoinLimit = 16 * 1024;  // a body up to this size is copied behind the head
+// A body taken by a reader goes to a worker in pieces of about this size (plus one read): fewer hand-overs,
+// and still little held per request.
+constexpr std::size_t kPieceTarget = 256 * 1024;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -677,8 +680,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     });
   }
 
+  // Reads while more of the body is at hand, up to a piece worth a worker's turn, then hands it over.
   void readPiece() {
-    if (parser_->is_done()) return finishStream(BodyReader::End::Complete);
+    if (parser_->is_done()) return deliverPiece();
     if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
     arm(core_.opts.readTimeout);
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
@@ -691,14 +695,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
           self->streamReq_.reset();
           return self->onReadError(ec);
         }
-        std::string piece = self->parser_->TakePiece();
-        if (piece.empty()) return self->readPiece();
-        self->onWorker([self, piece = std::move(piece)] {
-          const bool more = self->reader_->Piece(piece);
-          net::dispatch(self->stream_.get_executor(), [self, more] {
-            self->guard([&] { more ? self->readPiece() : self->finishStream(BodyReader::End::Stopped); });
-          });
-        });
+        // More of the body already waiting in the socket joins this piece; what has come goes on at once when
+        // nothing more is there (the reader may have to judge it before the client sends more).
+        beast::error_code aec;
+        if (!self->parser_->is_done() && self->parser_->PieceSize() < kPieceTarget &&
+            self->sock().available(aec) > 0 && !aec) {
+          return self->readPiece();
+        }
+        self->deliverPiece();
+      });
+    });
+  }
+
+  void deliverPiece() {
+    std::string piece = parser_->TakePiece();
+    if (piece.empty()) return parser_->is_done() ? finishStream(BodyReader::End::Complete) : readPiece();
+    onWorker([self = this->shared_from_this(), piece = std::move(piece)] {
+      const bool more = self->reader_->Piece(piece);
+      net::dispatch(self->stream_.get_executor(), [self, more] {
+        self->guard([&] { more ? self->readPiece() : self->finishStream(BodyReader::End::Stopped); });
       });
     });
   }

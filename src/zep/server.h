@@ -58,7 +58,7 @@ struct ServerOptions {
   // Plain connections only: a TLS stream is read and written by its I/O thread's own operations.
   Prestage prestage;
   // Asked on the I/O thread once a request's head is read: a reader takes the body piece by piece (each piece
-  // at most 64 KiB, handed to a worker), so such a body is never held whole; null or no reader: read whole.
+  // at most 320 KiB, handed to a worker), so such a body is never held whole; null or no reader: read whole.
   BodyReaderFactory bodyReader;
 };
 

@@ -140,7 +140,7 @@ TEST(ServerBody, AReaderGetsTheBodyInBoundedPiecesAndTheConnectionGoesOn) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "got " + std::to_string(body.size()) + " complete");
     EXPECT_TRUE(f.seen.body == body);
-    EXPECT_LE(f.seen.largest, 64u * 1024);
+    EXPECT_LE(f.seen.largest, 320u * 1024);
     // The same connection serves the next request, through the ordinary handler.
     EXPECT_EQ(cl.Do("POST", "/other", {}, "abc").body, "held /other 3");
   }
@@ -169,10 +169,14 @@ TEST(ServerBody, AStopOrTheCapEndsTheBodyAndTheConnection) {
   const std::string request =
       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   {
+    // The reader stops at its first piece, which comes from the first part of the body sent.
     Fixture f;
-    f.stopAfter = 100 * 1024;
+    f.stopAfter = 1;
     testing::Client cl(f.server->Port());
-    auto r = cl.Raw(request);
+    const std::size_t split = request.size() - body.size() + 100 * 1024;
+    cl.Send(request.substr(0, split));
+    ASSERT_TRUE(f.seen.await("piece"));
+    auto r = cl.Raw(request.substr(split));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.rfind("got ", 0), 0u);
     EXPECT_NE(r.body.find(" stopped"), std::string::npos) << r.body;

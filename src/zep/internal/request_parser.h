@@ -34,6 +34,7 @@ class RequestParser : public bhttp::basic_parser<true> {
   // hands out (the cap then counts the whole body still).
   void StreamBody() { stream_ = true; }
   std::string TakePiece() { return std::exchange(piece_, std::string()); }
+  std::size_t PieceSize() const { return piece_.size(); }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
