@@ -289,6 +289,27 @@ TEST_F(UploadTest, VerifyModeAndRateControl) {
   EXPECT_EQ(first["code"], 100);  // verify mode: merged, awaiting the digest
   EXPECT_EQ(check(p, "name=slow.apk&md5=" + Md5Hex("head-tail"))["code"], 200);
   EXPECT_EQ(chunk(p, "other.apk", 1, 1, "abc")["code"], 100) << "accepted once the first upload finished";
+
+  // An upload whose body is still arriving holds the token's slot too.
+  const std::string body = Pattern(50000, 9);
+  Client arriving(p);
+  arriving.Send("POST /api/upload?" + kTokenQuery + "&name=body.apk HTTP/1.1\r\nHost: x\r\n"
+             "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body.substr(0, 1000));
+  // Its content is being written once its slot is taken.
+  const fs::path incoming = strict.Queue().parent_path() / ".incoming";
+  auto receiving = [&] {
+    std::error_code ec;
+    return fs::exists(incoming) && !fs::is_empty(incoming, ec);
+  };
+  for (int i = 0; i < 3000 && !receiving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(receiving());
+  r = chunk(p, "later.apk", 1, 1, "abc");
+  EXPECT_EQ(r["code"], 429);
+  EXPECT_EQ(r["mesg"], "rate control: too many requests");
+  r = parse(arriving.Raw(body.substr(1000)));
+  EXPECT_EQ(r["code"], 100);  // verify mode: merged, awaiting the digest
+  EXPECT_EQ(check(p, "name=body.apk&md5=" + Md5Hex(body))["code"], 200);
 }
 
 // Uploaded files are served on the console's origin: nothing in them may run there, and the store is no
