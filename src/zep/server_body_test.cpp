@@ -1,9 +1,12 @@
 // Bodies taken by a reader as they arrive: the pieces, the answer before the body, the limits and a client
 // that goes away.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,10 +94,12 @@ struct Fixture {
   std::size_t stopAfter = 0;
   std::unique_ptr<Server> server;
 
-  explicit Fixture(std::size_t bodyLimit = 10u << 20) {
+  explicit Fixture(std::size_t bodyLimit = 10u << 20, std::string cert = {}, std::string key = {}) {
     ServerOptions o;
     o.host = "127.0.0.1";
     o.bodyLimit = bodyLimit;
+    o.certFile = std::move(cert);
+    o.keyFile = std::move(key);
     o.bodyReader = [this](const Request& head) -> std::unique_ptr<BodyReader> {
       if (head.path != "/stream") return nullptr;
       return std::make_unique<TestReader>(seen, accept, stopAfter);
@@ -144,6 +149,45 @@ TEST(ServerBody, AReaderGetsTheBodyInBoundedPiecesAndTheConnectionGoesOn) {
     // The same connection serves the next request, through the ordinary handler.
     EXPECT_EQ(cl.Do("POST", "/other", {}, "abc").body, "held /other 3");
   }
+}
+
+// Over TLS the pieces are read by the stream's own operations and the answer is written on its thread.
+TEST(ServerBody, AReaderWorksOverTls) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tolva_tls_body_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                    "' -days 1 -subj /CN=localhost >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Fixture f(10u << 20, cert, key);
+  ASSERT_TRUE(f.server->Tls());
+
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ioc, ctx);
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  boost::beast::get_lowest_layer(stream).connect({net::ip::make_address("127.0.0.1"), f.server->Port()});
+  stream.handshake(net::ssl::stream_base::client);
+  namespace http = boost::beast::http;
+  const std::string body = pattern(700 * 1024);
+  boost::beast::flat_buffer buf;
+  for (const char* path : {"/stream", "/other"}) {
+    http::request<http::string_body> req{http::verb::post, path, 11};
+    req.set(http::field::host, "localhost");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), std::string(path) == "/stream" ? "got " + std::to_string(body.size()) + " complete"
+                                                         : "held /other " + std::to_string(body.size()));
+  }
+  EXPECT_TRUE(f.seen.body == body);
+  fs::remove_all(dir);
 }
 
 // A reader that says no at the start is answered while the client has sent only the head; a client that
