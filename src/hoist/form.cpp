@@ -159,92 +159,218 @@ bool ParseURLEncoded(std::string_view s, Values& out, std::string& err) {
   return true;
 }
 
-bool ParseMultipart(std::string_view body, std::string_view boundary, std::size_t maxText, Values& values,
-                    std::vector<FilePart>& files, std::string& err) {
-  const std::string dash = "--" + std::string(boundary);
-  // A delimiter is the dash text at the start of a line followed by blanks and a line end, or by "--".
-  auto delimiterEnd = [&](std::size_t at, bool& final) -> std::size_t {
-    std::size_t p = at + dash.size();
-    if (body.substr(p, 2) == "--") {
-      final = true;
-      return p + 2;
-    }
-    while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
-    if (body.substr(p, 2) == "\r\n") return p + 2;
-    if (body.substr(p, 1) == "\n") return p + 1;
-    return std::string_view::npos;
-  };
+MultipartReader::MultipartReader(std::string_view boundary, std::size_t maxText, FileBegin begin, FileData data)
+    : dash_("--" + std::string(boundary)), maxText_(maxText), begin_(std::move(begin)), data_(std::move(data)) {}
 
-  // Preamble: up to the first delimiter line.
-  std::size_t pos = std::string_view::npos;
-  bool final = false;
-  for (std::size_t from = 0;;) {
-    std::size_t k = body.find(dash, from);
-    if (k == std::string_view::npos) {
-      err = "multipart: NextPart: EOF";
-      return false;
-    }
-    if (k == 0 || body[k - 1] == '\n') {
-      pos = delimiterEnd(k, final);
-      if (pos != std::string_view::npos) break;
-    }
-    from = k + 1;
+bool MultipartReader::Feed(std::string_view data, std::string& err) {
+  err.clear();
+  if (state_ == State::Done) return true;  // an epilogue is ignored
+  buf_.append(data);
+  for (bool more = true; more;) {
+    if (!step(err, more)) return false;
   }
-  std::size_t kept = 0;
-  while (!final) {
-    // Part headers up to the empty line.
-    std::map<std::string, std::string> header;
-    for (;;) {
-      std::size_t nl = body.find('\n', pos);
+  return true;
+}
+
+bool MultipartReader::Finish(std::string& err) const {
+  if (state_ == State::Done) return true;
+  err = "multipart: NextPart: EOF";
+  return false;
+}
+
+// A delimiter is the dash text at the start of a line followed by blanks and a line end, or by "--". Gives
+// the length of the delimiter line from `at`, 0 when this is no delimiter, npos when more bytes are needed.
+static std::size_t delimiterLength(std::string_view s, std::size_t at, std::size_t dashLen, bool& final) {
+  std::size_t p = at + dashLen;
+  if (p + 2 > s.size()) return std::string_view::npos;
+  if (s.substr(p, 2) == "--") {
+    final = true;
+    return p + 2 - at;
+  }
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  if (p >= s.size()) return std::string_view::npos;
+  if (s[p] == '\n') return p + 1 - at;
+  if (s[p] == '\r') {
+    if (p + 1 >= s.size()) return std::string_view::npos;
+    return s[p + 1] == '\n' ? p + 2 - at : 0;
+  }
+  return 0;
+}
+
+// One step of work on what is buffered; more is false when the buffer holds too little to go on.
+bool MultipartReader::step(std::string& err, bool& more) {
+  more = false;
+  std::string_view b = buf_;
+  switch (state_) {
+    case State::Done:
+      buf_.clear();
+      return true;
+    case State::Preamble: {
+      // Up to the first delimiter line; what comes before is dropped as it is passed.
+      for (std::size_t from = 0;;) {
+        std::size_t k = b.find(dash_, from);
+        if (k == std::string_view::npos) {
+          // Keep what could begin a delimiter: its line end and part of the dash text.
+          const std::size_t drop = b.size() - std::min(b.size(), dash_.size() + 1);
+          if (drop > 0) atStart_ = false;
+          buf_.erase(0, drop);
+          return true;
+        }
+        if ((k == 0 && atStart_) || (k > 0 && b[k - 1] == '\n')) {
+          bool final = false;
+          std::size_t n = delimiterLength(b, k, dash_.size(), final);
+          if (n == std::string_view::npos) {
+            const std::size_t drop = k == 0 ? 0 : k - 1;
+            if (drop > 0) atStart_ = false;
+            buf_.erase(0, drop);
+            return true;
+          }
+          if (n != 0) {
+            buf_.erase(0, k + n);
+            atStart_ = false;
+            state_ = final ? State::Done : State::Headers;
+            header_.clear();
+            headerBytes_ = 0;
+            more = true;
+            return true;
+          }
+        }
+        from = k + 1;
+      }
+    }
+    case State::Headers: {
+      std::size_t nl = b.find('\n');
       if (nl == std::string_view::npos) {
-        err = "multipart: NextPart: EOF";
+        if (headerBytes_ + b.size() > kMaxPartHeader) {
+          err = "multipart: message too large";
+          return false;
+        }
+        return true;
+      }
+      headerBytes_ += nl + 1;
+      if (headerBytes_ > kMaxPartHeader) {
+        err = "multipart: message too large";
         return false;
       }
-      std::string_view line = body.substr(pos, nl - pos);
-      pos = nl + 1;
+      std::string_view line = b.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
+      if (line.empty()) {
+        buf_.erase(0, nl + 1);
+        if (!beginPart(err)) return false;
+        state_ = State::Content;
+        more = true;
+        return true;
+      }
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) {
-        err = "malformed MIME header line: " + std::string(line);
+        err = "malformed MIME header line: " + std::string(line.substr(0, 256));
         return false;
       }
-      header[lower(trimBlank(line.substr(0, colon)))] = std::string(trimBlank(line.substr(colon + 1)));
+      header_[lower(trimBlank(line.substr(0, colon)))] = std::string(trimBlank(line.substr(colon + 1)));
+      buf_.erase(0, nl + 1);
+      more = true;
+      return true;
     }
-    // Content up to the next delimiter, whose line end belongs to the delimiter.
-    std::size_t end = std::string_view::npos, next = 0;
-    for (std::size_t from = pos;;) {
-      std::size_t k = body.find(dash, from);
-      if (k == std::string_view::npos) {
-        err = "multipart: NextPart: EOF";
-        return false;
+    case State::Content: {
+      // Content runs up to the next delimiter, whose line end belongs to the delimiter.
+      for (std::size_t from = 0;;) {
+        std::size_t k = b.find(dash_, from);
+        if (k == std::string_view::npos) {
+          // All but what could begin a delimiter (a line end and part of the dash text) is content.
+          std::size_t keep = std::min(b.size(), dash_.size() + 1);
+          if (!content(b.substr(0, b.size() - keep), err)) return false;
+          buf_.erase(0, b.size() - keep);
+          return true;
+        }
+        if (k == 0 || b[k - 1] == '\n') {
+          bool final = false;
+          std::size_t n = delimiterLength(b, k, dash_.size(), final);
+          std::size_t end = k;
+          if (end > 0 && b[end - 1] == '\n') --end;
+          if (end > 0 && b[end - 1] == '\r') --end;
+          if (n == std::string_view::npos) {
+            if (!content(b.substr(0, end), err)) return false;
+            buf_.erase(0, end);
+            return true;
+          }
+          if (n != 0) {
+            if (!content(b.substr(0, end), err)) return false;
+            if (sink_ == Sink::Text) values_[field_].push_back(std::move(text_));
+            text_.clear();
+            sink_ = Sink::Skip;
+            buf_.erase(0, k + n);
+            state_ = final ? State::Done : State::Headers;
+            header_.clear();
+            headerBytes_ = 0;
+            more = true;
+            return true;
+          }
+        }
+        from = k + 1;
       }
-      if ((k == pos || body[k - 1] == '\n') && (next = delimiterEnd(k, final)) != std::string_view::npos) {
-        end = k;
-        if (end > pos && body[end - 1] == '\n') --end;
-        if (end > pos && body[end - 1] == '\r') --end;
-        break;
-      }
-      from = k + 1;
     }
-    std::string_view content = body.substr(pos, end - pos);
-    pos = next;
+  }
+  return true;
+}
 
-    std::string derr;
-    auto disposition = ParseMediaType(header["content-disposition"], derr);
-    if (!disposition || disposition->type != "form-data") continue;
-    const std::string& field = disposition->params["name"];
-    if (field.empty()) continue;
-    if (auto fn = disposition->params.find("filename"); fn != disposition->params.end() && !fn->second.empty()) {
-      files.push_back(FilePart{field, baseName(fn->second), content});
-      continue;
-    }
-    kept += content.size();
-    if (kept > maxText) {
-      err = "multipart: message too large";
+bool MultipartReader::beginPart(std::string& err) {
+  sink_ = Sink::Skip;
+  std::string derr;
+  auto disposition = ParseMediaType(header_["content-disposition"], derr);
+  if (!disposition || disposition->type != "form-data") return true;
+  field_ = disposition->params["name"];
+  if (field_.empty()) return true;
+  if (auto fn = disposition->params.find("filename"); fn != disposition->params.end() && !fn->second.empty()) {
+    sink_ = Sink::File;
+    if (begin_ && !begin_(field_, baseName(fn->second))) {
+      err.clear();
       return false;
     }
-    values[field].emplace_back(content);
+    return true;
+  }
+  sink_ = Sink::Text;
+  return true;
+}
+
+bool MultipartReader::content(std::string_view data, std::string& err) {
+  if (data.empty()) return true;
+  switch (sink_) {
+    case Sink::Skip:
+      return true;
+    case Sink::Text:
+      kept_ += data.size();
+      if (kept_ > maxText_) {
+        err = "multipart: message too large";
+        return false;
+      }
+      text_.append(data);
+      return true;
+    case Sink::File:
+      if (data_ && !data_(data)) {
+        err.clear();
+        return false;
+      }
+      return true;
+  }
+  return true;
+}
+
+bool ParseMultipart(std::string_view body, std::string_view boundary, std::size_t maxText, Values& values,
+                    std::vector<FilePart>& files, std::string& err) {
+  MultipartReader r(
+      boundary, maxText,
+      [&](const std::string& field, const std::string& filename) {
+        files.push_back(FilePart{field, filename, {}});
+        return true;
+      },
+      [&](std::string_view data) {
+        files.back().content.append(data);
+        return true;
+      });
+  if (!r.Feed(body, err) || !r.Finish(err)) return false;
+  for (auto& [k, v] : r.values()) {
+    auto& into = values[k];
+    into.insert(into.end(), v.begin(), v.end());
   }
   return true;
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,7 +40,6 @@ namespace {
 
 constexpr std::int64_t kBodySlack = 2048;     // multipart framing around a full chunk
 constexpr std::size_t kMaxMemory = 8192;      // multipart text kept in memory, as with file parts
-constexpr std::size_t kMaxText = kMaxMemory + (10u << 20);
 constexpr std::size_t kIOSlice = 1u << 20;    // bytes per write and digest step
 constexpr int kPollTimes = 600;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
@@ -57,6 +58,7 @@ std::atomic<bool> gMergeStop{false};
 struct Result {
   int code = 0;
   std::string text;
+  std::string cause;  // for the log only: may name server paths
 };
 
 // ---- MD5
@@ -103,9 +105,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
   // Closes and reports the close's own failure (a write-back error shows up here).
   void close(const std::string& what) {
@@ -351,10 +353,10 @@ class Merger {
       try {
         r = merge(*job);
       } catch (const std::exception& e) {
-        r = {500, e.what()};
+        r = {500, "merge failed", e.what()};
         gMergeFailures.Add();
       } catch (...) {
-        r = {500, "merge failed"};
+        r = {500, "merge failed", "unknown fault"};
         gMergeFailures.Add();
       }
       job->done.set_value(std::move(r));
@@ -382,6 +384,8 @@ class Merger {
 
 // ---- request arguments
 
+constexpr std::size_t kMaxForm = 10u << 20;  // an url-encoded body, kept whole to be parsed
+
 struct UploadArgs {
   std::string token;
   std::string name;
@@ -390,9 +394,12 @@ struct UploadArgs {
   std::int64_t size = 0;
   std::string md5;
   bool hasFile = false;
-  std::string_view content;  // into the request body or into ownContent
-  std::string ownContent;
-  bool bodyOverCap = false;  // an octet-stream body longer than the cap: fails while it is copied
+};
+
+// A request the readers cannot make sense of: answered 500 with the reader's own text, which names nothing of
+// the server. Every other failure is answered without its text, which may name server paths.
+struct Malformed {
+  std::string text;
 };
 
 Reply refuse(int code, std::string mesg) {
@@ -436,64 +443,8 @@ std::string hostOf(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
-UploadArgs gather(const zep::Request& r, const Values& query, std::int64_t cap) {
-  UploadArgs a;
-  if (const std::string* t = first(query, "t")) a.token = *t;
-  Values v;
-  internal::ParseCookies(r.headers, v);
-
-  std::string err;
-  auto mt = internal::ParseMediaType(r.headers.Get("Content-Type"), err);
-  if (!mt) throw refuse(400, err);
-  const bool overCap = cap > 0 && static_cast<std::int64_t>(r.body.size()) > cap;
-
-  if (mt->type == "multipart/form-data") {
-    if (overCap) throw refuse(413, "read limit exceeded");
-    auto b = mt->params.find("boundary");
-    if (!postsBody(r.method)) throw act::Error("request Content-Type isn't multipart/form-data");
-    if (b == mt->params.end() || b->second.empty()) throw act::Error("no multipart boundary param in Content-Type");
-    Values form;
-    std::vector<internal::FilePart> files;
-    if (!internal::ParseMultipart(r.body, b->second, kMaxText, form, files, err)) throw act::Error(err);
-    overlay(v, form);
-    overlay(v, query);
-    std::vector<const internal::FilePart*> matching;
-    for (const auto& f : files) {
-      if (f.field == "file") matching.push_back(&f);
-    }
-    if (matching.size() > 1) throw refuse(400, "invalid multipart form (file header count not 1)");
-    if (matching.empty()) throw refuse(400, "invalid multipart form (no matching file component)");
-    if (const std::string* n = first(v, "name"); n && !n->empty()) {
-      a.name = *n;
-    } else {
-      a.name = matching.front()->filename;
-    }
-    a.hasFile = true;
-    a.content = matching.front()->content;
-  } else if (mt->type == "application/octet-stream") {
-    overlay(v, query);
-    if (const std::string* n = first(v, "name")) a.name = *n;
-    if (a.name.empty()) throw refuse(400, "missing 'name'");
-    a.hasFile = true;
-    a.content = r.body;
-    a.bodyOverCap = overCap;
-  } else {
-    Values form;
-    if (postsBody(r.method) && mt->type == "application/x-www-form-urlencoded") {
-      if (overCap) throw refuse(413, "read limit exceeded");
-      if (!internal::ParseURLEncoded(r.body, form, err)) throw act::Error(err);
-    }
-    overlay(v, form);
-    overlay(v, query);
-    if (const std::string* n = first(v, "name")) a.name = *n;
-    if (a.name.empty()) throw refuse(400, "missing 'name'");
-    if (const std::string* f = first(v, "file")) {
-      a.hasFile = true;
-      a.ownContent = *f;
-      a.content = a.ownContent;
-    }
-  }
-
+// The numbers, the digest and the name, once every source of arguments is known.
+void readArgs(const Values& v, const Config& cfg, UploadArgs& a) {
   a.cnt = intArg(v, "cnt", 1);
   a.idx = intArg(v, "idx", 1);
   a.size = intArg(v, "size", 0);
@@ -503,7 +454,15 @@ UploadArgs gather(const zep::Request& r, const Values& query, std::int64_t cap) 
   if (a.idx > a.cnt) throw refuse(400, zep::Sprintf("'idx' must not exceed 'cnt', given '%d'", {a.idx}));
   if (a.size < 0) throw refuse(400, zep::Sprintf("'size' must not be negative, given '%d'", {a.size}));
   if (const std::string* m = first(v, "md5")) a.md5 = zep::ToLower(*m);
-  return a;
+  if (cfg.Check && a.md5.empty()) throw refuse(400, "missing 'md5'");
+  if (!PlainName(a.name)) throw refuse(400, zep::Sprintf("'name' must be a plain file name, given %q", {a.name}));
+  // The longest file name made from it is the chunk's; the file system takes NAME_MAX bytes.
+  const std::size_t longest = ChunkName(a.name, a.idx, a.cnt).size();
+  if (longest > NAME_MAX) {
+    const std::size_t most = NAME_MAX - (longest - a.name.size());
+    throw refuse(400, zep::Sprintf("'name' is too long: %d bytes, at most %d can be stored as chunk %d of %d",
+                                   {a.name.size(), most, a.idx, a.cnt}));
+  }
 }
 
 // ---- rate control
@@ -548,6 +507,78 @@ class RateCtl {
   std::mutex mu_;
   std::map<std::string, Entry> table_;
 };
+
+// Chunk content on its way to disk waits in this folder of the queue (on the same file system as the work
+// folders, so it is renamed into place), out of the work folders, which then hold finished chunks only.
+constexpr const char* kIncoming = ".incoming";
+// A file there untouched this long belongs to no request still running (each read of a body has a limit
+// far shorter): a process that was killed left it.
+constexpr auto kIncomingKeep = std::chrono::hours(1);
+
+// The content of one chunk on its way to disk: a temporary file named uniquely per request, so that copies
+// of one chunk sent at once never write into one another; the digest is computed as it is written when it is
+// asked for in time. Removed unless kept.
+class ChunkFile {
+ public:
+  ChunkFile(const fs::path& work, bool digest) {
+    std::shared_lock lock(gQueueMu);
+    makeFolders(work);
+    unsigned char rnd[8];
+    act::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "random bytes failed");
+    static const char* hex = "0123456789abcdef";
+    std::string name = ".up_";
+    for (unsigned char c : rnd) {
+      name += hex[c >> 4];
+      name += hex[c & 15];
+    }
+    path_ = work / (name + ".tmp");
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd_.get() < 0) {
+      const int err = errno;
+      path_.clear();
+      errno = err;
+      raiseErrno("open", (work / (name + ".tmp")).string());
+    }
+    if (digest) md5_.emplace();
+  }
+  ~ChunkFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  ChunkFile(const ChunkFile&) = delete;
+  ChunkFile& operator=(const ChunkFile&) = delete;
+
+  void Add(std::string_view data) {
+    writeAll(fd_.get(), data.data(), data.size(), path_.string());
+    if (md5_) md5_->Update(data.data(), data.size());
+    written_ += static_cast<std::int64_t>(data.size());
+  }
+  std::int64_t Written() const { return written_; }
+  // The content's digest: computed on the way when it was asked for, else read back.
+  std::string Digest() { return md5_ ? md5_->Hex() : md5File(path_.string()); }
+  void Close() { fd_.close(path_.string()); }
+  // Renames it to `to`; from then on it is no longer this object's.
+  void Keep(const fs::path& to) {
+    if (::rename(path_.c_str(), to.c_str()) != 0) raiseErrno("rename", to.string());
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+  Fd fd_;
+  std::optional<Md5> md5_;
+  std::int64_t written_ = 0;
+};
+
+// Removes the files of the incoming folder last written before `before`.
+void sweepIncoming(const fs::path& dir, std::chrono::system_clock::time_point before) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < before) ::unlink(it->path().c_str());
+  }
+}
 
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -608,8 +639,7 @@ struct Handler::Impl {
     if (log) log(format, args);
   }
 
-  Reply serve(zep::Request& r, const Values& query);
-  Result recv(const UploadArgs& a, std::int64_t cap);
+  struct Upload;
 };
 
 Handler::Handler(Config cfg) : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>(cfg_)) {}
@@ -636,12 +666,16 @@ std::shared_ptr<Handler> Handler::New(const Config* cfg) {
   if (c.Store.empty()) c.Store = (fs::path(tempDir()) / "hoist").string();
   makeFolders(c.Queue);
   makeFolders(c.Store);
+  sweepIncoming(fs::path(c.Queue) / kIncoming, std::chrono::system_clock::now() - kIncomingKeep);
   std::shared_ptr<Handler> h(new Handler(std::move(c)));
   if (h->cfg_.Conns > 0) {
     h->impl_->rate = std::make_unique<RateCtl>(h->cfg_.Conns);
     RateCtl* rate = h->impl_->rate.get();
     h->impl_->every(kRateSweep, [rate] { rate->Sweep(); });
   }
+  h->impl_->every(kIncomingKeep, [dir = fs::path(h->cfg_.Queue) / kIncoming] {
+    sweepIncoming(dir, std::chrono::system_clock::now() - kIncomingKeep);
+  });
   if (h->cfg_.QueueKeep > 0) {
     Handler* self = h.get();
     auto period = std::min<std::chrono::seconds>(std::chrono::hours(1), std::chrono::hours(h->cfg_.QueueKeep));
@@ -672,7 +706,7 @@ int Handler::SweepQueue(std::chrono::system_clock::time_point now) {
   std::error_code ec;
   for (fs::directory_iterator it(cfg_.Queue, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_directory(e2)) continue;
+    if (!it->is_directory(e2) || it->path().filename().string().starts_with('.')) continue;
     // The folder's own time moves when chunks come and go; a chunk being rewritten moves its own time.
     auto newest = fs::last_write_time(it->path(), e2);
     if (e2) continue;
@@ -692,69 +726,24 @@ int Handler::SweepQueue(std::chrono::system_clock::time_point now) {
   return removed;
 }
 
+std::string KeyFolder(const std::string& key) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  act::Assert(EVP_Digest(key.data(), key.size(), d, &n, EVP_sha256(), nullptr) == 1, "sha256 failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16 && i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
 namespace {
 
 struct Dirs {
   fs::path work, store;
 };
-
-Result writeChunk(const Config& cfg, const UploadArgs& a, const Dirs& d, std::int64_t cap) {
-  const std::string chunk = ChunkName(a.name, a.idx, a.cnt);
-  const fs::path tmp = d.work / (chunk + ".tmp");
-  const fs::path done = d.work / chunk;
-  std::string judgement;
-  {
-    std::shared_lock lock(gQueueMu);
-    makeFolders(d.work);
-    // A fresh file each time: whatever a crashed request left under the name is not written into.
-    ::unlink(tmp.c_str());
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) raiseErrno("open", tmp.string());
-    std::int64_t written = 0;
-    try {
-      std::optional<Md5> digest;
-      if (!a.md5.empty()) digest.emplace();
-      std::string_view rest = a.content;
-      while (!rest.empty()) {
-        if (cap > 0 && written >= cap) throw act::Error("read limit exceeded");
-        std::size_t n = std::min(rest.size(), kIOSlice);
-        if (cap > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(cap - written));
-        writeAll(out.get(), rest.data(), n, tmp.string());
-        if (digest) digest->Update(rest.data(), n);
-        written += static_cast<std::int64_t>(n);
-        rest.remove_prefix(n);
-      }
-      if (a.bodyOverCap) throw act::Error("read limit exceeded");
-      out.close(tmp.string());
-      if (a.size > 0 && a.size != written) {
-        judgement = "size mismatch";
-      } else if (digest) {
-        std::string actual = digest->Hex();
-        if (actual != a.md5) judgement = zep::Sprintf("md5 mismatch, given: %s, actual: %s", {a.md5, actual});
-      }
-      if (cfg.Chunk > 0 && written > cfg.Chunk) {
-        judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cfg.Chunk});
-      }
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    if (!judgement.empty()) {
-      ::unlink(tmp.c_str());
-      return {400, judgement};
-    }
-    if (::rename(tmp.c_str(), done.c_str()) != 0) raiseErrno("rename", done.string());
-    gUploadBytes.Add(static_cast<std::uint64_t>(written));
-
-    ChunkScan s = scanChunks(d.work, a.name, a.cnt);
-    if (s.bytes > cfg.Limit) return {413, "file too large"};
-    if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
-  }
-  MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-  Result r = Merger::Get().Run(job);
-  if (cfg.Verify && r.code == 200) return {100, "0"};
-  return r;
-}
 
 // Waits for the merged file (which a concurrent request may be producing).
 Result awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
@@ -805,76 +794,7 @@ Result check(const Config& cfg, const UploadArgs& a, const Dirs& d) {
   return {200, "0"};
 }
 
-}  // namespace
-
-void Handler::ServeHTTP(zep::ResponseWriter& w, zep::Request& r) {
-  Values query;
-  for (auto& [k, v] : zep::ParseQuery(r.query)) query[k].push_back(std::move(v));
-
-  if (query.count("spec")) {
-    OJson spec{{"check", cfg_.Check}, {"chunk", cfg_.Chunk}, {"conns", cfg_.Conns}, {"limit", cfg_.Limit},
-               {"verify", cfg_.Verify}};
-    w.Header().Set("Content-Type", "application/json");
-    w.Write(spec.dump() + "\n");
-    return;
-  }
-  if (cfg_.CORS) {
-    auto& h = w.Header();
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
-    h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(200);
-      return;
-    }
-  }
-
-  Reply rep;
-  try {
-    rep = impl_->serve(r, query);
-  } catch (const Reply& x) {
-    rep = x;
-  } catch (...) {
-    act::Error e = act::ToError(std::current_exception());
-    rep.Code = 500;
-    rep.Mesg = e.message();
-    // The call trace names the service's own source and functions: it goes to the log, never to the client.
-    std::string trace;
-    for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
-    impl_->logf("hoist: request failed: %s%s", {e.message(), trace});
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(rep.Encode());
-}
-
-Reply Handler::Impl::serve(zep::Request& r, const Values& query) {
-  const std::int64_t cap = cfg.Chunk > 0 ? cfg.Chunk + kBodySlack : 0;
-  UploadArgs a = gather(r, query, cap);
-  if (cfg.Check && a.md5.empty()) throw refuse(400, "missing 'md5'");
-  if (!PlainName(a.name)) throw refuse(400, zep::Sprintf("'name' must be a plain file name, given %q", {a.name}));
-
-  if (before) {
-    if (auto err = before(a.token, r)) throw refuse(403, *err);
-  }
-  if (a.token.empty()) a.token = md5Text(hostOf(r.remoteAddr) + ":" + a.name);
-  // The key names folders: one that is no plain name would reach outside the queue and the store.
-  if (!PlainName(a.token)) throw refuse(400, "invalid uploader key");
-
-  struct Slot {
-    RateCtl* rate = nullptr;
-    std::string token;
-    ~Slot() {
-      if (rate) rate->Give(token);
-    }
-  } slot;
-  if (rate) {
-    if (!rate->Take(a.token)) throw refuse(429, "rate control: too many requests");
-    slot.rate = rate.get();
-    slot.token = a.token;
-  }
-
-  Result res = recv(a, cap);
+Reply outcome(const Result& res) {
   Reply rep;
   rep.Code = res.code;
   switch (res.code) {
@@ -901,32 +821,345 @@ Reply Handler::Impl::serve(zep::Request& r, const Values& query) {
   return rep;
 }
 
-Result Handler::Impl::recv(const UploadArgs& a, std::int64_t cap) {
-  Dirs d{fs::path(cfg.Queue) / a.token, cfg.Iso ? fs::path(cfg.Store) / a.token : fs::path(cfg.Store)};
-  try {
-    Result res;
-    bool pending = false;  // a chunk write answered with a missing chunk
-    if (a.hasFile) {
-      res = writeChunk(cfg, a, d, cap);
+void corsHeaders(zep::ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+  h.Set("Access-Control-Allow-Headers", "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+}
+
+}  // namespace
+
+// One request at the end point, as its body arrives. The uploader key is checked (and its rate-control slot
+// taken) before any chunk content is read: at the start when the query carries it, else when the file part
+// of a form begins, after the form's first fields.
+struct Handler::Impl::Upload : zep::BodyReader {
+  enum class Kind { Spec, Preflight, Multipart, Octet, Form };
+
+  Upload(Impl& impl) : h(impl), cfg(impl.cfg), cap(cfg.Chunk > 0 ? cfg.Chunk + kBodySlack : 0) {}
+  ~Upload() override {
+    file.reset();
+    if (slot) h.rate->Give(a.token);
+  }
+
+  bool Start(zep::Request& r) override {
+    req = &r;
+    for (auto& [k, v] : zep::ParseQuery(r.query)) query[k].push_back(std::move(v));
+    if (query.count("spec")) {
+      kind = Kind::Spec;
+      return false;
+    }
+    if (cfg.CORS && r.method == "OPTIONS") {
+      kind = Kind::Preflight;
+      return false;
+    }
+    return guarded([&] { begin(r); });
+  }
+
+  bool Piece(std::string_view data) override {
+    received += static_cast<std::int64_t>(data.size());
+    return guarded([&] {
+      switch (kind) {
+        case Kind::Octet:
+          if (cap > 0 && received > cap) return receiveFailed("read limit exceeded");
+          file->Add(data);
+          return;
+        case Kind::Multipart: {
+          if (cap > 0 && received > cap) throw refuse(413, "read limit exceeded");
+          std::string err;
+          if (!mp->Feed(data, err) && !err.empty()) throw Malformed{err};
+          return;
+        }
+        case Kind::Form:
+          if (!formRead) return;  // not a body this request reads
+          if (static_cast<std::size_t>(received) > (cap > 0 ? std::min<std::size_t>(cap, kMaxForm) : kMaxForm)) {
+            throw refuse(413, "read limit exceeded");
+          }
+          form.append(data);
+          return;
+        default:
+          return;
+      }
+    });
+  }
+
+  void Finish(zep::ResponseWriter& w, zep::Request& r, End end) override {
+    if (kind == Kind::Spec) {
+      OJson spec{{"check", cfg.Check}, {"chunk", cfg.Chunk}, {"conns", cfg.Conns}, {"limit", cfg.Limit},
+                 {"verify", cfg.Verify}};
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(spec.dump() + "\n");
+      return;
+    }
+    if (cfg.CORS) corsHeaders(w);
+    if (kind == Kind::Preflight) {
+      w.WriteHeader(200);
+      return;
+    }
+    if (!reply) {
+      if (end == End::TooLarge) {
+        reply = refuse(413, "read limit exceeded");
+      } else if (end == End::Stopped) {
+        reply = refuse(500, "upload stopped");
+      } else {
+        guarded([&] { complete(r); });
+      }
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(reply->Encode());
+  }
+
+ private:
+  // Runs a step; a reply it raises, or any other failure, becomes the answer. True when it decided none.
+  template <typename F>
+  bool guarded(F&& step) {
+    try {
+      step();
+    } catch (const Reply& x) {
+      reply = x;
+    } catch (const Malformed& m) {
+      reply = refuse(500, m.text);
+    } catch (...) {
+      act::Error e = act::ToError(std::current_exception());
+      // The text and the call trace name the service's files and functions: they go to the log only.
+      std::string trace;
+      for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
+      h.logf("hoist: request failed: %s%s", {e.message(), trace});
+      reply = refuse(500, "internal server error");
+    }
+    return !reply;
+  }
+
+  // A failure while chunk content is received: logged, answered 500 with nothing else said.
+  void receiveFailed(const std::string& cause) {
+    h.logf("hoist: receiving %s failed: %v", {a.name, cause});
+    reply = outcome({500, ""});
+  }
+
+  void begin(zep::Request& r) {
+    if (const std::string* t = first(query, "t")) a.token = *t;
+    std::string err;
+    auto mt = internal::ParseMediaType(r.headers.Get("Content-Type"), err);
+    if (!mt) throw refuse(400, err);
+    if (mt->type == "multipart/form-data") {
+      kind = Kind::Multipart;
+      auto b = mt->params.find("boundary");
+      if (!postsBody(r.method)) throw Malformed{"request Content-Type isn't multipart/form-data"};
+      if (b == mt->params.end() || b->second.empty()) throw Malformed{"no multipart boundary param in Content-Type"};
+      mp.emplace(
+          b->second, kMaxMemory, [this](const std::string& field, const std::string& filename) {
+            return fileBegins(field, filename);
+          },
+          [this](std::string_view data) {
+            if (ours) file->Add(data);
+            return true;
+          });
+      if (!a.token.empty()) authorize(r);
+    } else if (mt->type == "application/octet-stream") {
+      // Every argument is in the query: all is judged before the body is read.
+      kind = Kind::Octet;
+      Values v;
+      internal::ParseCookies(r.headers, v);
+      overlay(v, query);
+      if (const std::string* n = first(v, "name")) a.name = *n;
+      if (a.name.empty()) throw refuse(400, "missing 'name'");
+      readArgs(v, cfg, a);
+      authorize(r);
+      a.hasFile = true;
+      file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
+    } else {
+      kind = Kind::Form;
+      formRead = postsBody(r.method) && mt->type == "application/x-www-form-urlencoded";
+      if (!a.token.empty()) authorize(r);
+    }
+  }
+
+  // The file part of a form: the key (from the query, else from the fields before it) is checked now, before
+  // its content is read.
+  bool fileBegins(const std::string& field, const std::string& filename) {
+    ours = field == "file";
+    if (!ours) return true;
+    if (++fileParts > 1) throw refuse(400, "invalid multipart form (file header count not 1)");
+    filename_ = filename;
+    Values v = mp->values();
+    overlay(v, query);
+    if (!authorized) {
+      if (const std::string* t = first(v, "t")) a.token = *t;
+      const std::string* n = first(v, "name");
+      a.name = n && !n->empty() ? *n : filename;
+      authorize(*req);
+    }
+    file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, first(v, "md5") != nullptr);
+    return true;
+  }
+
+  void authorize(const zep::Request& r) {
+    if (authorized) return;
+    if (h.before) {
+      if (auto err = h.before(a.token, r)) throw refuse(403, *err);
+    }
+    if (a.token.empty()) a.token = md5Text(hostOf(r.remoteAddr) + ":" + a.name);
+    // The key is kept as a folder name's source: one that is no plain name is no key of this service.
+    if (!PlainName(a.token)) throw refuse(400, "invalid uploader key");
+    if (h.rate) {
+      if (!h.rate->Take(a.token)) throw refuse(429, "rate control: too many requests");
+      slot = true;
+    }
+    authorized = true;
+    // Folders are named by a digest of the key: the store may be served, the key is a credential.
+    const std::string folder = KeyFolder(a.token);
+    dirs = Dirs{fs::path(cfg.Queue) / folder, cfg.Iso ? fs::path(cfg.Store) / folder : fs::path(cfg.Store)};
+  }
+
+  void complete(zep::Request& r) {
+    Values v;
+    internal::ParseCookies(r.headers, v);
+    std::string fileText;
+    bool textFile = false;
+    switch (kind) {
+      case Kind::Multipart: {
+        std::string err;
+        if (!mp->Finish(err)) throw Malformed{err};
+        overlay(v, mp->values());
+        overlay(v, query);
+        if (fileParts == 0) throw refuse(400, "invalid multipart form (no matching file component)");
+        if (const std::string* n = first(v, "name"); n && !n->empty()) {
+          a.name = *n;
+        } else {
+          a.name = filename_;
+        }
+        a.hasFile = true;
+        readArgs(v, cfg, a);
+        break;
+      }
+      case Kind::Octet:
+        break;
+      default: {
+        Values fv;
+        std::string err;
+        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw Malformed{err};
+        form.clear();
+        overlay(v, fv);
+        overlay(v, query);
+        if (const std::string* n = first(v, "name")) a.name = *n;
+        if (a.name.empty()) throw refuse(400, "missing 'name'");
+        if (const std::string* f = first(v, "file")) {
+          a.hasFile = true;
+          textFile = true;
+          fileText = *f;
+        }
+        readArgs(v, cfg, a);
+      }
+    }
+    authorize(r);
+    // A folder of the store (where registered packages and firmware live) is no file to replace.
+    if (isFolder(dirs.store / a.name)) {
+      throw refuse(400, zep::Sprintf("'name' %q is taken by a folder of the store", {a.name}));
+    }
+    if (textFile) {
+      file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
+      file->Add(fileText);
+    }
+    reply = outcome(a.hasFile ? receiveFile() : receiveCheck());
+  }
+
+  Result receiveFile() {
+    try {
+      Result res = storeChunk();
+      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
       if (res.code != 100 && res.code != 200) return res;
       if (res.text != "0") return {100, res.text};
-      res = awaitFile(cfg, a, d);
-      pending = res.text != "0";
-    } else {
-      res = check(cfg, a, d);
+      res = awaitFile(cfg, a, dirs);
+      // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
+      if (res.code == 200 && res.text == "0") {
+        std::shared_lock lock(gQueueMu);
+        removeChunks(dirs.work, a.name, a.cnt);
+      }
+      return res;
+    } catch (...) {
+      // Only this request's own content goes (its temporary file): chunks other requests delivered stay.
+      receiveFailed(act::ToError(std::current_exception()).message());
+      return {500, ""};
     }
-    if (res.code == 200 && !pending) {
-      std::shared_lock lock(gQueueMu);
-      removeChunks(d.work, a.name, a.cnt);
-    }
-    return res;
-  } catch (...) {
-    act::Error e = act::ToError(std::current_exception());
-    logf("hoist: receiving %s failed: %v", {a.name, e.message()});
-    std::shared_lock lock(gQueueMu);
-    removeChunks(d.work, a.name, a.cnt);
-    return {500, ""};
   }
+
+  // Judges the received content, keeps it as the chunk, and merges when it was the last one missing.
+  Result storeChunk() {
+    ChunkFile& f = *file;
+    f.Close();
+    const std::int64_t written = f.Written();
+    std::string judgement;
+    if (a.size > 0 && a.size != written) {
+      judgement = "size mismatch";
+    } else if (!a.md5.empty()) {
+      std::string actual = f.Digest();
+      if (actual != a.md5) judgement = zep::Sprintf("md5 mismatch, given: %s, actual: %s", {a.md5, actual});
+    }
+    if (cfg.Chunk > 0 && written > cfg.Chunk) {
+      judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cfg.Chunk});
+    }
+    if (!judgement.empty()) return {400, judgement};
+    {
+      std::shared_lock lock(gQueueMu);
+      makeFolders(dirs.work);
+      // A copy of the same chunk delivered at once replaces it whole: each was written to its own file.
+      f.Keep(dirs.work / ChunkName(a.name, a.idx, a.cnt));
+      gUploadBytes.Add(static_cast<std::uint64_t>(written));
+      ChunkScan s = scanChunks(dirs.work, a.name, a.cnt);
+      if (s.bytes > cfg.Limit) return {413, "file too large"};
+      if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+    }
+    MergeJob job{dirs.store, dirs.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
+    Result r = Merger::Get().Run(job);
+    if (cfg.Verify && r.code == 200) return {100, "0"};
+    return r;
+  }
+
+  Result receiveCheck() {
+    try {
+      Result res = check(cfg, a, dirs);
+      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
+      if (res.code == 200) {
+        std::shared_lock lock(gQueueMu);
+        removeChunks(dirs.work, a.name, a.cnt);
+      }
+      return res;
+    } catch (...) {
+      receiveFailed(act::ToError(std::current_exception()).message());
+      return {500, ""};
+    }
+  }
+
+  Impl& h;
+  const Config& cfg;
+  const std::int64_t cap;
+  zep::Request* req = nullptr;
+  Values query;
+  Kind kind = Kind::Form;
+  std::optional<Reply> reply;
+  UploadArgs a;
+  bool authorized = false;
+  bool slot = false;
+  Dirs dirs;
+  std::unique_ptr<ChunkFile> file;
+  std::optional<internal::MultipartReader> mp;
+  bool ours = false;  // the multipart part being read is the file
+  int fileParts = 0;
+  std::string filename_;
+  bool formRead = false;
+  std::string form;
+  std::int64_t received = 0;
+};
+
+std::unique_ptr<zep::BodyReader> Handler::Reader() { return std::make_unique<Impl::Upload>(*impl_); }
+
+void Handler::ServeHTTP(zep::ResponseWriter& w, zep::Request& r) {
+  // The body is held already: it is read as one piece.
+  Impl::Upload u(*impl_);
+  zep::BodyReader::End end = zep::BodyReader::End::Stopped;
+  if (u.Start(r)) end = r.body.empty() || u.Piece(r.body) ? zep::BodyReader::End::Complete : end;
+  u.Finish(w, r, end);
 }
 
 bool StopMerges(std::chrono::milliseconds wait) { return Merger::Get().Stop(wait); }

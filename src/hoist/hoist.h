@@ -27,7 +27,7 @@ struct Config {
   std::int64_t Chunk = 0;  // largest chunk; > 0 also caps the request body at Chunk + 2048
   int Conns = 0;           // uploads in flight per uploader key; <= 0: no rate control
   bool CORS = false;       // permissive cross-origin headers and preflight answers
-  bool Iso = false;        // finished files in a store sub-folder named after the uploader key
+  bool Iso = false;        // finished files in a store sub-folder named after the uploader key (KeyFolder)
   bool Check = false;      // every request must carry `md5`
   bool Verify = false;     // a merged file waits for the client's whole-file digest
   int QueueKeep = 0;       // hours after which an untouched work folder is removed; <= 0: never
@@ -61,7 +61,11 @@ class Handler {
   Handler& WithLogger(LogFunc log);
   Handler& OnBeforeUpload(BeforeUploadFunc hook);
 
+  // The end point over a body the server holds whole.
   void ServeHTTP(zep::ResponseWriter& w, zep::Request& r);
+  // The end point over a body as it arrives (zep::BodyReader): the uploader key and its rate-control slot are
+  // checked before chunk content is read, and the content goes to disk as it comes. The handler must outlive it.
+  std::unique_ptr<zep::BodyReader> Reader();
   zep::HandlerFunc AsHandler();
 
   const Config& Conf() const { return cfg_; }
@@ -78,6 +82,10 @@ class Handler {
 };
 
 inline std::shared_ptr<Handler> NewHandler(const Config* cfg = nullptr) { return Handler::New(cfg); }
+
+// The folder of an uploader key below the queue (and, isolated, the store): a hexadecimal SHA-256 prefix of
+// the key, so that no key is ever seen in a folder name.
+std::string KeyFolder(const std::string& key);
 
 // Chunk file names: "%s.chunk_%d_of_%d".
 std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cnt);

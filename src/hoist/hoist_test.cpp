@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +42,74 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+
+// A client that sends a request's head and as much of its body as the test wants, when it wants, and reads
+// the answer (a 30 s receive limit is only a safety net against a server that never answers).
+class Conn {
+ public:
+  explicit Conn(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Conn() { ::close(fd_); }
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The answer's body parsed as JSON; null when none came.
+  json Answer() {
+    std::string got;
+    char buf[4096];
+    std::size_t headEnd = std::string::npos, length = 0;
+    for (;;) {
+      if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
+        headEnd += 4;
+        std::string head = got.substr(0, headEnd);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("content-length: ");
+        length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      }
+      if (headEnd != std::string::npos && got.size() >= headEnd + length) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return nullptr;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return json::parse(got.substr(headEnd, length), nullptr, false);
+  }
+
+ private:
+  int fd_;
+};
+
+std::string head(const std::string& target, const std::string& type, std::size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Peak resident memory of this process since the last reset, in bytes; -1 when the kernel does not tell.
+long peakRss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+bool resetPeakRss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 class HoistTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -56,6 +129,9 @@ class HoistTest : public ::testing::Test {
     if (hook) handler_->OnBeforeUpload(std::move(hook));
     zep::ServerOptions o;
     o.host = "127.0.0.1";
+    // As the service mounts it: the body goes to the handler as it arrives.
+    o.bodyReader = [h = handler_.get()](const zep::Request&) { return h->Reader(); };
+    o.bodyLimit = 1ull << 31;  // the handler's own caps are under test
     server_ = std::make_unique<zep::Server>(o, handler_->AsHandler());
     server_->Start();
   }
@@ -90,7 +166,17 @@ class HoistTest : public ::testing::Test {
   }
 
   fs::path store() const { return fs::path(dir_) / "store"; }
-  fs::path work() const { return fs::path(dir_) / "queue" / kToken; }
+  // Chunk content being received (or left behind by a request).
+  int tempFiles() const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(dir_) / "queue" / ".incoming", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n += it->path().filename().string().ends_with(".tmp");
+    }
+    return n;
+  }
+  fs::path work() const { return fs::path(dir_) / "queue" / KeyFolder(kToken); }
 
   std::string dir_;
   std::shared_ptr<Handler> handler_;
@@ -236,7 +322,7 @@ TEST_F(HoistTest, ChunkJudgementsAndBodyCap) {
   r = chunk("j.bin", 1, 2, Pattern(1500, 6), {{"md5", "00"}});
   EXPECT_EQ(r["code"], 400);
   EXPECT_EQ(r["mesg"], "chunk size 1500 exceeds limit 1000");
-  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2.tmp"));
+  EXPECT_EQ(tempFiles(), 0);
   EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
   // Right size and digest (in upper case) pass.
   EXPECT_EQ(chunk("j.bin", 1, 2, ok, {{"size", "1000"}, {"md5", Md5Hex(ok)}})["code"], 100);
@@ -244,13 +330,15 @@ TEST_F(HoistTest, ChunkJudgementsAndBodyCap) {
   r = chunk("j.bin", 2, 2, Pattern(3100, 7));
   EXPECT_EQ(r["code"], 413);
   EXPECT_EQ(r["mesg"], "read limit exceeded");
-  // An octet-stream body over the cap fails while it is stored, and the file's chunks are cleared.
+  // An octet-stream body over the cap fails while it is stored; what it wrote goes, the chunks other requests
+  // delivered stay.
   zep::Headers h;
   h.Set("Content-Type", "application/octet-stream");
   r = call("POST", "/up?t=tok1&name=j.bin&idx=2&cnt=2", h, Pattern(3100, 7));
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["mesg"], "internal server error");
-  EXPECT_FALSE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(work() / "j.bin.chunk_1_of_2"));
+  EXPECT_EQ(tempFiles(), 0);
 }
 
 TEST_F(HoistTest, FileLimitAndEmptyUpload) {
@@ -365,10 +453,10 @@ TEST_F(HoistTest, HookTokensAndIsolation) {
   EXPECT_EQ(r["code"], 403);
   EXPECT_EQ(r["mesg"], "HTTP/401 no");
   EXPECT_EQ(chunk("i.bin", 1, 1, "abc")["code"], 200);
-  EXPECT_EQ(slurp(store() / kToken / "i.bin"), "abc");
+  EXPECT_EQ(slurp(store() / KeyFolder(kToken) / "i.bin"), "abc");
   // Without a token the uploader is the client's address with the file name.
   EXPECT_EQ(chunk("k.bin", 1, 2, "abc", {}, "")["code"], 100);
-  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / Md5Hex("127.0.0.1:k.bin") / "k.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / KeyFolder(Md5Hex("127.0.0.1:k.bin")) / "k.bin.chunk_1_of_2"));
   // A key that is no plain name would lead out of the queue.
   r = chunk("k.bin", 1, 2, "abc", {}, "t=..");
   EXPECT_EQ(r["code"], 400);
@@ -387,7 +475,7 @@ TEST_F(HoistTest, QueueSweeperRemovesOnlyAbandonedUploads) {
   }
   EXPECT_EQ(handler_->SweepQueue(now), 1);
   EXPECT_FALSE(fs::exists(work()));
-  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / "tok2" / "new.bin.chunk_1_of_2"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "queue" / KeyFolder("tok2") / "new.bin.chunk_1_of_2"));
   EXPECT_EQ(handler_->SweepQueue(now + std::chrono::hours(2)), 1);
 }
 
@@ -436,6 +524,201 @@ TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {
   EXPECT_GE(completed, 1);
   EXPECT_EQ(Md5Hex(slurp(store() / "par.bin")), Md5Hex(whole));
   EXPECT_FALSE(fs::exists(work()));
+}
+
+// The key is judged from the head (or the form's fields before the file part): a refused upload is answered
+// while its body has not been sent, which a server holding bodies whole would wait for.
+TEST_F(HoistTest, KeyIsRefusedBeforeTheBodyArrives) {
+  start(basic(), [](std::string& token, const zep::Request&) -> std::optional<std::string> {
+    if (token != kToken) return std::string("HTTP/401 no");
+    return std::nullopt;
+  });
+  const std::string b = testing::kBoundary;
+  struct Case {
+    const char* what;
+    std::string target, type, start;
+  };
+  const Case cases[] = {
+      {"octet-stream", "/up?t=bad&name=a.bin", "application/octet-stream", "abc"},
+      {"multipart, key in the query", "/up?t=bad", MultipartType(), "--" + b + "\r\n"},
+      {"multipart, key in the first field", "/up", MultipartType(),
+       "--" + b + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nbad\r\n--" + b +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(server_->Port());
+    ASSERT_TRUE(conn.Send(head(c.target, c.type, 100u << 20) + c.start));
+    json r = conn.Answer();
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["code"], 403);
+    EXPECT_EQ(r["mesg"], "HTTP/401 no");
+  }
+  EXPECT_FALSE(fs::exists(work()));
+}
+
+// While one upload's body still arrives, its key's slot is taken: a second upload of the key is refused, and
+// the first completes.
+TEST_F(HoistTest, RateControlCountsUploadsWhoseBodyStillArrives) {
+  Config c = basic();
+  c.Conns = 1;
+  start(c);
+  const std::string content = Pattern(300000, 21);
+  Conn first(server_->Port());
+  ASSERT_TRUE(first.Send(head("/up?t=" + std::string(kToken) + "&name=f.bin&md5=" + Md5Hex(content),
+                              "application/octet-stream", content.size()) +
+                         content.substr(0, 1000)));
+  // Its temporary file exists once its slot is taken.
+  for (int i = 0; i < 3000 && tempFiles() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tempFiles(), 1);
+  json second = chunk("g.bin", 1, 1, "abc");
+  EXPECT_EQ(second["code"], 429);
+  EXPECT_EQ(second["mesg"], "rate control: too many requests");
+  EXPECT_EQ(chunk("g.bin", 1, 1, "abc", {}, "t=tok2")["code"], 200);
+  ASSERT_TRUE(first.Send(content.substr(1000)));
+  EXPECT_EQ(first.Answer()["code"], 200);
+  EXPECT_EQ(slurp(store() / "f.bin"), content);
+  EXPECT_EQ(chunk("g.bin", 1, 1, "abc")["code"], 200) << "the slot came back";
+}
+
+// Without a chunk cap a request may carry a whole large file: neither as a body nor as a form is it held in
+// memory (the peak resident size of this process, server and client, grows by far less than the file).
+TEST_F(HoistTest, ChunkContentIsNeverHeldInMemory) {
+  Config c = basic();
+  c.Limit = 1ll << 30;
+  c.Chunk = 0;
+  start(c);
+  const std::size_t kPiece = 1u << 20, kPieces = 96;
+  const std::string piece = Pattern(kPiece, 31);
+  std::string digest;
+  {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (std::size_t i = 0; i < kPieces; ++i) EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    EVP_MD_CTX_free(ctx);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < n; ++i) digest += {hex[d[i] >> 4], hex[d[i] & 15]};
+  }
+  const std::string b = testing::kBoundary;
+  const std::string partHead = "--" + b + "\r\nContent-Disposition: form-data; name=\"md5\"\r\n\r\n" + digest +
+                               "\r\n--" + b +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"m.bin\"\r\n\r\n";
+  const std::string partTail = "\r\n--" + b + "--\r\n";
+  for (bool form : {false, true}) {
+    SCOPED_TRACE(form ? "multipart" : "octet-stream");
+    if (!resetPeakRss() || peakRss() < 0) GTEST_SKIP() << "the kernel keeps no resettable peak";
+    const long before = peakRss();
+    Conn conn(server_->Port());
+    const std::size_t size = kPiece * kPieces;
+    if (form) {
+      ASSERT_TRUE(conn.Send(head("/up?t=tok1", MultipartType(), partHead.size() + size + partTail.size()) + partHead));
+    } else {
+      ASSERT_TRUE(conn.Send(head("/up?t=tok1&name=m.bin&md5=" + digest, "application/octet-stream", size)));
+    }
+    for (std::size_t i = 0; i < kPieces; ++i) ASSERT_TRUE(conn.Send(piece));
+    if (form) ASSERT_TRUE(conn.Send(partTail));
+    json r = conn.Answer();
+    EXPECT_EQ(r["code"], 200) << r.dump();
+    EXPECT_EQ(fs::file_size(store() / "m.bin"), size);
+    EXPECT_LT(peakRss() - before, 24l << 20) << "of a " << (size >> 20) << " MiB upload";
+    fs::remove(store() / "m.bin");
+  }
+}
+
+// Copies of one chunk delivered at once each write a file of their own: none fails, none removes the chunks
+// already there, and the upload completes.
+TEST_F(HoistTest, CopiesOfOneChunkAtOnceNeverHarmTheUpload) {
+  start(basic());
+  const std::string c1 = Pattern(200000, 41), c2 = Pattern(200000, 42), c3 = Pattern(1000, 43);
+  EXPECT_EQ(chunk("d.bin", 2, 3, c2)["code"], 100);
+  const std::string target = "/up?t=" + std::string(kToken) + "&name=d.bin&idx=1&cnt=3";
+  std::vector<std::unique_ptr<Conn>> copies;
+  for (int i = 0; i < 3; ++i) {
+    copies.push_back(std::make_unique<Conn>(server_->Port()));
+    ASSERT_TRUE(copies.back()->Send(head(target, "application/octet-stream", c1.size()) + c1.substr(0, 150000)));
+  }
+  // Every copy is being written (each has its temporary file) before any ends.
+  for (int i = 0; i < 3000 && tempFiles() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tempFiles(), 3);
+  for (auto& c : copies) ASSERT_TRUE(c->Send(c1.substr(150000)));
+  for (auto& c : copies) {
+    json r = c->Answer();
+    EXPECT_EQ(r["code"], 100) << r.dump();
+    EXPECT_EQ(r["data"], "3");
+  }
+  EXPECT_EQ(tempFiles(), 0);
+  EXPECT_EQ(chunk("d.bin", 3, 3, c3)["code"], 200);
+  EXPECT_EQ(slurp(store() / "d.bin"), c1 + c2 + c3);
+}
+
+// Names the store cannot hold are refused before anything is written, and no answer names a server path.
+TEST_F(HoistTest, NamesThatCannotBeStoredAreRefused) {
+  start(basic());
+  fs::create_directories(store() / "app");
+  struct Case {
+    std::string name;
+    int cnt;
+    std::string mesg;
+  };
+  const Case cases[] = {
+      {std::string(243, 'n'), 1, "'name' is too long: 243 bytes, at most 242 can be stored as chunk 1 of 1"},
+      {std::string(241, 'n'), 100, "'name' is too long: 241 bytes, at most 240 can be stored as chunk 1 of 100"},
+      {std::string(300, 'n'), 1, "'name' is too long: 300 bytes, at most 242 can be stored as chunk 1 of 1"},
+      {"app", 1, "'name' \"app\" is taken by a folder of the store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 10));
+    Client cl(server_->Port());
+    auto raw = PostChunk(cl, "/up", "t=tok1", c.name, 1, c.cnt, "abc");
+    EXPECT_EQ(raw.body.find(dir_), std::string::npos) << raw.body;
+    json r = json::parse(raw.body, nullptr, false);
+    EXPECT_EQ(r["code"], 400);
+    EXPECT_EQ(r["mesg"], c.mesg);
+  }
+  EXPECT_EQ(chunk(std::string(242, 'n'), 1, 1, "abc")["code"], 200) << "the longest name that fits";
+  EXPECT_TRUE(!fs::exists(work()) || fs::is_empty(work()));
+}
+
+// A merge that fails is logged with its cause; the client learns that it failed, not where.
+TEST_F(HoistTest, MergeFailureIsLoggedWithItsCauseAndNamesNoPath) {
+  start(basic());
+  std::mutex mu;
+  std::vector<std::string> lines;
+  handler_->WithLogger([&](const std::string& format, const std::vector<zep::Arg>& args) {
+    std::lock_guard lock(mu);
+    lines.push_back(zep::Sprintf(format, std::span<const zep::Arg>(args.data(), args.size())));
+  });
+  fs::create_directories(store() / ".m.bin");  // the merge's partial file cannot be made
+  Client cl(server_->Port());
+  auto raw = PostChunk(cl, "/up", "t=tok1", "m.bin", 1, 1, "abc");
+  EXPECT_EQ(raw.body.find(dir_), std::string::npos) << raw.body;
+  json r = json::parse(raw.body, nullptr, false);
+  EXPECT_EQ(r["code"], 500);
+  EXPECT_EQ(r["mesg"], "internal server error");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("merging m.bin failed"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  }
+  // Content that cannot be written at all (a file where the folder for incoming content belongs).
+  fs::remove_all(fs::path(dir_) / "queue" / ".incoming");
+  std::ofstream(fs::path(dir_) / "queue" / ".incoming") << "in the way";
+  for (const char* type : {"octet-stream", "multipart"}) {
+    SCOPED_TRACE(type);
+    Client c2(server_->Port());
+    raw = std::string(type) == "multipart"
+              ? PostChunk(c2, "/up", "t=tok1", "n.bin", 1, 1, "abc")
+              : c2.Do("POST", "/up?t=tok1&name=n.bin", {{"Content-Type", "application/octet-stream"}}, "abc");
+    EXPECT_EQ(raw.body.find(dir_), std::string::npos) << raw.body;
+    EXPECT_EQ(json::parse(raw.body, nullptr, false)["code"], 500) << raw.body;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find("mkdir"), std::string::npos) << lines.back();
 }
 
 }  // namespace

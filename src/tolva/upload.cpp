@@ -56,17 +56,70 @@ class PrefixedWriter : public zep::ResponseWriter, public zep::FileSender {
   std::string prefix_;
 };
 
-zep::HandlerFunc downloadArea(const std::string& store) {
+// Types a browser shows without running anything of the file (svg is an image that runs scripts); every other
+// file of the store is sent as a download.
+bool passiveType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  static constexpr std::string_view kPassive[] = {
+      "image/png",        "image/jpeg",         "image/gif",       "image/webp",         "image/bmp",
+      "image/x-icon",     "image/vnd.microsoft.icon",              "text/plain",         "application/pdf",
+      "application/octet-stream", "application/zip", "application/gzip", "application/x-gzip",
+      "application/x-tar", "application/x-7z-compressed", "application/vnd.android.package-archive",
+  };
+  for (std::string_view p : kPassive) {
+    if (zep::EqualFold(type, p)) return true;
+  }
+  return false;
+}
+
+// Hidden names (merges in progress, partial downloads) are no files of the store.
+bool hiddenSegment(std::string_view path) {
+  for (std::size_t at = 0; (at = path.find("/.", at)) != std::string_view::npos; ++at) {
+    if (at + 2 < path.size()) return true;  // "/." alone ends the path, which cleaning takes care of
+  }
+  return false;
+}
+
+// Uploaded files are served on the console's origin: nothing in them may run there. Every answer forbids
+// type sniffing and sandboxes whatever a browser makes of it; a file that is not of a passive type is a
+// download. The store's own listing (a folder's answer) is shown.
+class StoreWriter : public PrefixedWriter {
+ public:
+  StoreWriter(zep::ResponseWriter& w, std::string prefix, bool folder)
+      : PrefixedWriter(w, std::move(prefix)), folder_(folder) {}
+  void WriteHeader(int status) override {
+    auto& h = Header();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Content-Security-Policy", "sandbox; default-src 'none'");
+    if ((status == 200 || status == 206) && !folder_ && !passiveType(h.Get("Content-Type"))) {
+      h.Set("Content-Disposition", "attachment");
+    }
+    PrefixedWriter::WriteHeader(status);
+  }
+
+ private:
+  bool folder_;
+};
+
+zep::HandlerFunc downloadArea(const std::string& store, bool listings) {
   const std::string prefix(kDownloadPrefix);
   const std::string mount = prefix.substr(0, prefix.size() - 1);  // "/dl"
-  auto files = zep::FileServer(store);
+  zep::FileServerOptions o;
+  o.indexPages = false;  // an uploaded index.html is a file like any other
+  o.listings = listings;
+  o.listed = [](std::string_view name, bool folder) {
+    return !name.starts_with('.') && !(folder && name.starts_with("MK_"));
+  };
+  auto files = zep::FileServer(store, std::move(o));
   return [files, prefix, mount](zep::ResponseWriter& w, zep::Request& r) {
     if (!r.path.starts_with(prefix)) return zep::Error(w, "404 page not found", 404);
     zep::Request inner = r;
     inner.path = r.path.substr(mount.size());
     inner.rawPath = r.rawPath.starts_with(prefix) ? r.rawPath.substr(mount.size()) : std::string();
-    PrefixedWriter pw(w, mount);
-    files(pw, inner);
+    StoreWriter sw(w, mount, inner.path.ends_with('/'));
+    if (hiddenSegment(inner.path)) return zep::Error(sw, "404 page not found", 404);
+    files(sw, inner);
   };
 }
 
@@ -100,7 +153,8 @@ void InstallUploads(ServiceConfig& cfg, zep::Mux* mux) {
   vela::InstallUploader(cfg.Config, kUploadEndPoint, mux);
 
   const std::string store = up.Conf().Store;
-  (mux ? *mux : zep::DefaultMux()).Handle(kDownloadPrefix, downloadArea(store));
+  const bool listings = cfg.Config.Upload && cfg.Config.Upload->Listing;
+  (mux ? *mux : zep::DefaultMux()).Handle(kDownloadPrefix, downloadArea(store, listings));
 
   // Files uploaded but never registered (registration moves them into a folder) go after a day.
   std::thread([store] {

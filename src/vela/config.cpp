@@ -62,6 +62,7 @@ UploadConfig parseUpload(const YAML::Node& n) {
   read(n, "check", c.Check);
   read(n, "verify", c.Verify);
   read(n, "queue_keep", c.QueueKeep);
+  read(n, "listing", c.Listing);
   return c;
 }
 
@@ -280,8 +281,10 @@ void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux) {
   auto handler = cfg.Uploader;
   zep::Mux& m = mux ? *mux : zep::DefaultMux();
   m.Handle(endpoint, [handler](zep::ResponseWriter& w, zep::Request& r) { handler->ServeHTTP(w, r); });
-  // Bodies are held in memory while a request is handled: an upload request may carry one chunk and its
-  // form, or, without a chunk size, one whole file of at most `limit`.
+  // The body goes to the handler as it arrives, so no upload is held in memory.
+  m.SetBodyReader(endpoint, [handler](const zep::Request&) { return handler->Reader(); });
+  // The server's cap on top of the handler's own: an upload request may carry one chunk and its form, or,
+  // without a chunk size, one whole file of at most `limit`.
   const std::int64_t chunk = cfg.Upload ? cfg.Upload->Chunk : 0;
   const std::int64_t whole = cfg.Upload ? cfg.Upload->Limit : 0;
   m.SetBodyLimit(endpoint, static_cast<std::size_t>(std::max<std::int64_t>(chunk > 0 ? chunk : whole, 0)) + 64 * 1024);

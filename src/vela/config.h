@@ -42,6 +42,7 @@ struct UploadConfig {
   bool Check = false;
   bool Verify = false;
   int QueueKeep = 0;  // hours; work folders untouched that long are removed (0: never)
+  bool Listing = false;  // "/dl/" answers folder listings of the store (hidden names and MK_ folders never)
 };
 
 struct ApiLogFilter {

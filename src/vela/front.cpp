@@ -147,6 +147,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
     opts.minSendRate = static_cast<std::size_t>(cfg.Http->MinRate);
     opts.minRateWindow = std::chrono::seconds(cfg.Http->MinRateWindow);
   }
+  opts.bodyReader = [](const zep::Request& head) { return zep::DefaultMux().BodyReaderFor(head); };
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());
   server->Listen();

@@ -81,6 +81,28 @@ class ResponseWriter {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 
+// A request whose body is taken as it arrives instead of being held whole (an upload): the server asks for one
+// once the head is read, before any of the body. Its calls run on workers, one at a time and in this order:
+// Start, Piece for each part of the body as it comes, then Finish, which writes the answer. The server reads
+// the next part only after Piece has returned, so nothing piles up. A reader dropped without Finish (the
+// client went away) cleans up in its destructor.
+class BodyReader {
+ public:
+  enum class End {
+    Complete,  // the whole body was read
+    Stopped,   // Start or Piece said no more; the rest of the body is not read
+    TooLarge,  // the body passed the server's cap for the path
+  };
+  virtual ~BodyReader() = default;
+  // Before any of the body is read (r.body stays empty); false: answer at once without reading it.
+  virtual bool Start(Request& r) = 0;
+  // The next part of the body; false: no more is wanted.
+  virtual bool Piece(std::string_view data) = 0;
+  virtual void Finish(ResponseWriter& w, Request& r, End end) = 0;
+};
+// Null: the request's body is read whole as usual.
+using BodyReaderFactory = std::function<std::unique_ptr<BodyReader>(const Request& head)>;
+
 // Standard reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view StatusText(int code);
 

@@ -69,6 +69,24 @@ std::size_t Mux::BodyLimitFor(const std::string& path) const {
   return best ? best->second : 0;
 }
 
+void Mux::SetBodyReader(const std::string& pattern, BodyReaderFactory factory) {
+  act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
+  std::unique_lock lock(mu_);
+  bodyReaders_[pattern] = std::move(factory);
+}
+
+std::unique_ptr<BodyReader> Mux::BodyReaderFor(const Request& head) const {
+  std::shared_lock lock(mu_);
+  if (bodyReaders_.empty() || head.method == "CONNECT" || !alreadyClean(head.path)) return nullptr;
+  const BodyReaderFactory* f = nullptr;
+  if (auto it = bodyReaders_.find(head.path); it != bodyReaders_.end()) {
+    f = &it->second;
+  } else if (!exact_.count(head.path)) {
+    if (const auto* best = longestSubtree(bodyReaders_, head.path)) f = &best->second;
+  }
+  return f && *f ? (*f)(head) : nullptr;
+}
+
 // A path "/tree" for which only "/tree/" is registered is sent to "/tree/" (asked when no exact pattern has
 // it).
 bool Mux::shouldRedirect(const std::string& path) const {

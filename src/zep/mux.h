@@ -21,6 +21,10 @@ class Mux {
   // matching as handlers. BodyLimitFor gives 0 when no pattern sets one.
   void SetBodyLimit(const std::string& pattern, std::size_t limit);
   std::size_t BodyLimitFor(const std::string& path) const;
+  // Requests to a pattern whose body a reader takes as it arrives (ServerOptions::bodyReader); only clean
+  // paths get one, since the others are redirected. BodyReaderFor gives null when no pattern sets one.
+  void SetBodyReader(const std::string& pattern, BodyReaderFactory factory);
+  std::unique_ptr<BodyReader> BodyReaderFor(const Request& head) const;
   HandlerFunc AsHandler() const {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
@@ -32,6 +36,7 @@ class Mux {
   std::map<std::string, HandlerFunc> exact_;
   std::map<std::string, HandlerFunc> subtree_;  // patterns ending in "/"
   std::map<std::string, std::size_t> bodyLimits_;
+  std::map<std::string, BodyReaderFactory> bodyReaders_;
 };
 
 // The process's default router.

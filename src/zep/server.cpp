@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -56,6 +57,9 @@ constexpr std::size_t kOutPieces = 64;
 constexpr std::int64_t kFileChunk = 64 * 1024;      // a file's bytes through TLS, per connection
 constexpr std::int64_t kSendFileSlice = 1 << 30;    // one sendfile call
 constexpr std::int64_t kPumpSlice = 4 << 20;        // file bytes an I/O thread sends before others get a turn
+// A body taken by a reader goes to a worker in pieces of about this size (plus one read): fewer hand-overs,
+// and still little held per request.
+constexpr std::size_t kPieceTarget = 256 * 1024;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -765,7 +769,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!handlerDone_) return;
     const bool again = again_;
     lock.unlock();
-    guard([&] { again ? readHeader() : close(); });
+    guard([&] { goOn(again); });
   }
 
   // On the strand: the connection failed while sending. The socket closes once the handler is done; before,
@@ -844,6 +848,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       // OPTIONS * asks about the server as a whole; no handler has anything to add.
       return answer(200, {}, parser_->keep_alive() && parser_->is_done());
     }
+    if (core_.opts.bodyReader) {
+      if (auto reader = core_.opts.bodyReader(req)) return startStream(std::move(reader));
+    }
     if (beast::iequals(req.headers.Get("Expect"), "100-continue") && !parser_->is_done()) {
       // The client waits for leave to send its body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -868,6 +875,124 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
         self->onRequest();
       });
     });
+  }
+
+  // A body taken by a reader: one read of the socket, its piece on a worker, and only then the next read, so at
+  // most one piece waits per connection and no worker waits for the client. Each read has the read limit.
+  void startStream(std::unique_ptr<BodyReader> reader) {
+    disarm();
+    parser_->StreamBody();
+    keepAlive_ = parser_->keep_alive();
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
+    req->remoteAddr = remote_;
+    req->tls = kTls;
+    http11_ = req->versionMajor > 1 || (req->versionMajor == 1 && req->versionMinor >= 1);
+    const bool expect = beast::iequals(req->headers.Get("Expect"), "100-continue") && !parser_->is_done();
+    reader_ = std::move(reader);
+    streamReq_ = req;
+    onWorker([self = this->shared_from_this(), req, expect] {
+      const bool go = self->reader_->Start(*req);
+      net::dispatch(self->stream_.get_executor(), [self, go, expect] {
+        self->guard([&] {
+          if (!go) return self->finishStream(BodyReader::End::Stopped);
+          if (!expect) return self->readPiece();
+          // The client waits for leave to send its body, which it gets only once the reader has taken it.
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          self->arm(self->core_.opts.writeTimeout);
+          net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
+            self->disarm();
+            if (ec) return self->dropStream();
+            self->guard([&] { self->readPiece(); });
+          });
+        });
+      });
+    });
+  }
+
+  // Reads while more of the body is at hand, up to a piece worth a worker's turn, then hands it over.
+  void readPiece() {
+    if (parser_->is_done()) return deliverPiece();
+    if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
+    arm(core_.opts.readTimeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
+                                                                                         std::size_t) {
+      self->guard([&] {
+        self->disarm();
+        if (ec == bhttp::error::body_limit) return self->finishStream(BodyReader::End::TooLarge);
+        if (ec) {
+          self->reader_.reset();
+          self->streamReq_.reset();
+          return self->onReadError(ec);
+        }
+        // More of the body already waiting in the socket joins this piece; what has come goes on at once when
+        // nothing more is there (the reader may have to judge it before the client sends more).
+        beast::error_code aec;
+        if (!self->parser_->is_done() && self->parser_->PieceSize() < kPieceTarget &&
+            self->sock().available(aec) > 0 && !aec) {
+          return self->readPiece();
+        }
+        self->deliverPiece();
+      });
+    });
+  }
+
+  void deliverPiece() {
+    std::string piece = parser_->TakePiece();
+    if (piece.empty()) return parser_->is_done() ? finishStream(BodyReader::End::Complete) : readPiece();
+    onWorker([self = this->shared_from_this(), piece = std::move(piece)] {
+      const bool more = self->reader_->Piece(piece);
+      net::dispatch(self->stream_.get_executor(), [self, more] {
+        self->guard([&] { more ? self->readPiece() : self->finishStream(BodyReader::End::Stopped); });
+      });
+    });
+  }
+
+  // The reader writes the answer on a worker, as a handler would.
+  void finishStream(BodyReader::End end) {
+    bodyLeft_ = !parser_->is_done();
+    if (bodyLeft_) keepAlive_ = false;  // the answer says so
+    readerEnd_ = end;
+    auto req = std::move(streamReq_);
+    parser_.reset();
+    if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
+    onWorker([self = this->shared_from_this(), req] { self->handle(*req); });
+  }
+
+  void onWorker(std::function<void()> step) {
+    auto self = this->shared_from_this();
+    if (!core_.pool->TryPost([self, step = std::move(step)] { self->guard(step); })) {
+      reader_.reset();
+      streamReq_.reset();
+      answer(503, "Service Unavailable", false);
+    }
+  }
+
+  void dropStream() {
+    reader_.reset();
+    streamReq_.reset();
+    close();
+  }
+
+  // The answer went before the whole body was read. Closing at once would reset the connection, which can take
+  // the answer with it before the client reads it: the sending side is shut first and what the client still
+  // sends is read and dropped, up to a bound and for a few seconds.
+  void lingerClose() {
+    beast::error_code ec;
+    sock().shutdown(tcp::socket::shutdown_send, ec);
+    arm(std::chrono::seconds(5));
+    auto left = std::make_shared<std::size_t>(256 * 1024);
+    auto sink = std::make_shared<std::array<char, 16 * 1024>>();
+    struct Drop {
+      std::shared_ptr<Session> self;
+      std::shared_ptr<std::size_t> left;
+      std::shared_ptr<std::array<char, 16 * 1024>> sink;
+      void operator()(beast::error_code ec = {}, std::size_t n = 0) {
+        if (ec || n >= *left) return self->close();
+        *left -= n;
+        self->sock().async_read_some(net::buffer(*sink), std::move(*this));
+      }
+    };
+    Drop{this->shared_from_this(), left, sink}(beast::error_code{}, 0);
   }
 
   void onReadError(beast::error_code ec) {
@@ -949,7 +1074,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     ConnWriter w(*this, req.method == "HEAD", keepAlive_, http11_);
     try {
-      core_.handler(w, req);
+      if (reader_) {
+        reader_->Finish(w, req, readerEnd_);
+      } else {
+        core_.handler(w, req);
+      }
     } catch (const std::exception& e) {
       act::Log("zep.http: handler failed: " + act::Clip(e.what()));
       if (w.committed()) {
@@ -969,6 +1098,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     w.Finish();
     bool again = !w.failed() && w.keepAlive() && keepAlive_ && !core_.draining.load(std::memory_order_relaxed);
     inline_ = false;
+    if (reader_) {
+      reader_.reset();
+      // Some of the body was never read: the answer said the connection ends, and it ends by draining the rest.
+      if (std::exchange(bodyLeft_, false)) {
+        again = false;
+        linger_ = !w.failed();
+      }
+    }
     {
       std::lock_guard lock(outMu_);
       handlerDone_ = true;
@@ -980,11 +1117,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     // Nothing of the session is pending, so the next read can be started from this thread; its completion
     // runs on the strand. This spares waking an I/O thread only to start it.
-    if (again) {
-      readHeader();
-    } else {
-      close();
-    }
+    goOn(again);
+  }
+
+  // After a response has gone out whole: the next request, or the end of the connection.
+  void goOn(bool again) {
+    if (again) return readHeader();
+    if (std::exchange(linger_, false)) return lingerClose();
+    close();
   }
 
   // A short answer of the server's own; text empty: no body. The connection stays open only when asked to.
@@ -1033,6 +1173,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool again_ = false;                 // after the response: read the next request (else close)
   std::vector<net::const_buffer> sending_;  // the write in progress
   std::unique_ptr<char[]> chunk_;      // a file's bytes on their way through a buffer
+  // A request whose body goes to a reader: the reader, its request head, how the body ended, and whether some
+  // of the body was left unread (the connection then ends after the answer).
+  std::unique_ptr<BodyReader> reader_;
+  std::shared_ptr<Request> streamReq_;
+  BodyReader::End readerEnd_ = BodyReader::End::Complete;
+  bool bodyLeft_ = false;
+  bool linger_ = false;  // after the answer: drain what the client still sends, then close
 };
 
 struct Server::Impl {

@@ -64,6 +64,9 @@ struct ServerOptions {
   std::function<bool(const Request&)> runInline;
   // Plain connections only: a TLS stream is read and written by its I/O thread's own operations.
   Prestage prestage;
+  // Asked on the I/O thread once a request's head is read: a reader takes the body piece by piece (each piece
+  // at most 320 KiB, handed to a worker), so such a body is never held whole; null or no reader: read whole.
+  BodyReaderFactory bodyReader;
 };
 
 class Server {

@@ -495,7 +495,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
   w.Write(closing);
 }
 
-void dirList(ResponseWriter& w, const Request& r, const Opened& dir) {
+void dirList(ResponseWriter& w, const Request& r, const Opened& dir,
+             const std::function<bool(std::string_view, bool)>& listed) {
   int fd = ::dup(dir.fd.get());
   if (fd < 0) return Error(w, "Error reading directory", 500);
   std::unique_ptr<DIR, DirDeleter> d(::fdopendir(fd));
@@ -512,6 +513,7 @@ void dirList(ResponseWriter& w, const Request& r, const Opened& dir) {
       struct stat st {};
       isDir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
+    if (listed && !listed(n, isDir)) continue;
     names.push_back(std::string(n) + (isDir ? "/" : ""));
   }
   std::sort(names.begin(), names.end());
@@ -541,13 +543,16 @@ struct ServeOptions {
   bool redirect = false;  // canonical trailing slashes for folders and files
   bool missingServesRoot = false;
   bool raiseErrors = false;
+  bool indexPages = true;
+  bool listings = true;
+  std::function<bool(std::string_view, bool)> listed;
 };
 
 // urlPath is the decoded request path that the redirects are made from; name the cleaned, rooted name of the
 // file below the folder.
 void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::string name,
                std::string_view urlPath, const ServeOptions& opt) {
-  if (urlPath.ends_with(kIndexPage)) {
+  if (opt.indexPages && urlPath.ends_with(kIndexPage)) {
     return Redirect(w, r, urlPath.substr(0, urlPath.size() - kIndexPage.size() + 1));
   }
 
@@ -572,13 +577,14 @@ void serveFile(ResponseWriter& w, const Request& r, const Folder& fs, std::strin
     while (!index.empty() && index.back() == '/') index.pop_back();
     index += kIndexPage;
     Opened ff;
-    if (fs.open(index, ff) == 0 && !ff.isDir()) {
+    if (opt.indexPages && fs.open(index, ff) == 0 && !ff.isDir()) {
       return serveContent(w, r, kIndexPage.substr(1), ff);
     }
+    if (!opt.listings) return Error(w, "404 page not found", 404);
     const TimePoint modtime = modTime(f.st);
     if (checkIfModifiedSince(r, modtime) == Cond::no) return writeNotModified(w);
     if (!unknownTime(modtime)) w.Header().Set("Last-Modified", HttpDate(modtime));
-    return dirList(w, r, f);
+    return dirList(w, r, f, opt.listed);
   }
   serveContent(w, r, baseName(name), f);
 }
@@ -630,7 +636,12 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& fsPath) {
 
 HandlerFunc FileServer(std::string root, FileServerOptions options) {
   auto folder = std::make_shared<const Folder>(std::move(root), true);
-  ServeOptions opt{true, options.missingServesRoot, options.raiseErrors};
+  ServeOptions opt{true,
+                   options.missingServesRoot,
+                   options.raiseErrors,
+                   options.indexPages,
+                   options.listings,
+                   std::move(options.listed)};
   return [folder, opt](ResponseWriter& w, Request& r) {
     std::string upath;
     bool named = decodeRequestPath(r, upath);

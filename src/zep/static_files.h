@@ -3,6 +3,7 @@
 // listings.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ struct FileServerOptions {
   // Failures other than "not found" (permission, I/O) are raised as act::Error instead of being answered
   // with a plain-text 403 or 500, so that the caller's own error reply is used.
   bool raiseErrors = false;
+  // A folder serves its "index.html" (and a path ending in "/index.html" goes to its folder); off: that file is
+  // served as any other, never as the folder's page.
+  bool indexPages = true;
+  // A folder without an index page answers with a listing; off: "404 page not found".
+  bool listings = true;
+  // Which entries a listing shows (given the name and whether it is a folder); null: all.
+  std::function<bool(std::string_view name, bool isFolder)> listed;
 };
 
 // Serves the file or folder at fsPath for the request. The request path decides the redirects: a path

@@ -176,6 +176,30 @@ TEST_F(StaticFiles, FolderWithoutIndexIsListedEscaped) {
   EXPECT_NE(w.body.find(links), std::string::npos) << w.body;
 }
 
+// A folder of uploaded files: an index.html is a file like any other, folders are listed only when asked
+// for, and then without what the filter hides.
+TEST_F(StaticFiles, IndexPagesAndListingsCanBeOff) {
+  zep::FileServerOptions store;
+  store.indexPages = false;
+  store.listings = false;
+  auto w = get("/docs/", {}, "GET", store);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body.find("docs"), std::string::npos);
+  w = get("/docs/index.html", {}, "GET", store);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "<p>docs</p>");
+  EXPECT_EQ(get("/sub/", {}, "GET", store).status, 404);
+
+  store.listings = true;
+  store.listed = [](std::string_view name, bool folder) { return !(folder && name == "inner") && name != "x<y>"; };
+  w = get("/sub/", {}, "GET", store);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("a&amp;b.txt"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.find("inner"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.find("x&lt;y"), std::string::npos) << w.body;
+  EXPECT_NE(get("/docs/", {}, "GET", store).body.find("index.html</a>"), std::string::npos);
+}
+
 TEST_F(StaticFiles, ByteRanges) {
   struct Case {
     const char* range;

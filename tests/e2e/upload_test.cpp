@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "hoist/hoist.h"
 #include "hoist/testing/upload_client.h"
 #include "zep/testing/http_client.h"
 
@@ -100,7 +101,7 @@ class Instance {
   void Kill() { Stack::Kill(pid_); }
   unsigned short Port() const { return port_; }
   // Relative folders of the configuration are taken from the file's folder.
-  fs::path Queue() const { return dir_ / "etc" / "queue" / kAdminToken; }
+  fs::path Queue() const { return dir_ / "etc" / "queue" / hoist::KeyFolder(kAdminToken); }
   fs::path Store() const { return dir_ / "etc" / "store"; }
 
  private:
@@ -113,7 +114,7 @@ class UploadTest : public E2ETest {
  protected:
   unsigned short port() { return Stack::Get()->Port(); }
   fs::path store() { return fs::path(Stack::Get()->Dir()) / "etc" / "store"; }
-  fs::path queue() { return fs::path(Stack::Get()->Dir()) / "etc" / "queue" / kAdminToken; }
+  fs::path queue() { return fs::path(Stack::Get()->Dir()) / "etc" / "queue" / hoist::KeyFolder(kAdminToken); }
 };
 
 TEST_F(UploadTest, WholeFileIsStoredAndDownloadable) {
@@ -288,6 +289,113 @@ TEST_F(UploadTest, VerifyModeAndRateControl) {
   EXPECT_EQ(first["code"], 100);  // verify mode: merged, awaiting the digest
   EXPECT_EQ(check(p, "name=slow.apk&md5=" + Md5Hex("head-tail"))["code"], 200);
   EXPECT_EQ(chunk(p, "other.apk", 1, 1, "abc")["code"], 100) << "accepted once the first upload finished";
+
+  // An upload whose body is still arriving holds the token's slot too.
+  const std::string body = Pattern(50000, 9);
+  Client arriving(p);
+  arriving.Send("POST /api/upload?" + kTokenQuery + "&name=body.apk HTTP/1.1\r\nHost: x\r\n"
+             "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body.substr(0, 1000));
+  // Its content is being written once its slot is taken.
+  const fs::path incoming = strict.Queue().parent_path() / ".incoming";
+  auto receiving = [&] {
+    std::error_code ec;
+    return fs::exists(incoming) && !fs::is_empty(incoming, ec);
+  };
+  for (int i = 0; i < 3000 && !receiving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(receiving());
+  r = chunk(p, "later.apk", 1, 1, "abc");
+  EXPECT_EQ(r["code"], 429);
+  EXPECT_EQ(r["mesg"], "rate control: too many requests");
+  r = parse(arriving.Raw(body.substr(1000)));
+  EXPECT_EQ(r["code"], 100);  // verify mode: merged, awaiting the digest
+  EXPECT_EQ(check(p, "name=body.apk&md5=" + Md5Hex(body))["code"], 200);
+}
+
+// Uploaded files are served on the console's origin: nothing in them may run there, and the store is no
+// directory of the uploaders.
+TEST_F(UploadTest, DownloadAreaSendsActiveContentAsDownloadsAndListsNothing) {
+  struct Case {
+    const char* name;
+    const char* content;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"page.html", "<script>alert(1)</script>", true},
+      {"pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", true},
+      {"index.html", "<script>alert(1)</script>", true},
+      {"note.txt", "plain words", false},
+      {"pkg.apk", "PK\x03\x04 an archive", false},
+  };
+  Client c(port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(chunk(port(), k.name, 1, 1, k.content)["code"], 200);
+    auto d = c.Do("GET", std::string("/dl/") + k.name);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.body, k.content);
+    EXPECT_EQ(d.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(d.header("content-security-policy"), "sandbox; default-src 'none'");
+    EXPECT_EQ(d.header("content-disposition"), k.attachment ? "attachment" : "");
+  }
+  // Folders have neither listings (off unless configured) nor index pages.
+  for (const char* path : {"/dl/", "/dl/app/", "/dl/.page.html", "/dl/missing.bin"}) {
+    SCOPED_TRACE(path);
+    auto d = c.Do("GET", path);
+    EXPECT_EQ(d.status, 404);
+    EXPECT_EQ(d.body.find("page.html"), std::string::npos);
+    EXPECT_EQ(d.header("content-security-policy"), "sandbox; default-src 'none'");
+  }
+  for (const auto& k : cases) fs::remove(store() / k.name);
+}
+
+// Isolated uploads land in a folder named by a digest of the token, never by the token; a listing (when
+// switched on) shows neither hidden names nor master-key folders; a file stored under a token's folder before
+// stays where devices find it.
+TEST_F(UploadTest, IsolatedFoldersNameNoTokenAndListingsHideWhatIsNotTheStore) {
+  Instance iso("iso", "{store: store, queue: queue, limit: 10485760, isolated: true, listing: true}");
+  const fs::path st = iso.Store();
+  fs::create_directories(st / kAdminToken);
+  std::ofstream(st / kAdminToken / "old.bin") << "stored before";
+  fs::create_directories(st / "fw" / "MK_secret");
+  std::ofstream(st / ".partial.bin") << "half";
+  iso.Start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(chunk(iso.Port(), "f.bin", 1, 1, "isolated")["code"], 200);
+  const std::string folder = hoist::KeyFolder(kAdminToken);
+  EXPECT_EQ(slurp(st / folder / "f.bin"), "isolated");
+  EXPECT_EQ(folder.size(), 32u);
+  EXPECT_EQ(folder.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(folder.find(kAdminToken), std::string::npos);
+
+  Client c(iso.Port());
+  auto root = c.Do("GET", "/dl/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find(folder + "/"), std::string::npos) << root.body;
+  EXPECT_EQ(root.body.find(".partial"), std::string::npos) << root.body;
+  EXPECT_EQ(root.header("content-security-policy"), "sandbox; default-src 'none'");
+  auto fw = c.Do("GET", "/dl/fw/");
+  EXPECT_EQ(fw.status, 200);
+  EXPECT_EQ(fw.body.find("MK_"), std::string::npos) << fw.body;
+  EXPECT_EQ(c.Do("GET", "/dl/" + folder + "/f.bin").body, "isolated");
+  auto old = c.Do("GET", std::string("/dl/") + kAdminToken + "/old.bin");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, "stored before");
+  EXPECT_EQ(c.Do("GET", "/dl/.partial.bin").status, 404);
+}
+
+// Names the store cannot hold, or that name its own folders, are refused; nothing is left in the queue and
+// no answer names a server path.
+TEST_F(UploadTest, NamesThatCannotBeStoredAreRefusedWithoutPaths) {
+  for (const std::string& name : {std::string("app"), std::string("fw"), std::string(250, 'x')}) {
+    SCOPED_TRACE(name.substr(0, 8));
+    Client c(port());
+    auto raw = hoist::testing::PostChunk(c, "/api/upload", kTokenQuery, name, 1, 1, "abc");
+    json r = parse(raw);
+    EXPECT_EQ(r["code"], 400) << raw.body;
+    EXPECT_EQ(raw.body.find(Stack::Get()->Dir()), std::string::npos) << raw.body;
+  }
+  EXPECT_FALSE(fs::exists(queue()) && !fs::is_empty(queue()));
 }
 
 TEST_F(UploadTest, ResumesAfterTheServerWasKilled) {

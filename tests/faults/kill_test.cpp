@@ -12,6 +12,7 @@
 #include "../e2e/fw_support.h"
 #include "../e2e/harness.h"
 #include "faults.h"
+#include "hoist/hoist.h"
 #include "hoist/testing/upload_client.h"
 #include "zep/testing/http_client.h"
 
@@ -39,7 +40,7 @@ class Victim {
   void Kill() { Stack::Kill(pid_); }
   unsigned short Port() const { return port_; }
   fs::path Store() const { return dir_ / "etc" / "store"; }
-  fs::path Queue() const { return dir_ / "etc" / "queue" / kAdminToken; }
+  fs::path Queue() const { return dir_ / "etc" / "queue" / hoist::KeyFolder(kAdminToken); }
 
  private:
   fs::path dir_;

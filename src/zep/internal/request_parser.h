@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zep/asio.h"
 #include "zep/http.h"
@@ -28,6 +29,12 @@ class RequestParser : public bhttp::basic_parser<true> {
   explicit RequestParser(const BodyLimitFunc& bodyLimit) : bodyLimit_(bodyLimit) { body_limit(UINT64_MAX); }
 
   Request& request() { return req_; }
+
+  // From now on the body is not kept in the request: what arrives waits in a piece of its own, which TakePiece
+  // hands out (the cap then counts the whole body still).
+  void StreamBody() { stream_ = true; }
+  std::string TakePiece() { return std::exchange(piece_, std::string()); }
+  std::size_t PieceSize() const { return piece_.size(); }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -77,7 +84,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
     // Grows with what arrives rather than with what the client announces.
-    if (length) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+    if (length && !stream_) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
   }
 
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
@@ -94,6 +101,15 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   std::size_t append(boost::beast::string_view body, boost::beast::error_code& ec) {
+    if (stream_) {
+      if (streamed_ + body.size() > limit_) {
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      streamed_ += body.size();
+      piece_.append(body.data(), body.size());
+      return body.size();
+    }
     if (req_.body.size() + body.size() > limit_) {
       ec = bhttp::error::body_limit;
       return 0;
@@ -151,6 +167,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::size_t fields_ = 0;
   std::size_t limit_ = SIZE_MAX;
   std::string transferEncoding_;
+  bool stream_ = false;
+  std::size_t streamed_ = 0;
+  std::string piece_;
 };
 
 }  // namespace zep::internal
