@@ -1,6 +1,6 @@
--- The large data set of `scripts/bench scale`: 1,000,000 devices of 100 distributors, 100,000 gray-release rows
--- and 1,000,000 operation-log rows, written by bulk statements (a cross join of digits, no client loop).
--- Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
+-- The data sets of `scripts/bench scale`: @devices devices of 100 distributors, @gray gray-release rows and @oplog
+-- operation-log rows (at most 1,000,000 each), written by bulk statements (a cross join of digits, no client
+-- loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
 -- firmware and operation-log tables exist (the service creates them at its first start).
 
 CREATE TEMPORARY TABLE seed_digit (d INT NOT NULL PRIMARY KEY);
@@ -20,21 +20,21 @@ INSERT IGNORE INTO device (serial, distrib, servicer, network, status)
          IF(n % 10 = 0, '', CAST((n * 7) % 100 + 1 AS CHAR)),
          IF(n % 4 = 0, CONCAT('B:', n DIV 32), CONCAT('N', n % 5000)),
          n % 3
-  FROM seed_n;
+  FROM seed_n WHERE n < @devices;
 
 INSERT IGNORE INTO pub_fw_device (device_sn, board_sn, full_ver, network, updated)
   SELECT CONCAT('XS', LPAD(n * 10, 10, '0')), CONCAT('BD', LPAD(n, 10, '0')),
          CONCAT('2.', n % 7, '.0'), IF(n % 4 = 0, CONCAT('B:', n DIV 32), ''),
          NOW(3) - INTERVAL (n * 13) % 8640000 SECOND
-  FROM seed_n WHERE n < 100000;
+  FROM seed_n WHERE n < @gray;
 
 -- Within the default keep days, so that the first retention run keeps them.
 INSERT INTO oplog (oper_id, oper_name, action, cli_addr, props, timestamp, created)
   SELECT n % 50 + 1, CONCAT('oper', n % 50 + 1),
          ELT(n % 3 + 1, 'fw_ver_mgr', 'user_mgr', 'pub_fw_mgr'), '10.0.0.1',
-         CONCAT('{"memo":"seed ', n, '","result":"success","target":"XS', LPAD(n % 100000, 10, '0'), '"}'),
+         CONCAT('{"memo":"seed ', n, '","result":"success","target":"XS', LPAD(n * 10 % @devices, 10, '0'), '"}'),
          1700000000000 + (n * 7919) % 1000003 * 1000, NOW(3) - INTERVAL (n % 864000) SECOND
-  FROM seed_n;
+  FROM seed_n WHERE n < @oplog;
 INSERT INTO oplog_idx (oplog_id, idx)
   SELECT id, JSON_UNQUOTE(JSON_EXTRACT(props, '$.target')) FROM oplog;
 
