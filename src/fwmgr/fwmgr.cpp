@@ -116,6 +116,8 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   tx.Done();
   // The gray list pages by update time; a table made before that index existed gets it here.
   sqo::EnsureIndex(*s.db, s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
+  // The gray list's total without a filter, kept instead of counted.
+  s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
 
   StartSync();
 }

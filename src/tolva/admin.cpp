@@ -42,6 +42,15 @@ constexpr const char* kCountDevices = "SELECT COUNT(*) FROM device t1 INNER JOIN
 constexpr const char* kTallyTriggers =
     "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND EVENT_OBJECT_TABLE='device' "
     "AND TRIGGER_NAME IN ('device_tally_insert','device_tally_delete','device_tally_update')";
+// The ids of the matches, newest first, read off the same narrow index: when there are few, this one read gives
+// both the total and the page, which then joins only its own rows.
+constexpr const char* kSearchIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib";
+constexpr const char* kDevicesById =
+    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM device t1 INNER JOIN "
+    "distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer WHERE t1.id IN (";
+constexpr std::size_t kSearchIdsAtOnce = 1000;
 // Without a serial filter the total comes from the counts kept per owner and status.
 constexpr const char* kCountDevicesByTally =
     "SELECT IFNULL(SUM(c.n),0) FROM device_tally c INNER JOIN distributor t2 ON t2.id=c.distrib";
@@ -167,9 +176,38 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   };
 
   Json list = Json::array();
+  auto addRow = [&](const sqo::Record& r) {
+    list.push_back(Json{{"distrib", r.Str("distrib")},
+                        {"network", r.Str("network")},
+                        {"serial", r.Str("serial")},
+                        {"servicer", r.Str("servicer")},
+                        {"status", statusLabel(r.Int("status"))}});
+    return true;
+  };
+  const std::int64_t limit = args.Get<std::int64_t>("limit");
+  const std::int64_t offset = limit * (args.Get<std::int64_t>("page") - 1);
   std::int64_t total = 0;
   try {
     if (!sn.empty()) {
+      std::vector<std::int64_t> ids;
+      std::vector<sqo::Value> idArgs = values;
+      idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + where + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
+                    [&](const sqo::Record& r) {
+                      ids.push_back(r.Int("id"));
+                      return true;
+                    });
+      if (ids.size() <= kSearchIdsAtOnce) {
+        std::vector<sqo::Value> pageIds;
+        for (std::int64_t i = offset; i >= 0 && i < static_cast<std::int64_t>(ids.size()) && i - offset < limit; ++i)
+          pageIds.emplace_back(ids[static_cast<std::size_t>(i)]);
+        if (!pageIds.empty()) {
+          std::string in;
+          for (std::size_t i = 0; i < pageIds.size(); ++i) in += i ? ",?" : "?";
+          sqo::FetchRow(sqo::QueryArgs(db, kDevicesById + in + ") ORDER BY t1.id DESC", pageIds), addRow);
+        }
+        return zep::Reply::New(200).WithData(page(static_cast<std::int64_t>(ids.size()), std::move(list)));
+      }
       total = count(db, bounded(kCountDevicesBySerial + where), values);
     } else if (facts.tally) {
       total = count(db, kCountDevicesByTally + joinAnd(tallyConds), tallyValues);
@@ -177,20 +215,12 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
       total = count(db, kCountDevices + where, values);
     }
     if (total > 0) {
-      const std::int64_t limit = args.Get<std::int64_t>("limit");
       values.emplace_back(limit);
-      values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
+      values.emplace_back(offset);
       sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + std::string(index) + kDevicePageIds + where +
                                                kDevicePageTail),
                                    values),
-                    [&](const sqo::Record& r) {
-                      list.push_back(Json{{"distrib", r.Str("distrib")},
-                                          {"network", r.Str("network")},
-                                          {"serial", r.Str("serial")},
-                                          {"servicer", r.Str("servicer")},
-                                          {"status", statusLabel(r.Int("status"))}});
-                      return true;
-                    });
+                    addRow);
     }
   } catch (const sqo::DbError& e) {
     if (!sqo::IsTimeLimitError(e)) throw;

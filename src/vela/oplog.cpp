@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -87,66 +86,9 @@ std::string createIndexSql(const std::string& t) {
          ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录索引'";
 }
 
-// Records per action, kept by triggers in the transaction that adds, changes or removes a record (whoever
-// writes): the console's totals read these few rows instead of counting every record. Same collation as the
-// records, so that an action matches here exactly the records it matches there.
-std::string createTallySql(const std::string& t) {
-  return "CREATE TABLE IF NOT EXISTS `" + t +
-         "_tally` (\n"
-         "  `action` varchar(128) NOT NULL COMMENT '操作名称',\n"
-         "  `n` bigint NOT NULL DEFAULT 0 COMMENT '记录数',\n"
-         "  PRIMARY KEY (`action`)\n"
-         ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录计数'";
-}
-
-// The triggers that keep the tally, by name suffix (short: a table name may take 60 of a trigger name's 64).
-std::vector<std::pair<std::string, std::string>> tallyTriggers(const std::string& t) {
-  const std::string tally = "`" + t + "_tally`";
-  const std::string on = " ON `" + t + "` FOR EACH ROW ";
-  return {
-      {"_ti", "AFTER INSERT" + on + "INSERT INTO " + tally +
-                  " (action, n) VALUES (NEW.action, 1) ON DUPLICATE KEY UPDATE n=n+1"},
-      {"_td", "AFTER DELETE" + on + "INSERT INTO " + tally +
-                  " (action, n) VALUES (OLD.action, -1) ON DUPLICATE KEY UPDATE n=n-1"},
-      // Both rows in key order, so that two such updates cannot deadlock on them.
-      {"_tu", "AFTER UPDATE" + on + "INSERT INTO " + tally +
-                  " (action, n) SELECT c.action, c.n FROM (SELECT OLD.action AS action, -1 AS n UNION ALL SELECT "
-                  "NEW.action, 1) AS c WHERE OLD.action<>NEW.action ORDER BY c.action ON DUPLICATE KEY UPDATE "
-                  "n=" + tally + ".n+VALUES(n)"},
-  };
-}
-
-// Makes the tally and its triggers where they are missing; when a trigger had to be made, the tally is counted
-// afresh from the records present. False when the triggers cannot be made (the account may lack the right): the
-// totals are then counted.
-bool ensureTally(sqo::DB& db, const std::string& t) {
-  sqo::Exec(db, createTallySql(t));
-  std::set<std::string> present;
-  sqo::FetchRow(sqo::Query(db,
-                           "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
-                           "AND EVENT_OBJECT_TABLE=?",
-                           t),
-                [&](const sqo::Record& r) {
-                  present.insert(r.Str("TRIGGER_NAME"));
-                  return true;
-                });
-  bool made = false;
-  for (const auto& [suffix, body] : tallyTriggers(t)) {
-    if (present.count(t + suffix)) continue;
-    if (auto err = act::Catch([&] { sqo::Exec(db, "CREATE TRIGGER `" + t + suffix + "` " + body); })) {
-      return false;
-    }
-    made = true;
-  }
-  if (made) {
-    sqo::Tx tx = sqo::Begin(db);
-    sqo::Exec(tx, "DELETE FROM `" + t + "_tally`");
-    sqo::Exec(tx, "INSERT INTO `" + t + "_tally` (action, n) SELECT action, COUNT(*) FROM `" + t +
-                      "` GROUP BY action");
-    tx.Done();
-  }
-  return true;
-}
+// The type of the action column, for the per-action tally the console's totals read (collation included, so
+// that an action matches there exactly the records it matches here).
+constexpr const char* kActionType = "varchar(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL";
 
 // Records removed per retention transaction: each holds its locks for a few milliseconds only.
 constexpr std::int64_t kPurgeBatch = 1000;
@@ -445,7 +387,7 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
     sqo::EnsureIndex(*db, table, "idx_action_timestamp", "`action`,`timestamp`");
     sqo::EnsureIndex(*db, table, "idx_created", "`created`");
     sqo::EnsureIndex(*db, table + "_idx", "idx_oplog_id", "`oplog_id`");
-    const bool tally = ensureTally(*db, table);
+    const bool tally = sqo::EnsureTally(*db, table, "action", kActionType);
     std::lock_guard lock(gTargetMu);
     gTarget.tally = tally;
   });

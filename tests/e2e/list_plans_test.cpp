@@ -130,6 +130,34 @@ TEST_F(ListPlansTest, TheListAnswersWhatTheJoinedStatementsAnswer) {
   expectSameAnswers("an owner gone");
 }
 
+// A search with more matches than one read of ids takes counts and pages as a list without a filter does.
+TEST_F(ListPlansTest, ABroadSearchAnswersAsANarrowOne) {
+  db().Exec(
+      "INSERT INTO device (serial, distrib, servicer, status) SELECT CONCAT('ZZX-', LPAD(a.d + 10*b.d + 100*c.d + "
+      "1000*e.d, 5, '0')), IF(a.d = 3, 4242, 1001 + a.d % 3), IF(b.d = 1, '1002', ''), c.d % 3 FROM "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) a, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) b, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) c, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2) e");
+  // 3,000 devices of which 2,700 have an owner; "ZZX-0" matches 1,000 and "ZZX-00" 100 of them, before owners.
+  const Query queries[] = {
+      {.sn = "zzx"},
+      {.sn = "zzx", .page = 9, .limit = 100},
+      {.sn = "zzx", .page = 28, .limit = 100},
+      {.sn = "zzx-0"},
+      {.sn = "zzx-0", .page = 10, .limit = 100},
+      {.sn = "zzx-0", .status = 1, .page = 2, .limit = 50},
+      {.sn = "zzx-00", .distrib = 1002},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE("sn=" + q.sn + " page=" + std::to_string(q.page));
+    EXPECT_EQ(served(q), reference(q));
+  }
+}
+
 TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   addDevice("BS1-24A1-00001", {1001, "", "", 0});
   addDevice("BS1-24A1-00002", {1001, "", "", 0});
@@ -152,6 +180,42 @@ TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   EXPECT_EQ(kept, grouped("SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status "
                           "ORDER BY distrib,status"));
   EXPECT_EQ(kept, (std::vector<std::string>{"1001/1: 1", "1002/2: 1"}));
+}
+
+// The gray list's total without a filter is kept, not counted: it follows inserts and deletions by any writer,
+// and its page reads newest first as the sorted statement does.
+TEST_F(ListPlansTest, TheGrayListAnswersWhatTheSortedStatementAnswers) {
+  auto served = [](const Form& extra) {
+    Form f{{"t", kAdminToken}, {"limit", "5"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    Answer a = Call("GET", "/api/ui/pub/fw/device", f);
+    EXPECT_EQ(a.code(), 200) << a.raw;
+    return a.code() == 200 ? a.data() : json();
+  };
+  auto reference = [&](const std::string& where, std::int64_t offset) {
+    json list = json::array();
+    sqo::FetchRow(db().Query("SELECT device_sn AS sn, full_ver AS ver, network FROM pub_fw_device" + where +
+                                 " ORDER BY updated DESC LIMIT 5 OFFSET ?",
+                             offset),
+                  [&](const sqo::Record& r) {
+                    list.push_back({{"serial", r.Str("sn")}, {"ver", r.Str("ver")}, {"network", r.Str("network")}});
+                    return true;
+                  });
+    return json{{"total", count("SELECT COUNT(*) FROM pub_fw_device" + where)}, {"list", list}};
+  };
+  // Distinct update times, so that the order is fixed: one row at a time, each a millisecond apart.
+  for (int i = 0; i < 12; ++i) {
+    db().Exec("INSERT INTO pub_fw_device (device_sn, board_sn, full_ver, network, updated) VALUES (?, ?, '1.1.0', ?, "
+              "NOW(3) - INTERVAL ? SECOND)",
+              "GRAY-" + std::to_string(100 + i), "BD-" + std::to_string(i), i % 3 ? "" : "B:g", (i * 7) % 12);
+  }
+  EXPECT_EQ(served({}), reference("", 0));
+  EXPECT_EQ(served({{"page", "3"}}), reference("", 10));
+  db().Exec("DELETE FROM pub_fw_device WHERE device_sn IN ('GRAY-101', 'GRAY-105', 'GRAY-110')");
+  db().Exec("UPDATE pub_fw_device SET full_ver='1.2.0' WHERE device_sn='GRAY-102'");
+  EXPECT_EQ(served({}), reference("", 0));
+  EXPECT_EQ(served({{"page", "2"}}), reference("", 5));
+  EXPECT_EQ(served({{"ident", "B:g"}}), reference(" WHERE device_sn like '%B:g%' OR network like '%B:g%'", 0));
 }
 
 }  // namespace
