@@ -91,7 +91,7 @@ std::string createIndexSql(const std::string& t) {
 constexpr const char* kActionType = "varchar(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL";
 
 // Records removed per retention transaction: each holds its locks for a few milliseconds only.
-constexpr std::int64_t kPurgeBatch = 1000;
+constexpr std::int64_t kPurgeBatch = 500;
 // Index rows checked per transaction when orphans are swept.
 constexpr std::int64_t kSweepBatch = 10000;
 
