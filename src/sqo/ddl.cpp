@@ -12,7 +12,8 @@ namespace {
 constexpr unsigned kDuplicateKeyName = 1061;  // ER_DUP_KEYNAME
 }  // namespace
 
-void EnsureIndex(Operator& op, const std::string& table, const std::string& name, const std::string& columns) {
+void EnsureIndex(Operator& op, const std::string& table, const std::string& name,
+                 const std::string& columns) {
   std::int64_t n = 0;
   Scan(op.Query("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
                 "TABLE_NAME=? AND INDEX_NAME=?",
@@ -41,26 +42,28 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
                   ") ON DUPLICATE KEY UPDATE n=n+1"},
       {"_td", "AFTER DELETE" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" + row("OLD", "-1") +
                   ") ON DUPLICATE KEY UPDATE n=n-1"},
-      // Both rows in key order, so that two such updates cannot deadlock on them; nothing when neither the key
-      // nor the slot changes.
+      // Both rows in key order, so that two such updates cannot deadlock on them; nothing when neither the
+      // key nor the slot changes.
       {"_tu", "AFTER UPDATE" + on + "INSERT INTO " + tally + " " + cols + " SELECT * FROM (SELECT " +
-                  (key.empty() ? "" : "OLD." + k + " AS " + k + ", ") + "OLD.id % 8 AS slot, -1 AS n UNION ALL SELECT " +
-                  row("NEW", "1") + ") AS c WHERE " + (key.empty() ? "" : "OLD." + k + "<>NEW." + k + " OR ") +
+                  (key.empty() ? "" : "OLD." + k + " AS " + k + ", ") +
+                  "OLD.id % 8 AS slot, -1 AS n UNION ALL SELECT " + row("NEW", "1") + ") AS c WHERE " +
+                  (key.empty() ? "" : "OLD." + k + "<>NEW." + k + " OR ") +
                   "OLD.id % 8<>NEW.id % 8 ORDER BY " + (key.empty() ? "" : k + ", ") +
                   "slot ON DUPLICATE KEY UPDATE n=" + tally + ".n+VALUES(n)"},
   };
   auto err = act::Catch([&] {
     db.Exec("CREATE TABLE IF NOT EXISTS " + tally + " (" + (key.empty() ? "" : k + " " + keyType + ", ") +
-            "`slot` tinyint NOT NULL, `n` bigint NOT NULL DEFAULT 0, PRIMARY KEY (" + (key.empty() ? "" : k + ", ") +
-            "`slot`)) ENGINE=InnoDB");
+            "`slot` tinyint NOT NULL, `n` bigint NOT NULL DEFAULT 0, PRIMARY KEY (" +
+            (key.empty() ? "" : k + ", ") + "`slot`)) ENGINE=InnoDB");
     std::set<std::string> present;
-    FetchRow(db.Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND "
-                      "EVENT_OBJECT_TABLE=?",
-                      table),
-             [&](const Record& r) {
-               present.insert(r.Str("TRIGGER_NAME"));
-               return true;
-             });
+    FetchRow(
+        db.Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND "
+                 "EVENT_OBJECT_TABLE=?",
+                 table),
+        [&](const Record& r) {
+          present.insert(r.Str("TRIGGER_NAME"));
+          return true;
+        });
     bool made = false;
     for (const auto& [suffix, body] : triggers) {
       if (present.count(table + suffix)) continue;
@@ -70,8 +73,8 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
     if (!made) return;
     Tx tx = Begin(db);
     tx.Exec("DELETE FROM " + tally);
-    tx.Exec("INSERT INTO " + tally + " " + cols + " SELECT " + (key.empty() ? "" : k + ", ") + "id % 8, COUNT(*) FROM `" +
-            table + "` GROUP BY " + (key.empty() ? "" : k + ", ") + "id % 8");
+    tx.Exec("INSERT INTO " + tally + " " + cols + " SELECT " + (key.empty() ? "" : k + ", ") +
+            "id % 8, COUNT(*) FROM `" + table + "` GROUP BY " + (key.empty() ? "" : k + ", ") + "id % 8");
     tx.Done();
   });
   return !err;

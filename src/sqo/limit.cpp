@@ -23,11 +23,13 @@ std::string TimeLimited(Flavour flavour, std::string_view select, std::chrono::m
   const long long ms = std::max<long long>(1, limit.count());
   if (flavour == Flavour::kMariaDB) {
     // Seconds with a fraction; the server's own default stays for every other statement.
-    const std::string seconds = std::to_string(ms / 1000) + "." + std::string(3 - std::to_string(ms % 1000).size(), '0') +
+    const std::string seconds = std::to_string(ms / 1000) + "." +
+                                std::string(3 - std::to_string(ms % 1000).size(), '0') +
                                 std::to_string(ms % 1000);
     return "SET STATEMENT max_statement_time=" + seconds + " FOR " + std::string(select);
   }
-  return "SELECT /*+ MAX_EXECUTION_TIME(" + std::to_string(ms) + ") */ " + std::string(select.substr(kSelect.size()));
+  return "SELECT /*+ MAX_EXECUTION_TIME(" + std::to_string(ms) + ") */ " +
+         std::string(select.substr(kSelect.size()));
 }
 
 bool IsTimeLimitError(const DbError& err) {

@@ -1,6 +1,6 @@
-// A server-side time limit on one SELECT, in the form the connected server takes: MySQL reads an optimizer hint
-// that MariaDB before 12 ignores, MariaDB reads a statement prefix that MySQL refuses. Either way an overrun
-// ends only that statement, on the server, and the connection stays usable.
+// A server-side time limit on one SELECT, in the form the connected server takes: MySQL reads an optimizer
+// hint that MariaDB before 12 ignores, MariaDB reads a statement prefix that MySQL refuses. Either way an
+// overrun ends only that statement, on the server, and the connection stays usable.
 #pragma once
 
 #include <chrono>

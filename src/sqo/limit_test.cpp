@@ -21,7 +21,8 @@ TEST(TimeLimited, EachServerGetsItsOwnForm) {
       {sqo::Flavour::kMariaDB, 250ms, "SET STATEMENT max_statement_time=0.250 FOR SELECT a FROM t"},
       {sqo::Flavour::kMariaDB, 2000ms, "SET STATEMENT max_statement_time=2.000 FOR SELECT a FROM t"},
       {sqo::Flavour::kMariaDB, 1005ms, "SET STATEMENT max_statement_time=1.005 FOR SELECT a FROM t"},
-      {sqo::Flavour::kMariaDB, 0ms, "SET STATEMENT max_statement_time=0.001 FOR SELECT a FROM t"},  // 0 would be none
+      {sqo::Flavour::kMariaDB, 0ms,
+       "SET STATEMENT max_statement_time=0.001 FOR SELECT a FROM t"},  // 0 would be none
       {sqo::Flavour::kMySQL, 250ms, "SELECT /*+ MAX_EXECUTION_TIME(250) */ a FROM t"},
       {sqo::Flavour::kMySQL, 0ms, "SELECT /*+ MAX_EXECUTION_TIME(1) */ a FROM t"},
   };
@@ -32,11 +33,12 @@ TEST(TimeLimited, EachServerGetsItsOwnForm) {
   EXPECT_THROW(sqo::TimeLimited(sqo::Flavour::kMySQL, "DELETE FROM t", 1s), act::Error);
 }
 
-// Counts the rows of a join of ten digit tables, ten billion: far more than 50 ms on any machine, so the limit is
-// what ends it.
+// Counts the rows of a join of ten digit tables, ten billion: far more than 50 ms on any machine, so the
+// limit is what ends it.
 const std::string kLong = [] {
   const std::string digits =
-      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 "
       "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
   std::string sql = "SELECT COUNT(*) FROM ";
   for (int i = 0; i < 10; ++i) sql += (i ? ", " : "") + digits + " t" + std::to_string(i);
@@ -69,12 +71,13 @@ TEST(EnsureIndex, AddsAMissingIndexOnce) {
   db->Exec("CREATE TABLE upkeep (id BIGINT PRIMARY KEY, a INT NOT NULL, b INT NOT NULL)");
   auto columns = [&] {
     std::vector<std::string> out;
-    sqo::FetchRow(db->Query("SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() "
-                            "AND TABLE_NAME='upkeep' AND INDEX_NAME='idx_ab' ORDER BY SEQ_IN_INDEX"),
-                  [&](const sqo::Record& r) {
-                    out.push_back(r.Str("COLUMN_NAME"));
-                    return true;
-                  });
+    sqo::FetchRow(
+        db->Query("SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() "
+                  "AND TABLE_NAME='upkeep' AND INDEX_NAME='idx_ab' ORDER BY SEQ_IN_INDEX"),
+        [&](const sqo::Record& r) {
+          out.push_back(r.Str("COLUMN_NAME"));
+          return true;
+        });
     return out;
   };
   sqo::EnsureIndex(*db, "upkeep", "idx_ab", "`a`,`b`");

@@ -1,5 +1,6 @@
 #include "tolva/admin.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +52,24 @@ constexpr const char* kDevicesById =
     "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM device t1 INNER JOIN "
     "distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer WHERE t1.id IN (";
 constexpr std::size_t kSearchIdsAtOnce = 1000;
+// Serial searches running at once in this process. Each reads the whole narrow index; more at once would take the
+// database's share of the workers from every other request (the device paths among them), so a search over the
+// bound is turned away at once with a message.
+constexpr int kMaxSearches = 2;
+std::atomic<int> gSearches{0};
+
+// One place among the running searches, or none when they are all taken.
+class SearchSlot {
+ public:
+  SearchSlot() : held_(gSearches.fetch_add(1) < kMaxSearches) {}
+  ~SearchSlot() { gSearches.fetch_sub(1); }
+  SearchSlot(const SearchSlot&) = delete;
+  SearchSlot& operator=(const SearchSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  bool held_;
+};
 // Without a serial filter the total comes from the counts kept per owner and status.
 constexpr const char* kCountDevicesByTally =
     "SELECT IFNULL(SUM(c.n),0) FROM device_tally c INNER JOIN distributor t2 ON t2.id=c.distrib";
@@ -187,6 +206,11 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::int64_t limit = args.Get<std::int64_t>("limit");
   const std::int64_t offset = limit * (args.Get<std::int64_t>("page") - 1);
   std::int64_t total = 0;
+  std::optional<SearchSlot> slot;
+  if (!sn.empty()) {
+    slot.emplace();
+    if (!slot->Held()) return zep::Reply::New(503).WithHelp("同时进行的序列号搜索过多，请稍后再试");
+  }
   try {
     if (!sn.empty()) {
       std::vector<std::int64_t> ids;

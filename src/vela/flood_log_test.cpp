@@ -33,8 +33,9 @@ TEST(FloodLog, OneLinePerKindAndWindowCarryingTheCountHeldBack) {
   now += 5s;
   log.Note("db:1040", "busy 3");
   log.Note("db:2013", "lost again");
-  EXPECT_EQ(lines, (std::vector<std::string>{"busy 1", "lost", "busy 2 (501 more like it since the last line)",
-                                             "busy 3 (1 more like it since the last line)", "lost again"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"busy 1", "lost", "busy 2 (501 more like it since the last line)",
+                                      "busy 3 (1 more like it since the last line)", "lost again"}));
 }
 
 TEST(FloodKind, OnlyAnOverloadedOrUnreachableDatabaseFloods) {
@@ -82,9 +83,10 @@ TEST(FloodKind, TheFailureHookSeesTheFailingException) {
   });
   zep::Mux mux;
   auto api = zep::API::New("/flood");
-  api->Handle(zep::Handler("GET").WithActions({[](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-    throw sqo::DbError(1040, "08004", "sqo: database busy");
-  }}));
+  api->Handle(
+      zep::Handler("GET").WithActions({[](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+        throw sqo::DbError(1040, "08004", "sqo: database busy");
+      }}));
   zep::Register(api, &mux);
   zep::Request r;
   r.method = "GET";

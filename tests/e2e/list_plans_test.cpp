@@ -1,5 +1,5 @@
-// The console's device list answers exactly what the plain joined statements answer on the same data, before and
-// after the devices and their owners change (totals come from kept counts, pages from an index walk).
+// The console's device list answers exactly what the plain joined statements answer on the same data, before
+// and after the devices and their owners change (totals come from kept counts, pages from an index walk).
 #include "harness.h"
 
 namespace e2e {
@@ -7,8 +7,10 @@ namespace {
 
 // The list as the service's first version read it: every device joined, then sorted and cut.
 constexpr const char* kJoins =
-    " FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer";
-constexpr const char* kColumns = "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status";
+    " FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON "
+    "t3.id=t1.servicer";
+constexpr const char* kColumns =
+    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status";
 
 struct Query {
   std::string sn;
@@ -46,8 +48,8 @@ class ListPlansTest : public E2ETest {
     json list = json::array();
     args.emplace_back(q.limit);
     args.emplace_back(q.limit * (q.page - 1));
-    sqo::FetchRow(db().QueryArgs(std::string(kColumns) + kJoins + where + " ORDER BY t1.id DESC LIMIT ? OFFSET ?",
-                                 args),
+    sqo::FetchRow(db().QueryArgs(
+                      std::string(kColumns) + kJoins + where + " ORDER BY t1.id DESC LIMIT ? OFFSET ?", args),
                   [&](const sqo::Record& r) {
                     list.push_back({{"serial", r.Str("serial")},
                                     {"distrib", r.Str("distrib")},
@@ -92,8 +94,8 @@ class ListPlansTest : public E2ETest {
     };
     for (const auto& q : queries) {
       SCOPED_TRACE(std::string(stage) + ": sn=" + q.sn + " distrib=" + std::to_string(q.distrib) +
-                   " status=" + (q.status ? std::to_string(*q.status) : "-") + " page=" + std::to_string(q.page) +
-                   " limit=" + std::to_string(q.limit));
+                   " status=" + (q.status ? std::to_string(*q.status) : "-") +
+                   " page=" + std::to_string(q.page) + " limit=" + std::to_string(q.limit));
       const json want = reference(q);
       EXPECT_EQ(served(q), want);
     }
@@ -101,8 +103,8 @@ class ListPlansTest : public E2ETest {
 };
 
 TEST_F(ListPlansTest, TheListAnswersWhatTheJoinedStatementsAnswer) {
-  // Owners that exist and one that does not (4242), servicers that name a distributor, none, an unknown one and
-  // a text that is not a number, statuses with and without a label.
+  // Owners that exist and one that does not (4242), servicers that name a distributor, none, an unknown one
+  // and a text that is not a number, statuses with and without a label.
   const std::int64_t owners[] = {1001, 1002, 1003, 4242};
   const char* servicers[] = {"", "1001", "1002", "9999", "x"};
   const std::int64_t statuses[] = {0, 1, 2, 7};
@@ -115,7 +117,8 @@ TEST_F(ListPlansTest, TheListAnswersWhatTheJoinedStatementsAnswer) {
   }
   expectSameAnswers("as inserted");
 
-  // Changes of status, of owner and of both; deletions by the console and by hand; new devices; an owner gone.
+  // Changes of status, of owner and of both; deletions by the console and by hand; new devices; an owner
+  // gone.
   db().Exec("UPDATE device SET status=2 WHERE status=0 AND id%2=0");
   db().Exec("UPDATE device SET distrib=1003 WHERE serial LIKE 'CAM%' AND status=1");
   db().Exec("UPDATE device SET distrib=1002, status=0 WHERE serial LIKE 'GW2%' AND distrib=1001");
@@ -133,16 +136,21 @@ TEST_F(ListPlansTest, TheListAnswersWhatTheJoinedStatementsAnswer) {
 // A search with more matches than one read of ids takes counts and pages as a list without a filter does.
 TEST_F(ListPlansTest, ABroadSearchAnswersAsANarrowOne) {
   db().Exec(
-      "INSERT INTO device (serial, distrib, servicer, status) SELECT CONCAT('ZZX-', LPAD(a.d + 10*b.d + 100*c.d + "
+      "INSERT INTO device (serial, distrib, servicer, status) SELECT CONCAT('ZZX-', LPAD(a.d + 10*b.d + "
+      "100*c.d + "
       "1000*e.d, 5, '0')), IF(a.d = 3, 4242, 1001 + a.d % 3), IF(b.d = 1, '1002', ''), c.d % 3 FROM "
-      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 "
       "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) a, "
-      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 "
       "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) b, "
-      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5 "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 "
       "UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) c, "
       "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2) e");
-  // 3,000 devices of which 2,700 have an owner; "ZZX-0" matches 1,000 and "ZZX-00" 100 of them, before owners.
+  // 3,000 devices of which 2,700 have an owner; "ZZX-0" matches 1,000 and "ZZX-00" 100 of them, before
+  // owners.
   const Query queries[] = {
       {.sn = "zzx"},
       {.sn = "zzx", .page = 9, .limit = 100},
@@ -182,8 +190,8 @@ TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   EXPECT_EQ(kept, (std::vector<std::string>{"1001/1: 1", "1002/2: 1"}));
 }
 
-// The gray list's total without a filter is kept, not counted: it follows inserts and deletions by any writer,
-// and its page reads newest first as the sorted statement does.
+// The gray list's total without a filter is kept, not counted: it follows inserts and deletions by any
+// writer, and its page reads newest first as the sorted statement does.
 TEST_F(ListPlansTest, TheGrayListAnswersWhatTheSortedStatementAnswers) {
   auto served = [](const Form& extra) {
     Form f{{"t", kAdminToken}, {"limit", "5"}};
@@ -194,20 +202,23 @@ TEST_F(ListPlansTest, TheGrayListAnswersWhatTheSortedStatementAnswers) {
   };
   auto reference = [&](const std::string& where, std::int64_t offset) {
     json list = json::array();
-    sqo::FetchRow(db().Query("SELECT device_sn AS sn, full_ver AS ver, network FROM pub_fw_device" + where +
-                                 " ORDER BY updated DESC LIMIT 5 OFFSET ?",
-                             offset),
-                  [&](const sqo::Record& r) {
-                    list.push_back({{"serial", r.Str("sn")}, {"ver", r.Str("ver")}, {"network", r.Str("network")}});
-                    return true;
-                  });
+    sqo::FetchRow(
+        db().Query("SELECT device_sn AS sn, full_ver AS ver, network FROM pub_fw_device" + where +
+                       " ORDER BY updated DESC LIMIT 5 OFFSET ?",
+                   offset),
+        [&](const sqo::Record& r) {
+          list.push_back({{"serial", r.Str("sn")}, {"ver", r.Str("ver")}, {"network", r.Str("network")}});
+          return true;
+        });
     return json{{"total", count("SELECT COUNT(*) FROM pub_fw_device" + where)}, {"list", list}};
   };
   // Distinct update times, so that the order is fixed: one row at a time, each a millisecond apart.
   for (int i = 0; i < 12; ++i) {
-    db().Exec("INSERT INTO pub_fw_device (device_sn, board_sn, full_ver, network, updated) VALUES (?, ?, '1.1.0', ?, "
-              "NOW(3) - INTERVAL ? SECOND)",
-              "GRAY-" + std::to_string(100 + i), "BD-" + std::to_string(i), i % 3 ? "" : "B:g", (i * 7) % 12);
+    db().Exec(
+        "INSERT INTO pub_fw_device (device_sn, board_sn, full_ver, network, updated) VALUES (?, ?, '1.1.0', "
+        "?, "
+        "NOW(3) - INTERVAL ? SECOND)",
+        "GRAY-" + std::to_string(100 + i), "BD-" + std::to_string(i), i % 3 ? "" : "B:g", (i * 7) % 12);
   }
   EXPECT_EQ(served({}), reference("", 0));
   EXPECT_EQ(served({{"page", "3"}}), reference("", 10));
@@ -215,7 +226,8 @@ TEST_F(ListPlansTest, TheGrayListAnswersWhatTheSortedStatementAnswers) {
   db().Exec("UPDATE pub_fw_device SET full_ver='1.2.0' WHERE device_sn='GRAY-102'");
   EXPECT_EQ(served({}), reference("", 0));
   EXPECT_EQ(served({{"page", "2"}}), reference("", 5));
-  EXPECT_EQ(served({{"ident", "B:g"}}), reference(" WHERE device_sn like '%B:g%' OR network like '%B:g%'", 0));
+  EXPECT_EQ(served({{"ident", "B:g"}}),
+            reference(" WHERE device_sn like '%B:g%' OR network like '%B:g%'", 0));
 }
 
 }  // namespace

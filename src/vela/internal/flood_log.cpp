@@ -25,7 +25,8 @@ void FloodLog::Note(const std::string& kind, const std::string& text) {
       return;
     } else {
       line = text;
-      if (it->second.held > 0) line += " (" + std::to_string(it->second.held) + " more like it since the last line)";
+      if (it->second.held > 0)
+        line += " (" + std::to_string(it->second.held) + " more like it since the last line)";
       it->second = Kind{now, 0};
     }
   }
@@ -38,13 +39,13 @@ std::optional<std::string> FloodKind(std::exception_ptr ep) {
     std::rethrow_exception(ep);
   } catch (const sqo::DbError& e) {
     static constexpr unsigned kFlooding[] = {
-        1040,  // too many connections; also the pool refusing callers over its share
-        1203,  // the account's connection limit
-        1205,  // lock wait timeout
-        1969,  // MariaDB statement time limit
+        1040,        // too many connections; also the pool refusing callers over its share
+        1203,        // the account's connection limit
+        1205,        // lock wait timeout
+        1969,        // MariaDB statement time limit
         2002, 2003,  // cannot connect
         2006, 2013,  // server gone, connection lost (read time-outs among them)
-        3024,  // MySQL statement time limit
+        3024,        // MySQL statement time limit
     };
     if (std::find(std::begin(kFlooding), std::end(kFlooding), e.Code()) != std::end(kFlooding)) {
       return "db:" + std::to_string(e.Code());

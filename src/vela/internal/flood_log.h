@@ -1,5 +1,5 @@
-// Failures that come in floods (a database refusing callers under overload, say) written as one line per kind and
-// second with a count, instead of a line and a call trace for every request that met them.
+// Failures that come in floods (a database refusing callers under overload, say) written as one line per kind
+// and second with a count, instead of a line and a call trace for every request that met them.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,8 @@ class FloodLog {
   using Clock = std::chrono::steady_clock;
 
   // write receives each line; now is the clock (a test's own, or the steady clock).
-  explicit FloodLog(std::function<void(const std::string&)> write, Clock::duration window = std::chrono::seconds(1),
+  explicit FloodLog(std::function<void(const std::string&)> write,
+                    Clock::duration window = std::chrono::seconds(1),
                     std::function<Clock::time_point()> now = Clock::now);
 
   // Writes text at once when its kind has had no line for a window; otherwise counts it, and the next line of
@@ -41,8 +42,8 @@ class FloodLog {
 };
 
 // The kind of a failure that floods under overload, for the exception being handled (ep): a database that
-// refuses or drops callers, is out of connections, times out a lock wait or a statement. Empty for every other
-// failure, which keeps its full report.
+// refuses or drops callers, is out of connections, times out a lock wait or a statement. Empty for every
+// other failure, which keeps its full report.
 std::optional<std::string> FloodKind(std::exception_ptr ep);
 
 }  // namespace vela::internal
