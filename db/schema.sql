@@ -15,9 +15,56 @@ CREATE TABLE IF NOT EXISTS `device` (
   `status` TINYINT NOT NULL DEFAULT 0 COMMENT '0 not activated, 1 activating, 2 activated',
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_device_serial` (`serial`),
-  KEY `idx_device_distrib` (`distrib`),
-  KEY `idx_device_servicer` (`servicer`)
+  -- Covers the substring search (serial) with its owner and status filters, read without touching the rows.
+  KEY `idx_device_distrib` (`distrib`, `serial`, `status`),
+  KEY `idx_device_servicer` (`servicer`),
+  -- The nodes of one mesh network.
+  KEY `idx_device_network` (`network`),
+  -- Devices of one status, newest first (the key ends in the primary key).
+  KEY `idx_device_status` (`status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Devices per owner and status, kept by the triggers below in the transaction that changes a device, so that
+-- the console's totals read a few rows instead of counting a million. A device counts in the slot of its id,
+-- which spreads concurrent changes of one owner's devices over several rows.
+CREATE TABLE IF NOT EXISTS `device_tally` (
+  `distrib` BIGINT NOT NULL,
+  `status` TINYINT NOT NULL,
+  `slot` TINYINT NOT NULL,
+  `n` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`distrib`, `status`, `slot`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Each trigger is one statement (no compound body, so any client loads this file without a delimiter change).
+-- An update touches the tally only when the owner, status or id changes, and takes the two rows in key order,
+-- so that two such updates cannot deadlock on them.
+DROP TRIGGER IF EXISTS `device_tally_insert`;
+CREATE TRIGGER `device_tally_insert` AFTER INSERT ON `device` FOR EACH ROW
+  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (NEW.`distrib`, NEW.`status`, NEW.`id` % 8, 1)
+  ON DUPLICATE KEY UPDATE `n` = `n` + 1;
+DROP TRIGGER IF EXISTS `device_tally_delete`;
+CREATE TRIGGER `device_tally_delete` AFTER DELETE ON `device` FOR EACH ROW
+  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (OLD.`distrib`, OLD.`status`, OLD.`id` % 8, -1)
+  ON DUPLICATE KEY UPDATE `n` = `n` - 1;
+DROP TRIGGER IF EXISTS `device_tally_update`;
+CREATE TRIGGER `device_tally_update` AFTER UPDATE ON `device` FOR EACH ROW
+  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)
+  SELECT c.`distrib`, c.`status`, c.`slot`, c.`n` FROM (
+    SELECT OLD.`distrib` AS `distrib`, OLD.`status` AS `status`, OLD.`id` % 8 AS `slot`, -1 AS `n`
+    UNION ALL SELECT NEW.`distrib`, NEW.`status`, NEW.`id` % 8, 1) AS c
+  WHERE OLD.`distrib` <> NEW.`distrib` OR OLD.`status` <> NEW.`status` OR OLD.`id` <> NEW.`id`
+  ORDER BY c.`distrib`, c.`status`, c.`slot`
+  ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
+
+-- Loading this file again recounts: the tally then matches the devices whatever happened before the triggers.
+-- Run it while nothing changes devices.
+INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)
+  SELECT `distrib`, `status`, `id` % 8, COUNT(*) FROM `device` GROUP BY `distrib`, `status`, `id` % 8
+  ON DUPLICATE KEY UPDATE `n` = VALUES(`n`);
+UPDATE `device_tally` t LEFT JOIN (
+    SELECT `distrib`, `status`, `id` % 8 AS `slot` FROM `device` GROUP BY `distrib`, `status`, `id` % 8) d
+  ON d.`distrib` = t.`distrib` AND d.`status` = t.`status` AND d.`slot` = t.`slot`
+  SET t.`n` = 0 WHERE d.`distrib` IS NULL;
 
 -- Distributors; the id is their code from the ERP or an operator, never generated.
 CREATE TABLE IF NOT EXISTS `distributor` (

@@ -5,6 +5,7 @@
 #include "act/act.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
+#include "sqo/ddl.h"
 #include "sqo/sqo.h"
 
 namespace fwmgr {
@@ -113,6 +114,10 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   sqo::Tx tx = sqo::Begin(*s.db);
   for (const auto& file : EmbeddedSchema()) sqo::Exec(tx, fillPlaceholders(file.text, s.tables));
   tx.Done();
+  // The gray list pages by update time; a table made before that index existed gets it here.
+  sqo::EnsureIndex(*s.db, s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
+  // The gray list's total without a filter, kept instead of counted.
+  s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
 
   StartSync();
 }

@@ -119,7 +119,11 @@ zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     values = {"%" + ident + "%", "%" + ident + "%"};
   }
   std::int64_t total = 0;
-  sqo::Scan(sqo::QueryArgs(Db(), "SELECT COUNT(*) FROM " + table + where, values), total);
+  if (where.empty() && Module().grayTally) {
+    sqo::Scan(sqo::Query(Db(), "SELECT IFNULL(SUM(n),0) FROM `" + table + "_tally`"), total);
+  } else {
+    sqo::Scan(sqo::QueryArgs(Db(), "SELECT COUNT(*) FROM " + table + where, values), total);
+  }
   Json list = Json::array();
   if (total > 0) {
     const std::int64_t limit = args.Get<std::int64_t>("limit");

@@ -1,11 +1,16 @@
 #include "tolva/admin.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "erp/erp.h"
+#include "sqo/limit.h"
 #include "sqo/sqo.h"
 #include "tolva/device.h"
 #include "usermgr/role.h"
@@ -20,12 +25,58 @@ namespace {
 using zep::Json;
 
 // Devices with their owner (inner join: a device whose owner is gone is not listed) and the distributor whose
-// server holds them, if any.
-constexpr const char* kDeviceJoins =
-    " FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON "
-    "t3.id=t1.servicer";
-constexpr const char* kDeviceColumns =
-    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status";
+// server holds them, if any. The page reads the ids of one page first, in the order of an index that ends in the
+// primary key (so no join runs before the LIMIT is reached and nothing is sorted but the ids), then joins only
+// those rows; the join order and index are fixed so that both MySQL and MariaDB read that way at any size.
+constexpr const char* kDevicePageHead =
+    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM (SELECT STRAIGHT_JOIN t1.id "
+    "FROM device t1 FORCE INDEX (";
+constexpr const char* kDevicePageIds = ") INNER JOIN distributor t2 ON t2.id=t1.distrib";
+constexpr const char* kDevicePageTail =
+    " ORDER BY t1.id DESC LIMIT ? OFFSET ?) p STRAIGHT_JOIN device t1 ON t1.id=p.id INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer ORDER BY t1.id DESC";
+// A substring of the serial can only be found by reading every serial: the narrow index that holds it (with
+// owner and status) is read, never the rows. The left join on the primary key of distributor matches at most one
+// row, so the count leaves it out.
+constexpr const char* kCountDevicesBySerial =
+    "SELECT COUNT(*) FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON t2.id=t1.distrib";
+constexpr const char* kCountDevices = "SELECT COUNT(*) FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib";
+constexpr const char* kTallyTriggers =
+    "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND EVENT_OBJECT_TABLE='device' "
+    "AND TRIGGER_NAME IN ('device_tally_insert','device_tally_delete','device_tally_update')";
+// The ids of the matches, newest first, read off the same narrow index: when there are few, this one read gives
+// both the total and the page, which then joins only its own rows.
+constexpr const char* kSearchIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib";
+constexpr const char* kDevicesById =
+    "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM device t1 INNER JOIN "
+    "distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer WHERE t1.id IN (";
+constexpr std::size_t kSearchIdsAtOnce = 1000;
+// Serial searches running at once in this process. Each reads the whole narrow index; more at once would take the
+// database's share of the workers from every other request (the device paths among them), so a search over the
+// bound is turned away at once with a message.
+constexpr int kMaxSearches = 2;
+std::atomic<int> gSearches{0};
+
+// One place among the running searches, or none when they are all taken.
+class SearchSlot {
+ public:
+  SearchSlot() : held_(gSearches.fetch_add(1) < kMaxSearches) {}
+  ~SearchSlot() { gSearches.fetch_sub(1); }
+  SearchSlot(const SearchSlot&) = delete;
+  SearchSlot& operator=(const SearchSlot&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  bool held_;
+};
+// Without a serial filter the total comes from the counts kept per owner and status.
+constexpr const char* kCountDevicesByTally =
+    "SELECT IFNULL(SUM(c.n),0) FROM device_tally c INNER JOIN distributor t2 ON t2.id=c.distrib";
+// How long a substring search may read before it is ended with a message: well above what a million serials
+// take, well below the clients' read time-out, so that broad searches cannot hold the database's share.
+constexpr auto kSearchTimeLimit = std::chrono::seconds(2);
 constexpr const char* kDeleteDevice = "DELETE FROM device WHERE serial=?";
 constexpr const char* kNodeBySerial = "SELECT serial,network FROM device WHERE serial=?";
 constexpr const char* kNodesOfNetwork = "SELECT serial,network FROM device WHERE network=?";
@@ -90,43 +141,115 @@ const char* statusLabel(std::int64_t status) {
 
 // ---- devices
 
+// What the device list needs to know of its database: asked once, on the first listing (one database per
+// process).
+struct StoreFacts {
+  sqo::Flavour flavour = sqo::Flavour::kMySQL;
+  bool tally = false;  // the triggers that keep device_tally are there (a schema loaded by an older version lacks them)
+};
+
+const StoreFacts& storeFacts(sqo::DB& db) {
+  static std::mutex mu;
+  static std::optional<StoreFacts> facts;
+  std::lock_guard lock(mu);
+  if (!facts) {
+    StoreFacts f;
+    f.flavour = sqo::DetectFlavour(db);
+    std::int64_t triggers = 0;
+    sqo::Scan(sqo::Query(db, kTallyTriggers), triggers);
+    f.tally = triggers == 3;
+    facts = f;
+  }
+  return *facts;
+}
+
 zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = DeviceStore();
-  std::vector<std::string> conds;
-  std::vector<sqo::Value> values;
-  if (std::string sn = text(args, "sn"); !sn.empty()) {
+  std::vector<std::string> conds, tallyConds;
+  std::vector<sqo::Value> values, tallyValues;
+  const std::string sn = text(args, "sn");
+  if (!sn.empty()) {
     conds.push_back("t1.serial LIKE ?");
     values.emplace_back("%" + upper(sn) + "%");
   }
-  if (auto distrib = args.Get<std::int64_t>("distrib"); distrib > 0) {
+  const auto distrib = args.Get<std::int64_t>("distrib");
+  if (distrib > 0) {
     conds.push_back("t1.distrib=?");
     values.emplace_back(distrib);
+    tallyConds.push_back("c.distrib=?");
+    tallyValues.emplace_back(distrib);
   }
   // Only a status the request names filters; a negative one is ignored.
-  if (auto status = args.Gets<std::int64_t>("status"); !status.empty() && status.front() >= 0) {
+  const auto status = args.Gets<std::int64_t>("status");
+  const bool byStatus = !status.empty() && status.front() >= 0;
+  if (byStatus) {
     conds.push_back("t1.status=?");
     values.emplace_back(status.front());
+    tallyConds.push_back("c.status=?");
+    tallyValues.emplace_back(status.front());
   }
   const std::string where = joinAnd(conds);
+  const char* index = !sn.empty() || distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY";
+  const StoreFacts& facts = storeFacts(db);
+  auto bounded = [&](const std::string& sql) {
+    return sn.empty() ? sql : sqo::TimeLimited(facts.flavour, sql, kSearchTimeLimit);
+  };
 
-  const std::int64_t total = count(db, std::string("SELECT COUNT(*)") + kDeviceJoins + where, values);
   Json list = Json::array();
-  if (total > 0) {
-    const std::int64_t limit = args.Get<std::int64_t>("limit");
-    values.emplace_back(limit);
-    values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
-    sqo::FetchRow(
-        sqo::QueryArgs(
-            db, std::string(kDeviceColumns) + kDeviceJoins + where + " ORDER BY t1.id DESC LIMIT ? OFFSET ?",
-            values),
-        [&](const sqo::Record& r) {
-          list.push_back(Json{{"distrib", r.Str("distrib")},
-                              {"network", r.Str("network")},
-                              {"serial", r.Str("serial")},
-                              {"servicer", r.Str("servicer")},
-                              {"status", statusLabel(r.Int("status"))}});
-          return true;
-        });
+  auto addRow = [&](const sqo::Record& r) {
+    list.push_back(Json{{"distrib", r.Str("distrib")},
+                        {"network", r.Str("network")},
+                        {"serial", r.Str("serial")},
+                        {"servicer", r.Str("servicer")},
+                        {"status", statusLabel(r.Int("status"))}});
+    return true;
+  };
+  const std::int64_t limit = args.Get<std::int64_t>("limit");
+  const std::int64_t offset = limit * (args.Get<std::int64_t>("page") - 1);
+  std::int64_t total = 0;
+  std::optional<SearchSlot> slot;
+  if (!sn.empty()) {
+    slot.emplace();
+    if (!slot->Held()) return zep::Reply::New(503).WithHelp("同时进行的序列号搜索过多，请稍后再试");
+  }
+  try {
+    if (!sn.empty()) {
+      std::vector<std::int64_t> ids;
+      std::vector<sqo::Value> idArgs = values;
+      idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + where + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
+                    [&](const sqo::Record& r) {
+                      ids.push_back(r.Int("id"));
+                      return true;
+                    });
+      if (ids.size() <= kSearchIdsAtOnce) {
+        std::vector<sqo::Value> pageIds;
+        for (std::int64_t i = offset; i >= 0 && i < static_cast<std::int64_t>(ids.size()) && i - offset < limit; ++i)
+          pageIds.emplace_back(ids[static_cast<std::size_t>(i)]);
+        if (!pageIds.empty()) {
+          std::string in;
+          for (std::size_t i = 0; i < pageIds.size(); ++i) in += i ? ",?" : "?";
+          sqo::FetchRow(sqo::QueryArgs(db, kDevicesById + in + ") ORDER BY t1.id DESC", pageIds), addRow);
+        }
+        return zep::Reply::New(200).WithData(page(static_cast<std::int64_t>(ids.size()), std::move(list)));
+      }
+      total = count(db, bounded(kCountDevicesBySerial + where), values);
+    } else if (facts.tally) {
+      total = count(db, kCountDevicesByTally + joinAnd(tallyConds), tallyValues);
+    } else {
+      total = count(db, kCountDevices + where, values);
+    }
+    if (total > 0) {
+      values.emplace_back(limit);
+      values.emplace_back(offset);
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + std::string(index) + kDevicePageIds + where +
+                                               kDevicePageTail),
+                                   values),
+                    addRow);
+    }
+  } catch (const sqo::DbError& e) {
+    if (!sqo::IsTimeLimitError(e)) throw;
+    return zep::Reply::New(503).WithHelp("序列号搜索耗时过长，请输入更完整的序列号");
   }
   return zep::Reply::New(200).WithData(page(total, std::move(list)));
 }

@@ -12,6 +12,7 @@
 #include "act/act.h"
 #include "lum/lum.h"
 #include "vela/apilog.h"
+#include "vela/internal/flood_log.h"
 #include "zep/api.h"
 #include "zep/catalogue.h"
 #include "zep/metrics.h"
@@ -107,7 +108,11 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   zep::SetFixedReplyFields(fields);
   StartApiLog(cfg);
 
+  // The hook runs inside the handler's catch, so the exception being handled tells what failed: an overloaded
+  // database fails every request at once, and a call trace for each would rotate the log away in minutes.
+  static internal::FloodLog flood([](const std::string& line) { lum::Log(line); });
   zep::SetFailureReportHook([](const std::string& text, const std::vector<std::string>& trace) {
+    if (auto kind = internal::FloodKind(std::current_exception())) return flood.Note(*kind, text);
     std::string line = text;
     for (const auto& t : trace) line += "\n- " + t;
     lum::Log(line);

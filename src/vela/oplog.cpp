@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "sqo/ddl.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
 #include "zep/args.h"
@@ -36,6 +37,7 @@ constexpr const char* kKnownActions[] = {"fw_ver_mgr", "user_mgr", "pub_fw_mgr"}
 struct Target {
   std::shared_ptr<sqo::DB> db;
   std::string table;  // empty until InitOpLogger
+  bool tally = false;  // whether the per-action tally is kept
 };
 std::mutex gTargetMu;
 Target gTarget;
@@ -66,7 +68,9 @@ std::string createMainSql(const std::string& t) {
          "  `updated` datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),\n"
          "  PRIMARY KEY (`id`),\n"
          "  KEY `oper` (`oper_id`),\n"
-         "  KEY `act` (`action`)\n"
+         "  KEY `idx_timestamp` (`timestamp`),\n"
+         "  KEY `idx_action_timestamp` (`action`,`timestamp`),\n"
+         "  KEY `idx_created` (`created`)\n"
          ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录'";
 }
 
@@ -77,9 +81,19 @@ std::string createIndexSql(const std::string& t) {
          "  `oplog_id` bigint NOT NULL COMMENT '操作记录ID',\n"
          "  `idx` varchar(255) DEFAULT NULL COMMENT '索引值',\n"
          "  PRIMARY KEY (`id`),\n"
-         "  KEY `idx` (`idx`)\n"
+         "  KEY `idx` (`idx`),\n"
+         "  KEY `idx_oplog_id` (`oplog_id`)\n"
          ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci COMMENT='操作记录索引'";
 }
+
+// The type of the action column, for the per-action tally the console's totals read (collation included, so
+// that an action matches there exactly the records it matches here).
+constexpr const char* kActionType = "varchar(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL";
+
+// Records removed per retention transaction: each holds its locks for a few milliseconds only.
+constexpr std::int64_t kPurgeBatch = 500;
+// Index rows checked per transaction when orphans are swept.
+constexpr std::int64_t kSweepBatch = 10000;
 
 // Integers, floats and decimal or "0x" texts; anything else counts as 0.
 std::int64_t toInt64(const json& v) {
@@ -136,7 +150,7 @@ std::optional<std::map<std::string, std::string>> decodeProps(const std::optiona
   return out;
 }
 
-ListedPage queryRecords(sqo::DB& db, const std::string& table, const std::vector<std::string>& targets,
+ListedPage queryRecords(sqo::DB& db, const std::string& table, bool tally, const std::vector<std::string>& targets,
                         const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset) {
   std::string where;
   std::vector<sqo::Value> args;
@@ -153,15 +167,24 @@ ListedPage queryRecords(sqo::DB& db, const std::string& table, const std::vector
   if (!where.empty()) where = " WHERE " + where;
 
   ListedPage page;
-  sqo::Scan(sqo::QueryArgs(db, "SELECT COUNT(*) FROM `" + table + "`" + where, args), page.total);
+  if (targets.empty() && tally) {
+    // Per action, the tally holds what COUNT(*) would find.
+    std::string tallyWhere = actions.empty() ? "" : " WHERE action IN (" + placeholders(actions.size()) + ")";
+    sqo::Scan(sqo::QueryArgs(db, "SELECT IFNULL(SUM(n),0) FROM `" + table + "_tally`" + tallyWhere, args),
+              page.total);
+  } else {
+    sqo::Scan(sqo::QueryArgs(db, "SELECT COUNT(*) FROM `" + table + "`" + where, args), page.total);
+  }
   if (page.total == 0) return page;
 
   // Servers differ on a negative LIMIT or OFFSET (some read it as a huge unsigned value); refuse it here.
   act::Assert(limit >= 0 && offset >= 0, "oplog: negative limit or offset");
   args.emplace_back(limit);
   args.emplace_back(offset);
+  // Read backwards along (timestamp, id), or (action, timestamp, id) for one action: no sort, and the LIMIT ends
+  // the read. The id only fixes the order of equal time stamps, which was never promised.
   auto rows = sqo::QueryArgs(
-      db, "SELECT * FROM `" + table + "`" + where + " ORDER BY timestamp DESC LIMIT ? OFFSET ?", args);
+      db, "SELECT * FROM `" + table + "`" + where + " ORDER BY timestamp DESC, id DESC LIMIT ? OFFSET ?", args);
   for (const auto& rec : sqo::FetchRows(std::move(rows))) {
     auto props = decodeProps(rec.Has("props") ? rec.Fields().find("props")->second : std::nullopt);
     if (!props) continue;
@@ -263,7 +286,7 @@ zep::Result listAction(zep::Args& a, zep::ResponseWriter&, zep::Request& r) {
   std::int64_t offset = 0;
   act::Assert(!__builtin_mul_overflow(limit, page - 1, &offset), "oplog: page out of range");
 
-  ListedPage found = queryRecords(db, t.table, targets, actions, limit, offset);
+  ListedPage found = queryRecords(db, t.table, t.tally, targets, actions, limit, offset);
   zep::Json list = zep::Json::array();
   for (const auto& rec : found.list) {
     auto prop = [&rec](const char* key) {
@@ -355,10 +378,18 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
     act::Assert(db != nullptr, "oplog: no database");
     {
       std::lock_guard lock(gTargetMu);
-      gTarget = Target{db, table};
+      gTarget = Target{db, table, false};
     }
     sqo::Exec(*db, createMainSql(table));
     sqo::Exec(*db, createIndexSql(table));
+    // Tables made by an older version gain what the listing and the retention read by.
+    sqo::EnsureIndex(*db, table, "idx_timestamp", "`timestamp`");
+    sqo::EnsureIndex(*db, table, "idx_action_timestamp", "`action`,`timestamp`");
+    sqo::EnsureIndex(*db, table, "idx_created", "`created`");
+    sqo::EnsureIndex(*db, table + "_idx", "idx_oplog_id", "`oplog_id`");
+    const bool tally = sqo::EnsureTally(*db, table, "action", kActionType);
+    std::lock_guard lock(gTargetMu);
+    gTarget.tally = tally;
   });
   if (err) return err;
   retention().Start(std::move(db), keepDays);
@@ -368,12 +399,37 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
+  const std::string main = "`" + t.table + "`", idx = "`" + t.table + "_idx`";
   return act::Catch([&] {
-    sqo::Tx tx = sqo::Begin(db);
-    sqo::Exec(tx, "DELETE FROM `" + t.table + "` WHERE created<NOW()-INTERVAL ? DAY", keepDays);
-    sqo::Exec(tx,
-              "DELETE FROM `" + t.table + "_idx` WHERE oplog_id NOT IN (SELECT id FROM `" + t.table + "`)");
-    tx.Done();
+    // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
+    // its index rows with it.
+    for (;;) {
+      sqo::Tx tx = sqo::Begin(db);
+      std::vector<sqo::Value> ids;
+      sqo::FetchRow(sqo::Query(tx,
+                               "SELECT id FROM " + main +
+                                   " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
+                               keepDays, kPurgeBatch),
+                    [&](const sqo::Record& r) {
+                      ids.emplace_back(r.Int("id"));
+                      return true;
+                    });
+      if (ids.empty()) break;
+      const std::string in = " IN (" + placeholders(ids.size()) + ")";
+      sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
+      sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
+      tx.Done();
+      if (static_cast<std::int64_t>(ids.size()) < kPurgeBatch) break;
+    }
+    // Index rows whose record is gone some other way, swept along the primary key a slice at a time.
+    std::int64_t top = 0;
+    sqo::Scan(sqo::Query(db, "SELECT IFNULL(MAX(id),0) FROM " + idx), top);
+    for (std::int64_t from = 0; from <= top; from += kSweepBatch) {
+      sqo::Exec(db,
+                "DELETE i FROM " + idx + " i LEFT JOIN " + main +
+                    " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
+                from, from + kSweepBatch);
+    }
   });
 }
 
@@ -383,7 +439,7 @@ OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
                     const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset) {
   Target t = target();
   act::Assert(!t.table.empty(), "oplog: not initialised");
-  ListedPage found = queryRecords(db, t.table, targets, actions, limit, offset);
+  ListedPage found = queryRecords(db, t.table, t.tally, targets, actions, limit, offset);
   OpLogPage out;
   out.Total = found.total;
   for (auto& rec : found.list) {

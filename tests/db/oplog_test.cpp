@@ -331,4 +331,134 @@ TEST_F(OpLogDb, TheTokenCheckRunsFirst) {
   EXPECT_EQ(passed["code"], 200);
 }
 
+// ---- At scale: totals kept per action, pages read along an index, retention in batches. Each test compares
+// with the statements of the first version on the same data.
+
+// Writes n records by bulk statement with distinct, shuffled time stamps; every third has an index row.
+void bulkRecords(sqo::DB& db, int n, int ageDays) {
+  db.Exec(
+      "INSERT INTO oplog (oper_id, oper_name, action, props, timestamp, created) "
+      "SELECT 1, 'bulk', ELT(s.n % 5 + 1, 'fw_ver_mgr', 'user_mgr', 'User_Mgr', 'pub_fw_mgr ', 'rare'), "
+      "CONCAT('{\"memo\":\"m', s.n, '\"}'), (s.n * 7919) % 100003 * 10 + 1, NOW(3) - INTERVAL ? DAY "
+      "FROM (SELECT a.d + 10*b.d + 100*c.d + 1000*e.d AS n FROM "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) a, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) b, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) c, "
+      "(SELECT 0 d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9) e) s "
+      "WHERE s.n < ?",
+      ageDays, n);
+  db.Exec("INSERT INTO oplog_idx (oplog_id, idx) SELECT id, CONCAT('T', id % 7) FROM oplog WHERE id % 3 = 0 AND "
+          "id NOT IN (SELECT oplog_id FROM oplog_idx)");
+}
+
+struct Filter {
+  std::vector<std::string> targets, actions;
+  std::int64_t limit = 10, offset = 0;
+};
+
+// Total and page time stamps as the first version's statements give them.
+std::pair<std::int64_t, std::vector<std::string>> firstVersion(sqo::DB& db, const Filter& f) {
+  std::string where;
+  std::vector<sqo::Value> args;
+  auto in = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+  };
+  if (!f.targets.empty()) {
+    where = "id IN (SELECT oplog_id FROM oplog_idx WHERE idx IN (" + in(f.targets.size()) + "))";
+    for (const auto& t : f.targets) args.emplace_back(t);
+  }
+  if (!f.actions.empty()) {
+    where += (where.empty() ? "" : " AND ") + std::string("action IN (") + in(f.actions.size()) + ")";
+    for (const auto& a : f.actions) args.emplace_back(a);
+  }
+  if (!where.empty()) where = " WHERE " + where;
+  std::int64_t total = 0;
+  sqo::Scan(db.QueryArgs("SELECT COUNT(*) FROM oplog" + where, args), total);
+  args.emplace_back(f.limit);
+  args.emplace_back(f.offset);
+  std::vector<std::string> stamps;
+  sqo::FetchRow(db.QueryArgs("SELECT timestamp FROM oplog" + where + " ORDER BY timestamp DESC LIMIT ? OFFSET ?", args),
+                [&](const sqo::Record& r) {
+                  stamps.push_back(r.Str("timestamp"));
+                  return true;
+                });
+  return {total, stamps};
+}
+
+void expectFirstVersionAnswers(sqo::DB& db, const char* stage) {
+  const Filter filters[] = {
+      {},
+      {.offset = 10},
+      {.limit = 100, .offset = 2000},
+      {.limit = 10, .offset = 100000},
+      {.actions = {"user_mgr"}},  // also the records written "User_Mgr": the collation folds case
+      {.actions = {"pub_fw_mgr"}, .offset = 30},  // and "pub_fw_mgr " with its trailing blank
+      {.actions = {"rare", "fw_ver_mgr"}, .limit = 7, .offset = 7},
+      {.actions = {"user_mgr", "user_mgr"}},
+      {.actions = {"none"}},
+      {.targets = {"T1"}},
+      {.targets = {"T2", "T5"}, .actions = {"rare"}, .offset = 3},
+  };
+  for (const auto& f : filters) {
+    std::string name = std::string(stage) + ": targets";
+    for (const auto& t : f.targets) name += " " + t;
+    name += ", actions";
+    for (const auto& a : f.actions) name += " " + a;
+    SCOPED_TRACE(name + ", offset " + std::to_string(f.offset));
+    const auto [total, stamps] = firstVersion(db, f);
+    const vela::OpLogPage page = vela::QryOpLogX(db, f.targets, f.actions, f.limit, f.offset);
+    EXPECT_EQ(page.Total, total);
+    std::vector<std::string> got;
+    for (const auto& item : page.List) got.push_back(item.at("timestamp"));
+    EXPECT_EQ(got, stamps);
+  }
+}
+
+TEST_F(OpLogDb, TheListingAnswersWhatTheFirstVersionsStatementsAnswer) {
+  bulkRecords(*db_, 3000, 0);
+  ASSERT_FALSE(submit({{{"action", "rare"}, {"target", "T1"}, {"memo", "submitted"}}}, {"target"}));
+  expectFirstVersionAnswers(*db_, "as written");
+
+  // Changed and removed by hand, past the service: the totals follow.
+  db_->Exec("UPDATE oplog SET action='rare' WHERE id % 11 = 0");
+  db_->Exec("UPDATE oplog SET oper_name='renamed' WHERE id % 13 = 0");
+  db_->Exec("DELETE FROM oplog WHERE id % 17 = 0");
+  expectFirstVersionAnswers(*db_, "after changes by hand");
+}
+
+TEST_F(OpLogDb, RetentionRemovesOldRecordsInBatchesWithTheirIndexRows) {
+  bulkRecords(*db_, 2500, 40);  // more than one batch
+  bulkRecords(*db_, 300, 0);
+  // Index rows of records gone before: in the first slice of the sweep, far past it, and the last.
+  db_->Exec("INSERT INTO oplog_idx (id, oplog_id, idx) VALUES (1, 99999999, 'orphan'), (2000000, 99999998, NULL)");
+  db_->Exec("INSERT INTO oplog_idx (oplog_id, idx) VALUES (99999997, 'orphan')");
+
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30));
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 300);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog WHERE created < NOW() - INTERVAL 30 DAY"), 0);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx i LEFT JOIN oplog o ON o.id=i.oplog_id "
+                                 "WHERE o.id IS NULL"),
+            0);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 100);
+  expectFirstVersionAnswers(*db_, "after retention");
+}
+
+TEST_F(OpLogDb, ATallyWithoutItsTriggersIsCountedAfresh) {
+  bulkRecords(*db_, 200, 0);
+  // As if an older version had written records while the triggers were missing.
+  db_->Exec("DROP TRIGGER oplog_ti");
+  bulkRecords(*db_, 50, 0);
+  db_->Exec("DELETE FROM oplog_tally WHERE action='rare'");
+  ASSERT_FALSE(vela::InitOpLogger(db_, "oplog", 30));
+  expectFirstVersionAnswers(*db_, "counted afresh");
+  bulkRecords(*db_, 20, 0);
+  expectFirstVersionAnswers(*db_, "kept again");
+}
+
 }  // namespace

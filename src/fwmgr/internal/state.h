@@ -33,6 +33,7 @@ struct State {
   Options opts;
   std::shared_ptr<sqo::DB> db;
   std::shared_ptr<const lum::Logger> log;
+  bool grayTally = false;  // the gray list's rows are counted in pub_fw_device's tally (written during Init)
 };
 State& Module();
 

@@ -7,5 +7,6 @@ CREATE TABLE IF NOT EXISTS {{pub_fw_device}} (
   `updated` datetime(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
   UNIQUE KEY `idx_sn` (`device_sn`),
-  KEY `idx_board` (`board_sn`)
+  KEY `idx_board` (`board_sn`),
+  KEY `idx_updated` (`updated`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='固件OTA灰度控制'

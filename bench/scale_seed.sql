@@ -1,0 +1,42 @@
+-- The data sets of `scripts/bench scale`: @devices devices of 100 distributors, @gray gray-release rows and @oplog
+-- operation-log rows (at most 1,000,000 each), written by bulk statements (a cross join of digits, no client
+-- loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
+-- firmware and operation-log tables exist (the service creates them at its first start).
+
+CREATE TEMPORARY TABLE seed_digit (d INT NOT NULL PRIMARY KEY);
+INSERT INTO seed_digit VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);
+CREATE TEMPORARY TABLE seed_n (n INT NOT NULL PRIMARY KEY);
+INSERT INTO seed_n
+  SELECT a.d + 10*b.d + 100*c.d + 1000*e.d + 10000*f.d + 100000*g.d
+  FROM seed_digit a, seed_digit b, seed_digit c, seed_digit e, seed_digit f, seed_digit g;
+
+INSERT IGNORE INTO distributor (id, name)
+  SELECT n + 1, CONCAT('Distributor ', n + 1) FROM seed_n WHERE n < 100;
+
+-- Serials XS0000000000 …; every tenth device is free, the others served by a distributor; one in four is a mesh
+-- node of an eight-node network.
+INSERT IGNORE INTO device (serial, distrib, servicer, network, status)
+  SELECT CONCAT('XS', LPAD(n, 10, '0')), n % 100 + 1,
+         IF(n % 10 = 0, '', CAST((n * 7) % 100 + 1 AS CHAR)),
+         IF(n % 4 = 0, CONCAT('B:', n DIV 32), CONCAT('N', n % 5000)),
+         n % 3
+  FROM seed_n WHERE n < @devices;
+
+INSERT IGNORE INTO pub_fw_device (device_sn, board_sn, full_ver, network, updated)
+  SELECT CONCAT('XS', LPAD(n * 10, 10, '0')), CONCAT('BD', LPAD(n, 10, '0')),
+         CONCAT('2.', n % 7, '.0'), IF(n % 4 = 0, CONCAT('B:', n DIV 32), ''),
+         NOW(3) - INTERVAL (n * 13) % 8640000 SECOND
+  FROM seed_n WHERE n < @gray;
+
+-- Within the default keep days, so that the first retention run keeps them.
+INSERT INTO oplog (oper_id, oper_name, action, cli_addr, props, timestamp, created)
+  SELECT n % 50 + 1, CONCAT('oper', n % 50 + 1),
+         ELT(n % 3 + 1, 'fw_ver_mgr', 'user_mgr', 'pub_fw_mgr'), '10.0.0.1',
+         CONCAT('{"memo":"seed ', n, '","result":"success","target":"XS', LPAD(n * 10 % @devices, 10, '0'), '"}'),
+         1700000000000 + (n * 7919) % 1000003 * 1000, NOW(3) - INTERVAL (n % 864000) SECOND
+  FROM seed_n WHERE n < @oplog;
+INSERT INTO oplog_idx (oplog_id, idx)
+  SELECT id, JSON_UNQUOTE(JSON_EXTRACT(props, '$.target')) FROM oplog;
+
+DROP TEMPORARY TABLE seed_n;
+DROP TEMPORARY TABLE seed_digit;

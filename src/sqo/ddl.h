@@ -1,0 +1,28 @@
+// Schema upkeep for tables a service creates itself: a table made by an older version gains the indexes a
+// newer one reads by.
+#pragma once
+
+#include <string>
+
+#include "sqo/sqo.h"
+
+namespace sqo {
+
+// Adds index `name` on `columns` (a column list as written in SQL) to `table` of the current database unless
+// an index of that name exists. Another process adding it at the same moment is not an error. The server
+// builds it online on both MySQL and MariaDB, so reads and writes of the table go on meanwhile. `table`,
+// `name` and `columns` are identifiers from constants or checked configuration, never from a request.
+void EnsureIndex(Operator& op, const std::string& table, const std::string& name, const std::string& columns);
+
+// A count of the rows of `table` (which has an integer `id`) kept in `table`_tally by triggers, in the
+// transaction of every insert, update and delete whoever makes it: per value of column `key` (of SQL type
+// `keyType`, the counted column's own, collation included, so that a value matches the same rows in both), or
+// one total when `key` is empty. Rows are spread over eight slots by id so that concurrent writers rarely
+// meet on one row; a count is the SUM of n over the slots (and the key values asked for). Makes what is
+// missing; when a trigger had to be made, the tally is counted afresh from the rows present (no other writer
+// should run then). False when the tally cannot be kept (the account may not make triggers, a name is too
+// long): count instead.
+bool EnsureTally(DB& db, const std::string& table, const std::string& key = "",
+                 const std::string& keyType = "");
+
+}  // namespace sqo
