@@ -91,7 +91,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
 using namespace std::chrono_literals;
 
 // How long requests in flight may take to finish once a stop signal came and balancers saw the instance unready;
-// then merges and API-log shipping get a few seconds each. A stop that is still not done after kStopLimit ends the process regardless.
+// then merges and API-log shipping get a few seconds each. A stop that is still not done after kStopLimit ends
+// the process regardless.
 constexpr auto kDrainLimit = 20s;
 constexpr auto kMergeLimit = 5s;
 constexpr auto kApiLogLimit = 3s;
