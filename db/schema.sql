@@ -76,9 +76,13 @@ CREATE TABLE IF NOT EXISTS `distributor` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- App products whose secret a distributor's apps may present; rewritten as a whole when a distributor is saved.
+-- `id` is only the primary key a Galera cluster needs to replicate rows; nothing reads it. A table made before
+-- it existed gets it with: ALTER TABLE distrib_app ADD COLUMN id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST;
 CREATE TABLE IF NOT EXISTS `distrib_app` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
   `distrib` BIGINT NOT NULL,
   `appid` VARCHAR(32) NOT NULL,
+  PRIMARY KEY (`id`),
   KEY `idx_distrib_app_distrib` (`distrib`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "sqo/sqo.h"
 #include "sqo/testing/test_db.h"
@@ -549,3 +551,99 @@ TEST_F(SqoDb, ConcurrentUse) {
 }
 
 }  // namespace
+
+namespace retry {
+
+// Each case: the codes the runs raise in turn (0: the run succeeds), the runs expected and the code that reaches
+// the caller (0: none).
+struct Case {
+  const char* name;
+  std::vector<unsigned> raises;
+  int runs;
+  unsigned reaches;
+};
+
+TEST(RetryOnDeadlock, RetriesOnlyADeadlockAndOnlyOnce) {
+  const Case cases[] = {
+      {"success", {0}, 1, 0},
+      {"one deadlock", {sqo::kErrDeadlock, 0}, 2, 0},
+      {"two deadlocks", {sqo::kErrDeadlock, sqo::kErrDeadlock, 0}, 2, sqo::kErrDeadlock},
+      {"duplicate key", {1062, 0}, 1, 1062},
+      {"deadlock then duplicate", {sqo::kErrDeadlock, 1062, 0}, 2, 1062},
+      {"lock wait time-out", {1205, 0}, 1, 1205},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    unsigned reached = 0;
+    int result = -1;
+    try {
+      result = sqo::RetryOnDeadlock([&] {
+        const unsigned code = c.raises.at(runs++);
+        if (code != 0) throw sqo::DbError(code, "40001", "refused");
+        return 7;
+      });
+    } catch (const sqo::DbError& e) {
+      reached = e.Code();
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(reached, c.reaches);
+    EXPECT_EQ(result, c.reaches == 0 ? 7 : -1);
+  }
+}
+
+}  // namespace retry
+
+// Two transactions that take two rows in opposite orders: the server rolls one back as a whole, and run again it
+// applies its change once, so both changes are there exactly once.
+TEST_F(SqoDb, TheLoserOfARealDeadlockIsRolledBackAndRunOnceMore) {
+  db_->Exec("INSERT INTO item (name, qty) VALUES ('a', 0), ('b', 0)");
+  std::atomic<int> runs{0}, holding{0};
+  auto work = [&](const char* first, const char* second, int add, bool waitsForBlock) {
+    const bool firstRun = runs.fetch_add(1) < 2;
+    sqo::Tx tx = sqo::Begin(*db_);
+    tx.Exec("UPDATE item SET qty=qty+? WHERE name=?", add, first);
+    if (firstRun) {
+      holding.fetch_add(1);
+      for (int i = 0; i < 30000 && holding.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (waitsForBlock) {
+        // Closes the cycle only once the other transaction waits for this one's row.
+        for (int i = 0; i < 30000; ++i) {
+          std::int64_t waiting = 0;
+          sqo::Scan(db_->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'UPDATE item SET qty=qty+1 WHERE name=''b''%'"),
+                    waiting);
+          if (waiting > 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    if (add == 1) {
+      tx.Exec("UPDATE item SET qty=qty+1 WHERE name='b' /* second */");
+    } else {
+      tx.Exec("UPDATE item SET qty=qty+? WHERE name=?", add, second);
+    }
+  };
+  std::exception_ptr errA, errB;
+  std::thread a([&] {
+    try {
+      sqo::RetryOnDeadlock([&] { work("a", "b", 1, false); });
+    } catch (...) {
+      errA = std::current_exception();
+    }
+  });
+  std::thread b([&] {
+    try {
+      sqo::RetryOnDeadlock([&] { work("b", "a", 100, true); });
+    } catch (...) {
+      errB = std::current_exception();
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_FALSE(errA);
+  EXPECT_FALSE(errB);
+  EXPECT_EQ(runs.load(), 3);  // one of the two ran twice
+  EXPECT_EQ(count("name = 'a' AND qty = 101"), 1);
+  EXPECT_EQ(count("name = 'b' AND qty = 101"), 1);
+}

@@ -101,6 +101,41 @@ TEST_F(Schema, KeysTheStatementsRelyOn) {
   EXPECT_EQ(phones[0].Int("pub_id"), 2);
 }
 
+// A Galera cluster replicates rows by their primary key; a table without one cannot be relied on there.
+TEST_F(Schema, EveryTableHasAPrimaryKey) {
+  for (const char* t : kTables) {
+    SCOPED_TRACE(t);
+    std::int64_t keys = 0;
+    sqo::Scan(db_->Query("SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = DATABASE() "
+                         "AND TABLE_NAME = ? AND CONSTRAINT_TYPE = 'PRIMARY KEY'",
+                         t),
+              keys);
+    EXPECT_EQ(keys, 1);
+  }
+}
+
+// The statements that write distrib_app name their columns; its key column fills itself.
+TEST_F(Schema, DistributorAppLinksTakeRowsWithoutAKey) {
+  db_->Exec("INSERT INTO distrib_app (distrib, appid) VALUES (?, ?), (?, ?)", 7, "P1", 7, "P1");
+  EXPECT_EQ(sqo::FetchRows(db_->Query("SELECT appid FROM distrib_app WHERE distrib = ?", 7)).size(), 2u);
+}
+
+// The service's own tables (the firmware module keeps their definitions in SQL files) have one too.
+TEST(SchemaText, EveryFirmwareTableDefinitionHasAPrimaryKey) {
+  namespace fs = std::filesystem;
+  int files = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(TOLVA_SOURCE_DIR) / "src" / "fwmgr" / "schema", ec)) {
+    if (e.path().extension() != ".sql") continue;
+    ++files;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("PRIMARY KEY"), std::string::npos) << e.path().filename().string();
+  }
+  EXPECT_GT(files, 0);
+}
+
 TEST_F(Schema, MenuAuthHoldsUnsigned64Bits) {
   const std::uint64_t values[] = {0, 1099511627776ULL, 9223372036854775808ULL, 18446744073709551615ULL};
   for (std::uint64_t v : values) {

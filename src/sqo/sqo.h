@@ -211,6 +211,25 @@ class Tx final : public Operator {
 // Starts a transaction on a pooled connection (default isolation); raises when it cannot.
 Tx Begin(DB& db);
 
+// The server's code when a transaction lost to a concurrent one: an InnoDB deadlock, or on a Galera cluster a
+// write set that failed certification against a commit on another node (reported at any statement or at COMMIT).
+// The losing transaction has been rolled back as a whole.
+inline constexpr unsigned kErrDeadlock = 1213;
+
+// Runs `work` and, when the server refused it with kErrDeadlock, runs it once more; a second refusal (or any
+// other error) reaches the caller unchanged. Only for work whose second run has the effect one run would have:
+// each run begins its own transaction (or is one autocommitted statement) and decides from what it reads then,
+// and nothing outside the database was done before the refusal.
+template <typename F>
+decltype(auto) RetryOnDeadlock(F&& work) {
+  try {
+    return work();
+  } catch (const DbError& e) {
+    if (e.Code() != kErrDeadlock) throw;
+  }
+  return work();
+}
+
 // Statement helpers: on failure they write "[sqo] ERR: %s", "[sqo] SQL: %s" and "[sqo]   ARG%d (%T): %v"
 // through act::Log, then raise the error unchanged.
 Rows QueryArgs(Operator& op, std::string_view sql, std::span<const Value> args);

@@ -25,6 +25,8 @@ constexpr const char* kAsk = "UPDATE device SET servicer=?,network=?,status=? WH
 constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=? AND status=? AND servicer=?";
 constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?";
 
+constexpr unsigned kErrDuplicateKey = 1062;
+
 constexpr std::int64_t kNotActivated = 0;
 constexpr std::int64_t kActivating = 1;
 constexpr std::int64_t kActivated = 2;
@@ -66,6 +68,23 @@ bool appAccepted(sqo::DB& db, const std::string& secret, std::int64_t distrib) {
   return found;
 }
 
+// First contact. Another first contact of the same serial, through another instance say, may register it at the
+// same moment: the unique serial lets one insert win and the loser goes on with the winner's row. On a Galera
+// cluster the loser may instead be refused with a deadlock (certification); run again, its insert meets the
+// winner's row.
+DeviceRow registerDevice(sqo::DB& db, const std::string& sn, std::int64_t distrib) {
+  try {
+    sqo::RetryOnDeadlock([&] { db.Exec(kInsertDevice, sn, distrib); });
+    return DeviceRow{distrib, "", kNotActivated};
+  } catch (const sqo::DbError& e) {
+    if (e.Code() != kErrDuplicateKey) throw;
+  }
+  std::optional<DeviceRow> winner = readDevice(db, sn);
+  // Registered and removed again in between: the caller is told what a removal at any other moment gives.
+  if (!winner) throw zep::Reply::New(404).WithHelp("设备'%s'不存在", {sn});
+  return *winner;
+}
+
 std::string traceParent(const zep::Request& r) {
   const zep::TraceContext* tc = zep::GetTraceContext(r);
   return tc ? tc->TraceParent() : std::string();
@@ -87,12 +106,10 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
 
   std::optional<DeviceRow> dev = readDevice(db, sn);
   if (!dev) {
-    // First contact: the ERP knows who bought the device. A second first contact racing this one fails on
-    // the unique serial and gets the failure reply.
+    // First contact: the ERP knows who bought the device.
     const std::int64_t code = erp::QueryDistributor(traceParent(r), sn);
     if (code <= 0) return reply(404, "设备'%s'不存在", {sn});
-    sqo::Exec(db, kInsertDevice, sn, code);
-    dev = DeviceRow{code, "", kNotActivated};
+    dev = registerDevice(db, sn, code);
   }
 
   // The device stays registered even when this app may not touch it.
@@ -101,7 +118,8 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   if (operate == "ask") {
     if (netid.empty()) return reply(400, "netid不能为空");
     // Asking always takes the device over, whoever held it before.
-    sqo::Exec(db, kAsk, sid, netid, kActivating, sn);
+    // Setting the same values again is the same take-over, so a refusal by the cluster is retried.
+    sqo::RetryOnDeadlock([&] { sqo::Exec(db, kAsk, sid, netid, kActivating, sn); });
     return zep::Reply::New(200);
   }
   if (operate == "report") {
@@ -109,7 +127,8 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     for (int attempt = 0; attempt < 3 && dev; ++attempt) {
       if (dev->status != kActivating) return reply(425, "当前设备状态不在激活中");
       if (dev->servicer != sid) return reply(424, "前置服务器不是当前服务器");
-      if (sqo::Exec(db, kReport, kActivated, sn, kActivating, sid).rows_affected > 0) return zep::Reply::New(200);
+      const auto done = sqo::RetryOnDeadlock([&] { return sqo::Exec(db, kReport, kActivated, sn, kActivating, sid); });
+      if (done.rows_affected > 0) return zep::Reply::New(200);
       dev = readDevice(db, sn);
     }
     // Deleted meanwhile, or taken over and back again each time: nothing is activating under this server now.
@@ -134,11 +153,14 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   // Any server of a known distributor may release, as long as the app belongs to the device's owner.
   if (!appAccepted(db, secret, dev->distrib)) return reply(403, "当前APP不能操作设备'%s'", {serial});
 
-  sqo::Tx tx = sqo::Begin(db);
-  sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
-  // The firmware module owns the gray-release table (and may have renamed it).
-  sqo::Exec(tx, "DELETE FROM " + fwmgr::TableName("pub_fw_device") + " WHERE device_sn=?", serial);
-  tx.Done();
+  // Freeing a device twice frees it once, so a transaction refused by the cluster runs again.
+  sqo::RetryOnDeadlock([&] {
+    sqo::Tx tx = sqo::Begin(db);
+    sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
+    // The firmware module owns the gray-release table (and may have renamed it).
+    sqo::Exec(tx, "DELETE FROM " + fwmgr::TableName("pub_fw_device") + " WHERE device_sn=?", serial);
+    tx.Done();
+  });
   return zep::Reply::New(200);
 }
 

@@ -90,12 +90,13 @@ std::optional<int> parse(int argc, char** argv, CommandLine& cl) {
 
 using namespace std::chrono_literals;
 
-// How long requests in flight may take to finish once a stop signal came; then merges and API-log shipping get
-// a few seconds each. A stop that is still not done after kStopLimit ends the process regardless.
+// How long requests in flight may take to finish once a stop signal came and balancers saw the instance unready;
+// then merges and API-log shipping get a few seconds each. A stop that is still not done after kStopLimit ends
+// the process regardless.
 constexpr auto kDrainLimit = 20s;
 constexpr auto kMergeLimit = 5s;
 constexpr auto kApiLogLimit = 3s;
-constexpr auto kStopLimit = kDrainLimit + kMergeLimit + kApiLogLimit + 5s;
+constexpr auto kStopLimit = tolva::kUnreadyLimit + kDrainLimit + kMergeLimit + kApiLogLimit + 5s;
 
 sigset_t gStopSignals;
 
@@ -122,6 +123,9 @@ void stopOnSignals() {
     if (sigwait(&gStopSignals, &sig) != 0) return;
     lum::Log("stop signal received; draining", "signal", strsignal(sig));
     std::thread([sig] {
+      // Balancers see the instance unready while its listener still takes their probes and requests.
+      tolva::BeginDrain();
+      tolva::AwaitBalancers();
       std::optional<int> left = vela::StopHTTP(kDrainLimit);
       if (!left) {
         lum::Flush();

@@ -1,6 +1,8 @@
 #include "tolva/ops.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,25 @@ using namespace std::chrono_literals;
 
 // A readiness probe answers within this time even when the database does not.
 constexpr auto kPingLimit = 2s;
+
+// A balancer that probed within this time is watching; a drain waits until it saw enough "draining" answers to
+// take the instance out (haproxy marks a server down after `fall` failed checks, 3 by default), at most this long.
+constexpr auto kWatched = 10s;
+constexpr int kUnreadyProbes = 3;
+
+struct Drain {
+  std::atomic<bool> on{false};
+  std::atomic<std::int64_t> lastProbe{0};  // steady-clock nanoseconds of the last readiness probe; 0: none yet
+  std::mutex mu;
+  std::condition_variable seen;
+  int unreadyAnswers = 0;  // under mu
+};
+Drain gDrain;
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct OpsState {
   std::shared_ptr<sqo::DB> db;
@@ -60,11 +81,21 @@ std::string pingDatabase() {
 
 zep::Result healthz(zep::Args&, zep::ResponseWriter&, zep::Request&) { return text(200, "ok"); }
 
+bool erpLoggedIn() { return !erp::Default().Token().empty(); }
+
 zep::Result readyz(zep::Args&, zep::ResponseWriter&, zep::Request&) {
+  gDrain.lastProbe.store(nowNanos());
+  if (gDrain.on.load()) {
+    {
+      std::lock_guard lock(gDrain.mu);
+      ++gDrain.unreadyAnswers;
+    }
+    gDrain.seen.notify_all();
+    return text(503, "draining");
+  }
   if (!gOps.db) return text(503, "starting");
-  if (std::string err = pingDatabase(); !err.empty()) return text(503, "database: " + err);
-  if (erp::Default().Token().empty()) return text(503, "erp: not logged in");
-  return text(200, "ready");
+  Readiness r = JudgeReadiness(pingDatabase(), erpLoggedIn(), false);
+  return text(r.status, std::move(r.body));
 }
 
 zep::Result metricsPage(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
@@ -74,6 +105,10 @@ zep::Result metricsPage(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
 }
 
 void dbSamples(std::vector<zep::metrics::Sample>& out) {
+  out.push_back({"erp_logged_in", "1 while the ERP login holds; 0: degraded, ERP calls fail but the rest serves.",
+                 "gauge", erpLoggedIn() ? 1.0 : 0.0});
+  out.push_back({"draining", "1 once a stop began: readiness answers 503 until the process ends.", "gauge",
+                 gDrain.on.load() ? 1.0 : 0.0});
   if (!gOps.db) return;
   const sqo::DB::Stats s = gOps.db->GetStats();
   out.push_back({"db_pool_open_connections", "Database connections open, in use or idle.", "gauge",
@@ -101,8 +136,8 @@ void RegisterOpsAPIs() {
 
   auto ready = zep::API::New("/readyz");
   ready->Handle(zep::Handler("GET")
-                    .WithHelp("Readiness probe: the database answers and the ERP login holds; otherwise 503 with "
-                              "the cause")
+                    .WithHelp("Readiness probe: the database answers and no stop began; otherwise 503 with the "
+                              "cause. A lost ERP login is reported as degraded with 200")
                     .WithActions({readyz}));
   zep::Register(ready);
 
@@ -111,6 +146,22 @@ void RegisterOpsAPIs() {
                       .WithHelp("Metrics in the Prometheus text format; loopback and the configured networks only")
                       .WithActions({metricsPage}));
   zep::Register(metrics);
+}
+
+Readiness JudgeReadiness(const std::string& dbError, bool erpLoggedIn, bool draining) {
+  if (draining) return {503, "draining"};
+  if (!dbError.empty()) return {503, "database: " + dbError};
+  if (!erpLoggedIn) return {200, "ready, degraded: erp: not logged in"};
+  return {200, "ready"};
+}
+
+void BeginDrain() { gDrain.on.store(true); }
+
+void AwaitBalancers() {
+  const std::int64_t last = gDrain.lastProbe.load();
+  if (last == 0 || nowNanos() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(kWatched).count()) return;
+  std::unique_lock lock(gDrain.mu);
+  gDrain.seen.wait_for(lock, kUnreadyLimit, [] { return gDrain.unreadyAnswers >= kUnreadyProbes; });
 }
 
 void InitOps(std::shared_ptr<sqo::DB> db, const std::vector<std::string>& trustedNets) {

@@ -147,14 +147,41 @@ TEST_F(DeviceTest, ConcurrentFirstContactsCreateOneRow) {
   int ok = 0;
   for (const auto& a : answers) {
     ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_TRUE(a.code() == 200 || a.code() == 500) << a.raw;
+    EXPECT_EQ(a.code(), 200) << a.raw;  // the losers of the insert go on with the winner's row
     ok += a.code() == 200;
   }
-  EXPECT_GE(ok, 1);
+  EXPECT_EQ(ok, kCallers);
   EXPECT_EQ(count("SELECT COUNT(*) FROM device WHERE serial='BS1-24A1-00005'"), 1);
   EXPECT_EQ(device("BS1-24A1-00005"), (Device{1001, "1001", "B:n1", 1}));
   EXPECT_TRUE(Stack::Get()->Alive()) << Stack::Get()->ServiceErrors();
   EXPECT_EQ(activate("1001", kSecretA, "BS1-24A1-00005", "", "report").code(), 200);
+}
+
+// A first contact whose insert meets the row of another first contact (through another instance, say) that
+// committed after this one read "no row": the caller is answered as if the row had been there. The other
+// contact's insert is held open in a transaction until the service's insert waits for it.
+TEST_F(DeviceTest, AFirstContactThatLosesTheInsertGoesOnWithTheWinnersRow) {
+  constexpr const char* kNew = "BS1-24A1-00004";
+  Answer ask;
+  {
+    std::jthread asker;  // declared first: a failure below rolls the insert back before waiting for the ask
+    sqo::Tx other = sqo::Begin(db());
+    other.Exec("INSERT INTO device (serial,distrib,servicer,network,status) VALUES (?,?,?,?,?)", kNew, 1001, "1002",
+               "B:n2", 1);
+    asker = std::jthread([&] { ask = activate("1001", kSecretA, kNew, "B:n1", "ask"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                 "INFO LIKE 'INSERT INTO device (serial,distrib) VALUES%'") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    other.Done();
+  }
+  ASSERT_EQ(ask.status, 200) << ask.raw;
+  EXPECT_EQ(ask.code(), 200) << ask.raw;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device WHERE serial='BS1-24A1-00004'"), 1);
+  // The ask took the device over from the other contact's server.
+  EXPECT_EQ(device(kNew), (Device{1001, "1001", "B:n1", 1}));
 }
 
 // Server 1001 reports a device it holds while server 1002 takes it over (or an app releases it) between the

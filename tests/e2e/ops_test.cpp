@@ -242,6 +242,35 @@ TEST_F(Metrics, OnlyTrustedNetworksMayRead) {
 
 using Shutdown = E2ETest;
 
+// Behind a balancer that probes readiness: once a stop begins, readiness answers 503 "draining" while the
+// listener still takes the probes, and the listener closes only after the balancer had its answers.
+TEST_F(Shutdown, ABalancerSeesTheInstanceUnreadyBeforeTheListenerCloses) {
+  Instance svc("balanced", "");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(get(svc.Port(), "/readyz").status, 200) << "a balancer is watching";
+  svc.Signal(SIGTERM);
+  int draining = 0;
+  std::string refused;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && draining < 3;) {
+    try {
+      auto r = get(svc.Port(), "/readyz");
+      if (r.status == 503) {
+        EXPECT_EQ(r.body, "draining\n");
+        ++draining;
+      }
+    } catch (const std::exception& e) {
+      refused = e.what();
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(draining, 3) << "the probe was refused before it saw the drain: " << refused;
+  auto status = svc.WaitExit(30s);
+  ASSERT_TRUE(status) << "still running after the balancer saw it unready";
+  ASSERT_TRUE(WIFEXITED(*status)) << svc.Errors();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << svc.Errors();
+}
+
 TEST_F(Shutdown, SigtermLetsTheRequestInFlightFinishAndExitsCleanly) {
   Instance svc("drain", "");
   ASSERT_FALSE(HasFailure());
