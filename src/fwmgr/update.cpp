@@ -1,5 +1,5 @@
-// The devices' update check: which full version a device should run next, through the interim versions, and
-// a download description for every image that differs from what it runs.
+// The devices' update check: the table answers the decision asks for, then a download description for every
+// image of the plan, and the two device endpoints.
 #include "act/act.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
