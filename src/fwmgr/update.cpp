@@ -44,8 +44,8 @@ zep::Reply getFullVer(const vela::Prop& reported) {
   if (best) return zep::Reply::New(200).WithData(best->String());
 
   const std::string& mismatch = Table("fwver_mismatch");
-  const std::string set = firstText(
-      sqo::Query(db, "SELECT full_ver FROM " + mismatch + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
+  const std::string set =
+      firstText(sqo::Query(db, "SELECT full_ver FROM " + mismatch + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
   if (!set.empty()) return zep::Reply::New(200).WithData(set);
   sqo::Exec(db, "REPLACE INTO " + mismatch + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
   return NewReply(404, "无匹配的大版本号");
