@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 
 #include <set>
 
@@ -79,6 +81,176 @@ TEST(SplitPartName, TwoOrThreePieces) {
 TEST(ArtModel, RepositoryName) {
   EXPECT_EQ((ArtModel{"DEFAULT", "", "1.2.3"}).String(), "DEFAULT_1.2.3");
   EXPECT_EQ((ArtModel{"X1", "F2", "0.5.4"}).String(), "X1_F2_0.5.4");
+}
+
+// What the firmware tables answer the decision in the tests below.
+struct Tables {
+  Row gray, pub, latest;
+  std::string current;                // the device's full version
+  std::vector<std::string> interims;  // every interim row
+};
+
+// The part rows: MCU parts by "full model fmodel", AP parts by full version. 4.0.0 has no AP part, X2 has
+// an MCU part of 2.0.0 only, and X1 has one MCU part without a firmware model.
+const std::map<std::string, std::string> kMcuParts = {
+    {"1.0.0 X1 F1", "0.1.0"}, {"2.0.0 X1 F1", "0.2.0"}, {"3.0.0 X1 F1", "0.3.0"}, {"4.0.0 X1 F1", "0.4.0"},
+    {"5.0.0 X1 F1", "0.5.0"}, {"2.0.0 X2 F1", "0.2.5"}, {"3.0.0 X1 ", "0.3.9"},
+};
+const std::map<std::string, std::string> kApParts = {
+    {"1.0.0", "1.1.0"}, {"2.0.0", "2.1.0"}, {"3.0.0", "3.1.0"}, {"5.0.0", "5.1.0"}};
+
+PartRows partsOf(const std::string& full, const Facts& f) {
+  PartRows rows;
+  auto mcu = kMcuParts.find(full + " " + f.model + " " + f.fmodel);
+  if (mcu == kMcuParts.end()) return rows;
+  rows.mcu = mcu->second;
+  if (auto ap = kApParts.find(full); ap != kApParts.end()) rows.ap = ap->second;
+  return rows;
+}
+
+// Decides until the plan is complete, answering each ask from the tables; the asks in order go to asked.
+Plan decideWith(Facts f, const Tables& t, std::string& asked) {
+  Plan p = Decide(f);
+  for (int round = 0; p.ask != Ask::Nothing; ++round) {
+    if (round == 10) {
+      ADD_FAILURE() << "the decision keeps asking for " << Name(p.ask);
+      break;
+    }
+    asked += (asked.empty() ? "" : " ") + std::string(Name(p.ask));
+    switch (p.ask) {
+      case Ask::Nothing:
+        break;
+      case Ask::Gray:
+        f.gray = t.gray;
+        break;
+      case Ask::Public:
+        f.pub = t.pub;
+        break;
+      case Ask::Latest:
+        f.latest = t.latest;
+        break;
+      case Ask::TargetParts:
+        f.targetParts = partsOf(p.target, f);
+        break;
+      case Ask::Current:
+        f.current = t.current;
+        break;
+      case Ask::Interims:
+        // The statement leaves out rows spelled exactly as the printed current and target versions.
+        f.interims.emplace();
+        for (const auto& i : t.interims) {
+          if (i != vela::ParseVersion(p.current).String() && i != vela::ParseVersion(p.target).String()) {
+            f.interims->push_back(i);
+          }
+        }
+        break;
+      case Ask::StepParts:
+        f.stepParts = partsOf(p.step, f);
+        break;
+    }
+    p = Decide(f);
+  }
+  return p;
+}
+
+TEST(Decide, UpgradePaths) {
+  using Texts = std::vector<std::string>;
+  using Images = std::optional<Texts>;
+  struct Case {
+    const char* name;
+    std::string model, fmodel;
+    std::map<std::string, std::string> reported;
+    std::string target;  // named by the device
+    Tables tables;       // gray, public, latest, current, interims
+    const char* asked;
+    const char* outcome;
+    const char* full;
+    bool final;
+    Images images;  // "key partType repositoryName imageType"
+  };
+  const std::map<std::string, std::string> on1 = {{"mcu", "0.1.0"}, {"rom", "1.1.0"}, {"app", "1.1.0"}};
+  const std::map<std::string, std::string> on2 = {{"mcu", "0.2.0"}, {"rom", "2.1.0"}, {"app", "2.1.0"}};
+  const std::map<std::string, std::string> on3 = {{"mcu", "0.3.0"}, {"rom", "3.1.0"}, {"app", "3.1.0"}};
+  const std::map<std::string, std::string> romBehind = {{"mcu", "0.2.0"}, {"rom", "1.1.0"}, {"app", "2.1.0"}};
+  const Texts all2 = {"mcu mcu X1_F1_0.2.0 ota", "rom ap DEFAULT_2.1.0 rom",
+                                         "app ap DEFAULT_2.1.0 app"};
+  const Texts all3 = {"mcu mcu X1_F1_0.3.0 ota", "rom ap DEFAULT_3.1.0 rom",
+                                         "app ap DEFAULT_3.1.0 app"};
+  const char* const chain = "gray public target-parts current interims step-parts";
+  const char* const named = "target-parts current interims step-parts";
+  const Case cases[] = {
+      {"a gray row wins over the public version", "X1", "F1", on1, "", {"2.0.0", "3.0.0", {}, "1.0.0", {}},
+       "gray target-parts current interims step-parts", "step", "2.0.0", true, all2},
+      {"the public version, through the lowest interim above", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {"2.0.0", "4.0.0"}}, chain, "step", "2.0.0", false, all2},
+      {"from the interim on to the target", "X1", "F1", on2, "",
+       {{}, "3.0.0", {}, "2.0.0", {"2.0.0", "4.0.0"}}, chain, "step", "3.0.0", true, all3},
+      {"a downgrade passes the interim too", "X1", "F1", on3, "1.0.0", {{}, {}, {}, "3.0.0", {"2.0.0"}},
+       named, "step", "2.0.0", false, all2},
+      {"an interim spelled otherwise is the current version, not a step", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {"1.0", "2.0.0"}}, chain, "step", "2.0.0", false, all2},
+      {"an unknown model: no gray row, no public version", "X9", "F1", on1, "", {}, "gray public",
+       "no-public-version", "", false, std::nullopt},
+      {"a gray row naming the empty version: the one updated last", "X1", "F1", on1, "",
+       {"", "2.0.0", "3.0.0", "1.0.0", {}}, "gray latest target-parts current interims step-parts", "step",
+       "3.0.0", true, all3},
+      {"an empty public version and no version at all", "X1", "F1", on1, "", {{}, "", {}, "1.0.0", {}},
+       "gray public latest", "no-version", "", false, std::nullopt},
+      {"already on the final version's images: no current version is looked up", "X1", "F1", on3, "",
+       {{}, "3.0.0", {}, "", {}}, "gray public target-parts", "up-to-date", "3.0.0", false, std::nullopt},
+      {"rom alone behind: the AP part is due and only rom is described", "X1", "F1", romBehind, "",
+       {{}, "2.0.0", {}, "1.0.0", {}}, chain, "step", "2.0.0", true, Texts{"rom ap DEFAULT_2.1.0 rom"}},
+      {"rom alone behind on the target's full version: nothing to offer", "X1", "F1", romBehind, "",
+       {{}, "2.0.0", {}, "2.0.0", {}}, "gray public target-parts current", "on-target", "2.0.0", false,
+       std::nullopt},
+      {"a full version spelled otherwise is still the target", "X1", "F1", on1, "2.0.0",
+       {{}, {}, {}, "2.0", {}}, "target-parts current", "on-target", "2.0.0", false, std::nullopt},
+      {"another model's MCU part is not offered", "X2", "F1", on1, "3.0.0", {}, "target-parts", "no-mcu-part",
+       "3.0.0", false, std::nullopt},
+      {"the model's own MCU part", "X2", "F1", on1, "2.0.0", {{}, {}, {}, "1.0.0", {}}, named, "step",
+       "2.0.0", true,
+       Texts{"mcu mcu X2_F1_0.2.5 ota", "rom ap DEFAULT_2.1.0 rom", "app ap DEFAULT_2.1.0 app"}},
+      {"no firmware model matches only the part without one", "X1", "", on1, "3.0.0",
+       {{}, {}, {}, "1.0.0", {}}, named, "step", "3.0.0", true,
+       Texts{"mcu mcu X1_0.3.9 ota", "rom ap DEFAULT_3.1.0 rom", "app ap DEFAULT_3.1.0 app"}},
+      {"a step without AP part: the step, with nothing to fetch", "X1", "F1", on1, "5.0.0",
+       {{}, {}, {}, "1.0.0", {"4.0.0"}}, named, "no-ap-part", "4.0.0", false, Texts{}},
+      {"an image not reported is always due", "X1", "F1", {{"mcu", "0.2.0"}, {"app", "2.1.0"}}, "2.0.0",
+       {{}, {}, {}, "1.0.0", {}}, named, "step", "2.0.0", true, Texts{"rom ap DEFAULT_2.1.0 rom"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Facts f;
+    f.serial = c.model + "-2401-00001";
+    f.model = c.model;
+    f.fmodel = c.fmodel;
+    f.reported = c.reported;
+    f.target = c.target;
+    std::string asked;
+    const Plan p = decideWith(f, c.tables, asked);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(Name(p.outcome), c.outcome);
+    EXPECT_EQ(p.full, c.full);
+    EXPECT_EQ(p.final, c.final);
+    Images images;
+    if (p.images) {
+      images.emplace();
+      for (const auto& i : *p.images) {
+        images->push_back(i.key + " " + i.partType + " " + i.art.String() + " " + i.imageType);
+      }
+    }
+    EXPECT_EQ(images, c.images);
+  }
+}
+
+// The master keys are asked once per part type, in the order the images come.
+TEST(Decide, PartTypesOnceEachInImageOrder) {
+  const std::vector<Image> images = {{"mcu", "mcu", "ota", {"X1", "F1", "0.2.0"}},
+                                     {"rom", "ap", "rom", {"DEFAULT", "", "2.1.0"}},
+                                     {"app", "ap", "app", {"DEFAULT", "", "2.1.0"}}};
+  EXPECT_EQ(PartTypes(images), (std::vector<std::string>{"mcu", "ap"}));
+  EXPECT_EQ(PartTypes({images[2], images[1]}), (std::vector<std::string>{"ap"}));
+  EXPECT_TRUE(PartTypes({}).empty());
 }
 
 // Every embedded file creates one table named by a placeholder of a known key, and every table key has its file.

@@ -1,7 +1,5 @@
-// The devices' update check: which full version a device should run next, through the interim versions, and
-// a download description for every image that differs from what it runs.
-#include <algorithm>
-
+// The devices' update check: the table answers the decision asks for, then a download description for every
+// image of the plan, and the two device endpoints.
 #include "act/act.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
@@ -18,10 +16,6 @@ std::string printed(const std::string& text) {
   return vela::ParseVersion(text).String();
 }
 
-bool sameVersion(const std::string& a, const std::string& b) {
-  return vela::ParseVersion(a) == vela::ParseVersion(b);
-}
-
 std::string firstText(sqo::Rows rows) {
   std::string v;
   sqo::Scan(std::move(rows), v);
@@ -29,69 +23,6 @@ std::string firstText(sqo::Rows rows) {
 }
 
 }  // namespace
-
-std::string ArtModel::String() const {
-  std::string out = model;
-  if (!fmodel.empty()) out += "_" + fmodel;
-  return out + "_" + ver;
-}
-
-vela::Version UpgradeStep(const vela::Version& current, const vela::Version& target,
-                          std::vector<vela::Version> interims) {
-  std::vector<vela::Version> all = std::move(interims);
-  all.push_back(current);
-  all.push_back(target);
-  std::stable_sort(all.begin(), all.end());
-  auto firstNotBelow = [&](const vela::Version& v) {
-    return static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), v) - all.begin());
-  };
-  const std::size_t i = firstNotBelow(current);
-  const std::size_t j = firstNotBelow(target);
-  if (i == j) return target;  // equal versions: nothing lies between them
-  return i < j ? all[i + 1] : all[i - 1];
-}
-
-std::string getUpgradePath(const std::string& current, const std::string& target) {
-  const vela::Version c = vela::ParseVersion(current);
-  const vela::Version t = vela::ParseVersion(target);
-  std::vector<vela::Version> interims;
-  sqo::FetchRow(sqo::Query(Db(), "SELECT full_ver FROM " + Table("fwver_interim") + " WHERE NOT full_ver IN (?,?)",
-                           c.String(), t.String()),
-                [&](const sqo::Record& r) {
-                  const vela::Version v = vela::ParseVersion(r.Str("full_ver"));
-                  // Another spelling of the current or target version is that version, not a step.
-                  if (v != c && v != t) interims.push_back(v);
-                  return true;
-                });
-  return UpgradeStep(c, t, std::move(interims)).String();
-}
-
-std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const std::string& fmodel,
-                               const vela::Prop& reported) {
-  sqo::DB& db = Db();
-  const std::string& rel = Table("rel_fw");
-  std::string mcu;
-  if (!sqo::Scan(sqo::Query(db,
-                            "SELECT part_ver FROM " + rel +
-                                " WHERE part_type='mcu' AND full_ver=? AND model=? and fmodel=?",
-                            ver, sn.Model(), fmodel),
-                 mcu)) {
-    Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配{{m}}的MCU版本", "sn", sn.String(), "fv", ver, "m", sn.Model(),
-          "fm", fmodel);
-    return {};
-  }
-  std::string ap;
-  if (!sqo::Scan(sqo::Query(db, "SELECT part_ver FROM " + rel + " WHERE full_ver=? AND model='DEFAULT'", ver), ap)) {
-    Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", sn.String(), "fv", ver);
-    return {};
-  }
-  // The AP part is due when either of its two images differs: a device whose app is current but whose rom is
-  // not still needs the rom.
-  std::vector<FwVer> out;
-  if (mcu != reported.Get("mcu")) out.push_back({"mcu", {sn.Model(), fmodel, mcu}});
-  if (ap != reported.Get("app") || ap != reported.Get("rom")) out.push_back({"ap", {"DEFAULT", "", ap}});
-  return out;
-}
 
 zep::Reply getFullVer(const vela::Prop& reported) {
   if (!reported.Has("app") || !reported.Has("mcu")) return NewReply(400, "缺失mcu或app的版本");
@@ -120,6 +51,112 @@ zep::Reply getFullVer(const vela::Prop& reported) {
   return NewReply(404, "无匹配的大版本号");
 }
 
+namespace {
+
+// The part versions of full version ver for the model and firmware model; the AP row is looked for only when
+// the MCU row exists.
+PartRows partRows(const std::string& ver, const std::string& model, const std::string& fmodel) {
+  sqo::DB& db = Db();
+  const std::string& rel = Table("rel_fw");
+  PartRows rows;
+  std::string mcu;
+  if (!sqo::Scan(sqo::Query(db,
+                            "SELECT part_ver FROM " + rel +
+                                " WHERE part_type='mcu' AND full_ver=? AND model=? and fmodel=?",
+                            ver, model, fmodel),
+                 mcu)) {
+    return rows;
+  }
+  rows.mcu = std::move(mcu);
+  std::string ap;
+  if (sqo::Scan(sqo::Query(db, "SELECT part_ver FROM " + rel + " WHERE full_ver=? AND model='DEFAULT'", ver),
+                ap)) {
+    rows.ap = std::move(ap);
+  }
+  return rows;
+}
+
+Row firstRow(sqo::Rows rows) {
+  std::string v;
+  if (!sqo::Scan(std::move(rows), v)) return std::nullopt;
+  return v;
+}
+
+// Runs the statement whose answer the plan asks for and puts the answer into the facts.
+void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
+  sqo::DB& db = Db();
+  switch (plan.ask) {
+    case Ask::Nothing:
+      return;
+    case Ask::Gray:
+      f.gray = firstRow(
+          sqo::Query(db, "SELECT full_ver FROM " + Table("pub_fw_device") + " WHERE board_sn=?", f.serial));
+      return;
+    case Ask::Public:
+      f.pub =
+          firstRow(sqo::Query(db,
+                              "SELECT t2.full_ver FROM " + Table("rel_fw") + " t1 JOIN " + Table("pub_fw") +
+                                  " t2 ON t2.full_ver=t1.full_ver WHERE t1.model=? AND t2.public=3 AND "
+                                  "t1.fmodel=? ORDER BY t2.id DESC LIMIT 1",
+                              f.model, f.fmodel));
+      return;
+    case Ask::Latest:
+      f.latest =
+          firstRow(sqo::Query(db,
+                              "SELECT r.full_ver FROM " + Table("rel_fw") + " r JOIN " + Table("pub_fw") +
+                                  " p ON r.full_ver=p.full_ver WHERE r.model=? AND r.fmodel=? ORDER BY "
+                                  "p.updated DESC LIMIT 1",
+                              f.model, f.fmodel));
+      return;
+    case Ask::TargetParts:
+      f.targetParts = partRows(plan.target, f.model, f.fmodel);
+      return;
+    case Ask::Current: {
+      zep::Reply current = getFullVer(reported);
+      if (current.Code != 200) throw current;
+      f.current = current.Data()->get<std::string>();
+      return;
+    }
+    case Ask::Interims: {
+      f.interims.emplace();
+      sqo::FetchRow(
+          sqo::Query(db, "SELECT full_ver FROM " + Table("fwver_interim") + " WHERE NOT full_ver IN (?,?)",
+                     printed(plan.current), printed(plan.target)),
+          [&](const sqo::Record& r) {
+            f.interims->push_back(r.Str("full_ver"));
+            return true;
+          });
+      return;
+    }
+    case Ask::StepParts:
+      f.stepParts = partRows(plan.step, f.model, f.fmodel);
+      return;
+  }
+}
+
+// The log line of a plan that found nothing to offer.
+void logMissing(const Plan& plan, const Facts& f) {
+  switch (plan.outcome) {
+    case Outcome::NoPublicVersion:
+      Log()("'{{sn}}'不在灰度列表中，但未找到可用的公版", "sn", f.serial);
+      break;
+    case Outcome::NoVersion:
+      Log()("试图给'{{sn}}'提供最新版本，但未找到任何版本", "sn", f.serial);
+      break;
+    case Outcome::NoMcuPart:
+      Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配{{m}}的MCU版本", "sn", f.serial, "fv", plan.full, "m",
+            f.model, "fm", f.fmodel);
+      break;
+    case Outcome::NoApPart:
+      Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", f.serial, "fv", plan.full);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
                      const std::string& targetText) {
   vela::Prop normalised;
@@ -134,72 +171,31 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
   vela::SN sn;
   if (sn.Parse(boardSn)) throw NewReply(400, "序列号'%s'非法", {boardSn});
 
-  sqo::DB& db = Db();
+  Facts facts;
+  facts.serial = sn.String();
+  facts.model = sn.Model();
+  facts.fmodel = fmodel;
+  for (const auto& [key, value] : reported.Values()) facts.reported.emplace(key, value);
   // A target named by the device is read as a version, so 2.0 and 2.0.0 are one target.
-  std::string target = targetText.empty() ? std::string() : printed(targetText);
-  if (target.empty()) {
-    const bool gray = sqo::Scan(
-        sqo::Query(db, "SELECT full_ver FROM " + Table("pub_fw_device") + " WHERE board_sn=?", sn.String()), target);
-    if (!gray) {
-      if (!sqo::Scan(sqo::Query(db,
-                                "SELECT t2.full_ver FROM " + Table("rel_fw") + " t1 JOIN " + Table("pub_fw") +
-                                    " t2 ON t2.full_ver=t1.full_ver WHERE t1.model=? AND t2.public=3 AND "
-                                    "t1.fmodel=? ORDER BY t2.id DESC LIMIT 1",
-                                sn.Model(), fmodel),
-                     target)) {
-        Log()("'{{sn}}'不在灰度列表中，但未找到可用的公版", "sn", sn.String());
-        return {};
-      }
-    }
-    if (target.empty()) {
-      if (!sqo::Scan(sqo::Query(db,
-                                "SELECT r.full_ver FROM " + Table("rel_fw") + " r JOIN " + Table("pub_fw") +
-                                    " p ON r.full_ver=p.full_ver WHERE r.model=? AND r.fmodel=? ORDER BY "
-                                    "p.updated DESC LIMIT 1",
-                                sn.Model(), fmodel),
-                     target)) {
-        Log()("试图给'{{sn}}'提供最新版本，但未找到任何版本", "sn", sn.String());
-        return {};
-      }
-    }
+  facts.target = targetText.empty() ? std::string() : printed(targetText);
+
+  Plan plan = Decide(facts);
+  while (plan.ask != Ask::Nothing) {
+    gather(plan, reported, facts);
+    plan = Decide(facts);
   }
+  logMissing(plan, facts);
+  if (!plan.images) return {plan.full, plan.final, std::nullopt};
 
-  if (getPartVers(sn, target, fmodel, reported).empty()) return {target, false, std::nullopt};
-
-  zep::Reply current = getFullVer(reported);
-  if (current.Code != 200) throw current;
-  const std::string cur = current.Data()->get<std::string>();
-  // Compared as versions: a target written without its patch number is still the version the device runs.
-  if (sameVersion(cur, target)) return {target, false, std::nullopt};
-
-  const std::string step = getUpgradePath(cur, target);
-  std::map<std::string, Desc> parts;
-  const std::string serial = sn.String();
-  const std::vector<FwVer> due = getPartVers(sn, step, fmodel, reported);
   // The repository is asked for the master keys of the images to describe once per part type, all at once.
-  MasterKeys keys(serial);
-  std::vector<std::string> partTypes;
-  for (const auto& fw : due) {
-    const bool needed = fw.type == "ap" ? fw.art.ver != reported.Get("rom") || fw.art.ver != reported.Get("app")
-                                        : fw.type == "mcu" && fw.art.ver != reported.Get("mcu");
-    if (needed) partTypes.push_back(fw.type);
+  MasterKeys keys(facts.serial);
+  keys.Prefetch(PartTypes(*plan.images));
+  std::map<std::string, Desc> parts;
+  for (const auto& image : *plan.images) {
+    parts[image.key] = downloadFw(image.partType, image.art.model, image.art.fmodel, image.art.ver,
+                                  image.imageType, facts.serial, &keys);
   }
-  keys.Prefetch(partTypes);
-  for (const auto& fw : due) {
-    if (fw.type == "ap") {
-      if (fw.art.ver != reported.Get("rom")) {
-        parts["rom"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "rom", serial, &keys);
-      }
-      if (fw.art.ver != reported.Get("app")) {
-        parts["app"] = downloadFw("ap", fw.art.model, "", fw.art.ver, "app", serial, &keys);
-      }
-    } else if (fw.type == "mcu") {
-      if (fw.art.ver != reported.Get("mcu")) {
-        parts["mcu"] = downloadFw("mcu", fw.art.model, fw.art.fmodel, fw.art.ver, "ota", serial, &keys);
-      }
-    }
-  }
-  return {step, sameVersion(step, target), std::move(parts)};
+  return {plan.full, plan.final, std::move(parts)};
 }
 
 namespace {
@@ -221,7 +217,8 @@ Json partList(const std::map<std::string, Desc>& parts) {
 
 zep::Result fwupd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   vela::Prop reported;
-  if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma)) return NewReply(400, *err);
+  if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma))
+    return NewReply(400, *err);
   const std::string board = Module().opts.QueryBoardSnFunc
                                 ? Module().opts.QueryBoardSnFunc(TraceParent(r), Trimmed(args, "sn"))
                                 : Trimmed(args, "sn");
@@ -264,29 +261,30 @@ zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 std::shared_ptr<zep::API> fwupdAPI(const std::string& path) {
   auto api = zep::API::New(path);
-  api->Handle(zep::Handler("GET")
-                  .WithHelp("获取固件OTA信息")
-                  .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板或整机序列号"),
-                              zep::NewParam<std::string>("ver").WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"),
-                              zep::NewParam<std::string>("target").WithHelp(
-                                  "需升级到的版本号（若不提供则为公版或该设备的灰度版本）"),
-                              zep::NewParam<std::string>("fmodel").WithHelp("固件型号"))
-                  .WithActions({fwupd}));
+  api->Handle(
+      zep::Handler("GET")
+          .WithHelp("获取固件OTA信息")
+          .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板或整机序列号"),
+                      zep::NewParam<std::string>("ver").WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"),
+                      zep::NewParam<std::string>("target").WithHelp(
+                          "需升级到的版本号（若不提供则为公版或该设备的灰度版本）"),
+                      zep::NewParam<std::string>("fmodel").WithHelp("固件型号"))
+          .WithActions({fwupd}));
   return api;
 }
 
 std::shared_ptr<zep::API> updfwAPI(const std::string& path) {
   auto api = zep::API::New(path);
-  api->Handle(
-      zep::Handler("GET")
-          .WithHelp("获取固件OTA信息")
-          .WithTags({{"status", "obsoleted"}})
-          .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板序列号"),
-                      zep::NewParam<std::string>("ftype").WithHelp("固件类型:ap、mcu等"),
-                      zep::NewParam<std::string>("vtype").WithHelp(
-                          "版本类型:固件类型为mcu时,版本类型为ota;固件类型为ap时,版本类型为rom、app"),
-                      zep::NewParam<std::string>("ver").IsRequired().WithHelp("当前版本号（mcu:xxx,rom:xxx,app:xxx）"))
-          .WithActions({updfw}));
+  api->Handle(zep::Handler("GET")
+                  .WithHelp("获取固件OTA信息")
+                  .WithTags({{"status", "obsoleted"}})
+                  .WithParams(zep::NewParam<std::string>("sn").IsRequired().WithHelp("主板序列号"),
+                              zep::NewParam<std::string>("ftype").WithHelp("固件类型:ap、mcu等"),
+                              zep::NewParam<std::string>("vtype").WithHelp(
+                                  "版本类型:固件类型为mcu时,版本类型为ota;固件类型为ap时,版本类型为rom、app"),
+                              zep::NewParam<std::string>("ver").IsRequired().WithHelp(
+                                  "当前版本号（mcu:xxx,rom:xxx,app:xxx）"))
+                  .WithActions({updfw}));
   return api;
 }
 

@@ -187,6 +187,13 @@ TEST_F(FwTest, TargetChoice) {
       [] { return logs(serviceFolder() / "logs").find("'X1-2401-00001'不在灰度列表中，但未找到可用的公版") != std::string::npos; },
       5s))
       << "the log names the device";
+  EXPECT_TRUE(waitFor(
+      [] {
+        return logs(serviceFolder() / "logs").find("试图给'X1-2401-00001'提供版本5.0.0，但未找到匹配X1的MCU版本") !=
+               std::string::npos;
+      },
+      5s))
+      << "the log names the device, the version and the model";
 }
 
 TEST_F(FwTest, InterimStepsInBothDirections) {

@@ -14,6 +14,7 @@
 
 #include "act/act.h"
 #include "fwmgr/fwmgr.h"
+#include "fwmgr/internal/decide.h"
 #include "lum/lum.h"
 #include "vela/prop.h"
 #include "vela/sn.h"
@@ -56,20 +57,6 @@ inline zep::Reply NewReply(int code, std::string mesg, std::vector<zep::Arg> arg
   return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
 }
 
-// A repository version name: model[_fmodel]_ver.
-struct ArtModel {
-  std::string model;
-  std::string fmodel;
-  std::string ver;
-  std::string String() const;
-};
-
-// One part a device should receive: "ap" or "mcu" and what it is.
-struct FwVer {
-  std::string type;
-  ArtModel art;
-};
-
 // {"ver","md5","addr","type"}; empty when the file could not be prepared.
 using Desc = std::map<std::string, std::string>;
 
@@ -82,17 +69,11 @@ struct Decision {
 // The update decision for a board serial; raises zep::Reply for the refusals.
 Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
                      const std::string& target);
-std::vector<FwVer> getPartVers(const vela::SN& sn, const std::string& ver, const std::string& fmodel,
-                               const vela::Prop& reported);
 // Code 200 with the current full version as data, or the refusal (400, 404).
 zep::Reply getFullVer(const vela::Prop& reported);
-std::string getUpgradePath(const std::string& current, const std::string& target);
-// The next version from current towards target through the interim versions (current != target).
-vela::Version UpgradeStep(const vela::Version& current, const vela::Version& target,
-                          std::vector<vela::Version> interims);
 
-// The repository's master keys of one serial within one request, asked once per part type: the rom and the app
-// image of one check share the answer for "ap". Never kept beyond the request.
+// The repository's master keys of one serial within one request, asked once per part type: the rom and the
+// app image of one check share the answer for "ap". Never kept beyond the request.
 class MasterKeys {
  public:
   explicit MasterKeys(std::string serial);
