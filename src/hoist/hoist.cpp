@@ -905,6 +905,10 @@ struct Handler::Impl::Upload : zep::BodyReader {
         guarded([&] { complete(r); });
       }
     }
+    // What the request holds goes before the answer does: a client that sends its next chunk as soon as it
+    // reads this one's answer must find no leftover file and its rate-control slot free.
+    file.reset();
+    if (std::exchange(slot, false)) h.rate->Give(a.token);
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(reply->Encode());
