@@ -30,6 +30,9 @@ constexpr auto kTextLife = 1h;
 // wait for it once more.
 constexpr auto kFailedLife = 5s;
 constexpr auto kSweepEvery = 5min;
+// How long a request waits for a text to load before it answers from what is held (a database that stopped
+// answering is waited for by the load alone, up to its own limits).
+constexpr auto kLoadWait = 50ms;
 constexpr const char* kBuiltinLang = "zh-Hans";
 constexpr const char* kNoPreference = "zh-Hans";
 constexpr const char* kUnmatched = "zh";
@@ -263,33 +266,66 @@ class Sweeper {
 
 // ---- cache
 
-std::optional<std::string> TextCache::Get(const std::string& key, const Loader& load) {
-  // What is held of the key, when the table cannot be read.
-  auto held = [&]() -> std::optional<std::string> {
-    if (auto it = items_.find(key); it != items_.end()) return it->second.text;
-    return std::nullopt;
-  };
-  {
-    std::lock_guard lock(mu_);
-    auto now = now_();
-    if (auto it = items_.find(key); it != items_.end() && it->second.expires > now) {
-      it->second.expires = now + ttl_;
-      return it->second.text;
-    }
-    if (auto f = failed_.find(key); f != failed_.end()) {
-      if (f->second > now) return held();
-      failed_.erase(f);
-    }
-  }
-  auto text = load(key);
-  std::lock_guard lock(mu_);
+TextCache::~TextCache() {
+  std::unique_lock lock(mu_);
+  loaded_.wait(lock, [this] { return loads_.empty(); });
+}
+
+std::optional<std::string> TextCache::held(const std::string& key) const {
+  if (auto it = items_.find(key); it != items_.end()) return it->second.text;
+  return std::nullopt;
+}
+
+void TextCache::store(const std::string& key, const std::optional<std::string>& text) {
   if (!text) {
     if (failed_life_ > Clock::duration::zero()) failed_[key] = now_() + failed_life_;
-    return held();
+    return;
   }
   failed_.erase(key);
   items_[key] = Entry{*text, now_() + ttl_};
-  return text;
+}
+
+std::optional<std::string> TextCache::Get(const std::string& key, const Loader& load) {
+  std::unique_lock lock(mu_);
+  auto now = now_();
+  if (auto it = items_.find(key); it != items_.end() && it->second.expires > now) {
+    it->second.expires = now + ttl_;
+    return it->second.text;
+  }
+  if (auto f = failed_.find(key); f != failed_.end()) {
+    if (f->second > now) return held(key);
+    failed_.erase(f);
+  }
+  if (load_wait_ <= Clock::duration::zero()) {
+    lock.unlock();
+    auto text = load(key);
+    lock.lock();
+    store(key, text);
+    return text ? text : held(key);
+  }
+  // A database that has stopped answering would hold every request needing a text for its whole time limit;
+  // the load goes on by itself and the caller answers from what it holds once the wait is over.
+  std::shared_ptr<Load> running;
+  if (auto it = loads_.find(key); it != loads_.end()) {
+    running = it->second;
+  } else {
+    if (loads_.size() >= max_loads_) return held(key);
+    running = std::make_shared<Load>();
+    loads_.emplace(key, running);
+    std::thread([this, key, load, running] {
+      std::optional<std::string> text;
+      if (auto err = act::Catch([&] { text = load(key); })) text.reset();
+      std::lock_guard done(mu_);
+      store(key, text);
+      running->done = true;
+      running->text = std::move(text);
+      loads_.erase(key);
+      loaded_.notify_all();
+    }).detach();
+  }
+  loaded_.wait_for(lock, load_wait_, [&] { return running->done; });
+  if (running->done && running->text) return running->text;
+  return held(key);
 }
 
 std::size_t TextCache::Sweep() {
@@ -311,7 +347,8 @@ void TextCache::Clear() {
 }
 
 TextCache& MessageCache() {
-  static TextCache cache(kTextLife, TextCache::Clock::now, kFailedLife);
+  // Never destroyed: at exit a load may still wait on a database that stopped answering.
+  static TextCache& cache = *new TextCache(kTextLife, TextCache::Clock::now, kFailedLife, kLoadWait);
   static Sweeper sweeper(cache);
   return cache;
 }

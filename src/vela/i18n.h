@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,13 +80,20 @@ class TextCache {
   using Clock = std::chrono::steady_clock;
   using Loader = std::function<std::optional<std::string>(const std::string& key)>;
 
+  // loadWait zero: a load runs on the caller's thread. Otherwise a load runs on a thread of its own and the
+  // caller waits for it at most that long; one load per key runs at a time, at most maxLoads at once.
   explicit TextCache(Clock::duration ttl, std::function<Clock::time_point()> now = Clock::now,
-                     Clock::duration failedLife = Clock::duration::zero())
-      : ttl_(ttl), failed_life_(failedLife), now_(std::move(now)) {}
+                     Clock::duration failedLife = Clock::duration::zero(),
+                     Clock::duration loadWait = Clock::duration::zero(), std::size_t maxLoads = 8)
+      : ttl_(ttl), failed_life_(failedLife), load_wait_(loadWait), max_loads_(maxLoads), now_(std::move(now)) {}
+  // Waits for the loads still running, which write into the cache.
+  ~TextCache();
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
 
-  // The cached text (its life extended), else the loader's text (then stored). When the load fails or a
-  // failure of the key is remembered: the entry past its life if the sweep has not dropped it yet (its life
-  // not extended), else nothing.
+  // The cached text (its life extended), else the loader's text (then stored). When the load fails, does not
+  // end within the wait (it then goes on and stores what it finds), or a failure of the key is remembered:
+  // the entry past its life if the sweep has not dropped it yet (its life not extended), else nothing.
   std::optional<std::string> Get(const std::string& key, const Loader& load);
   // Drops entries unused for a whole time to live and failures no longer remembered; returns how many
   // entries.
@@ -97,12 +106,25 @@ class TextCache {
     std::string text;
     Clock::time_point expires;
   };
+  struct Load {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  // Under mu_: what is held of the key.
+  std::optional<std::string> held(const std::string& key) const;
+  // Under mu_: a load's outcome into the cache.
+  void store(const std::string& key, const std::optional<std::string>& text);
+
   const Clock::duration ttl_;
   const Clock::duration failed_life_;
+  const Clock::duration load_wait_;
+  const std::size_t max_loads_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
+  std::condition_variable loaded_;  // a load ended
   std::unordered_map<std::string, Entry> items_;
   std::unordered_map<std::string, Clock::time_point> failed_;  // key to the end of its remembered failure
+  std::unordered_map<std::string, std::shared_ptr<Load>> loads_;  // the loads running, by key
 };
 
 // The process's message cache (its background sweep starts with it). Tests may clear it.

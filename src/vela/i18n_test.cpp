@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "sqo/sqo.h"
@@ -181,6 +184,40 @@ TEST(TextCache, AFailedLoadIsRememberedForItsLife) {
   EXPECT_EQ(loads, 3);
   EXPECT_EQ(cache.Get("k", load), "text");
   EXPECT_EQ(loads, 3);
+}
+
+// A load that does not come back (a database that stopped answering) holds no request: the callers answer from
+// what is held, the one load of the key is shared and not started again, and what it finds when it ends is kept.
+TEST(TextCache, ALoadThatHangsHoldsNoCaller) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> loads = 0;
+  auto hang = [&](const std::string&) -> std::optional<std::string> {
+    ++loads;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    return "late";
+  };
+  {
+    TextCache cache(
+        1h, [&clock] { return clock.now(); }, 5s, 1ms, 2);
+    EXPECT_EQ(cache.Get("k", hang), std::nullopt);
+    EXPECT_EQ(cache.Get("k", hang), std::nullopt);
+    EXPECT_EQ(cache.Get("j", hang), std::nullopt);
+    EXPECT_EQ(cache.Get("i", hang), std::nullopt);  // two loads run already: none more is started
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    // The loads end by themselves; the cache then holds what they found.
+    for (int i = 0; i < 1000 && cache.Size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cache.Get("k", hang), "late");
+    EXPECT_EQ(cache.Get("j", hang), "late");
+    EXPECT_EQ(loads.load(), 2);
+  }
 }
 
 TEST(TextCache, AFailedLoadKeepsTheTextPastItsLife) {
