@@ -121,7 +121,7 @@ std::string holderId() {
 // so a renewal within the same millisecond still counts as one changed row.
 bool takeLease() {
   const std::string& table = Table("fwmgr_lease");
-  sqo::Exec(Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName);
+  sqo::SeedOnce([&] { sqo::Exec(Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName); });
   try {
     const sqo::Result r = sqo::Exec(Db(),
                                     "UPDATE " + table +

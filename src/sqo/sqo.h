@@ -215,6 +215,8 @@ Tx Begin(DB& db);
 // write set that failed certification against a commit on another node (reported at any statement or at COMMIT).
 // The losing transaction has been rolled back as a whole.
 inline constexpr unsigned kErrDeadlock = 1213;
+// The server's code when an insert met a row with the same unique key.
+inline constexpr unsigned kErrDuplicateKey = 1062;
 
 // Runs `work` and, when the server refused it with kErrDeadlock, runs it once more; a second refusal (or any
 // other error) reaches the caller unchanged. Only for work whose second run has the effect one run would have:
@@ -228,6 +230,17 @@ decltype(auto) RetryOnDeadlock(F&& work) {
     if (e.Code() != kErrDeadlock) throw;
   }
   return work();
+}
+
+// For seeding done at start-up, which several instances sharing one database may run at the same moment: a
+// refusal by kErrDeadlock is run again, and kErrDuplicateKey means another instance seeded first.
+template <typename F>
+void SeedOnce(F&& seed) {
+  try {
+    RetryOnDeadlock(seed);
+  } catch (const DbError& e) {
+    if (e.Code() != kErrDuplicateKey) throw;
+  }
 }
 
 // Statement helpers: on failure they write "[sqo] ERR: %s", "[sqo] SQL: %s" and "[sqo]   ARG%d (%T): %v"

@@ -25,7 +25,6 @@ constexpr const char* kAsk = "UPDATE device SET servicer=?,network=?,status=? WH
 constexpr const char* kReport = "UPDATE device SET status=? WHERE serial=? AND status=? AND servicer=?";
 constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=? WHERE serial=?";
 
-constexpr unsigned kErrDuplicateKey = 1062;
 
 constexpr std::int64_t kNotActivated = 0;
 constexpr std::int64_t kActivating = 1;
@@ -77,7 +76,7 @@ DeviceRow registerDevice(sqo::DB& db, const std::string& sn, std::int64_t distri
     sqo::RetryOnDeadlock([&] { db.Exec(kInsertDevice, sn, distrib); });
     return DeviceRow{distrib, "", kNotActivated};
   } catch (const sqo::DbError& e) {
-    if (e.Code() != kErrDuplicateKey) throw;
+    if (e.Code() != sqo::kErrDuplicateKey) throw;
   }
   std::optional<DeviceRow> winner = readDevice(db, sn);
   // Registered and removed again in between: the caller is told what a removal at any other moment gives.

@@ -56,7 +56,7 @@ constexpr module kModules[] = {
 };
 
 constexpr const char* kMenuInsert =
-    "INSERT INTO menu (seq, url, parent, title, icon, auth) VALUES (?,?,?,?,?,?)";
+    "INSERT INTO menu (id, seq, url, parent, title, icon, auth) VALUES (?,?,?,?,?,?,?)";
 
 constexpr const char* kDefaultProduct = "Ostra";
 
@@ -74,16 +74,23 @@ bool isAppSecret(const std::string& s) {
 
 }  // namespace
 
+// Each entry has its id (what the first rows of an empty table get): two instances seeding at the same moment
+// write the same rows, so the second meets the first's keys instead of adding a second menu.
 void initMenu(sqo::DB& db) {
-  if (countRows(db, "menu") != 0) return;  // an existing menu is never changed, merged or completed
-  sqo::Tx tx = sqo::Begin(db);
-  for (const auto& m : kModules) sqo::Exec(tx, kMenuInsert, m.Seq, m.URL, m.Parent, m.Title, m.Icon, m.Auth);
-  tx.Done();
+  sqo::SeedOnce([&] {
+    if (countRows(db, "menu") != 0) return;  // an existing menu is never changed, merged or completed
+    sqo::Tx tx = sqo::Begin(db);
+    std::int64_t id = 0;
+    for (const auto& m : kModules) sqo::Exec(tx, kMenuInsert, ++id, m.Seq, m.URL, m.Parent, m.Title, m.Icon, m.Auth);
+    tx.Done();
+  });
 }
 
 void initTable(sqo::DB& db, std::string_view table, const std::function<std::vector<sqo::Fields>()>& rows) {
-  if (countRows(db, table) != 0) return;
-  sqo::InsertRows(db, table, rows());
+  sqo::SeedOnce([&] {
+    if (countRows(db, table) != 0) return;
+    sqo::InsertRows(db, table, rows());
+  });
 }
 
 void InitDB(sqo::DB& db, const std::string& defaultAppSecret) {

@@ -369,8 +369,11 @@ std::optional<act::Error> InitI18N(std::shared_ptr<sqo::DB> db, const std::strin
     MessageCache().Clear();
     sqo::Exec(*db, createSql(table));
     const std::string insert = "INSERT IGNORE INTO `" + table + "` (lng,tag,txt,def) VALUES (?,?,?,1)";
-    for (const auto& [tag, txt] : catalogue) sqo::Exec(*db, insert, defaultLang, tag, txt);
-    for (const auto& [tag, txt] : kBuiltinMessages) sqo::Exec(*db, insert, kBuiltinLang, tag, txt);
+    // Instances starting together on a multi-primary cluster may be refused by each other's seeding.
+    for (const auto& [tag, txt] : catalogue) sqo::SeedOnce([&] { sqo::Exec(*db, insert, defaultLang, tag, txt); });
+    for (const auto& [tag, txt] : kBuiltinMessages) {
+      sqo::SeedOnce([&] { sqo::Exec(*db, insert, kBuiltinLang, tag, txt); });
+    }
   });
 }
 

@@ -1,6 +1,12 @@
 // Start-up seeding of the console menu and the default app product: empty tables only, one transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "act/act.h"
+
 #include "fixture.h"
 #include "tolva/seed.h"
 
@@ -19,6 +25,26 @@ class Seed : public ::testing::Test {
 
   std::shared_ptr<sqo::DB> db_;
 };
+
+// Instances sharing one database start at the same moment: every one of them starts, and the tables are
+// seeded once (before, the losers of the race added a second menu or stopped on the product's duplicate key).
+TEST_F(Seed, InstancesStartingTogetherSeedOnce) {
+  constexpr int kInstances = 8;
+  std::atomic<int> ready = 0;
+  std::atomic<int> failed = 0;
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kInstances; ++i) {
+    starts.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kInstances) std::this_thread::yield();
+      if (act::Catch([&] { tolva::InitDB(*db_, kSecret); })) ++failed;
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM menu"), 8);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM def_app"), 1);
+}
 
 TEST_F(Seed, EmptyTablesGetTheModuleTableAndTheDefaultProduct) {
   tolva::InitDB(*db_, kSecret);
