@@ -1160,13 +1160,12 @@ void Server::Start() {
   auto& o = impl_->core.opts;
   WorkerPool::Options po;
   po.threads = std::max(1, o.workers);
-  po.running = o.runningWorkers > 0 ? o.runningWorkers
-                                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = AllowedCores();
+  po.running = o.runningWorkers > 0 ? o.runningWorkers : static_cast<int>(cores);
   po.queueLimit = o.queueLimit;
   po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
-  const int ioThreads =
-      o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(std::thread::hardware_concurrency());
+  const int ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(cores);
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->sweep.emplace(impl_->ioc);
   impl_->sweepEachSecond();
@@ -1239,7 +1238,7 @@ WorkerPool::Load Server::Load() const {
 
 std::uint64_t Server::SlowClients() const { return impl_->core.slowClients.load(std::memory_order_relaxed); }
 
-int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
+int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::max(1u, cores)); }
 
 void RaiseOpenFilesLimit() {
   rlimit rl{};

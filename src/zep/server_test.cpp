@@ -2,6 +2,7 @@
 #include "zep/server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,37 @@ TEST(Server, ServesHttpsWithAMadeCertificate) {
   bad.keyFile = (dir / "none.pem").string();
   Server broken(bad, hello());
   EXPECT_THROW(broken.Listen(), std::exception);
+}
+
+// Started on a thread held to one or two cores, the server sizes its running handlers by those cores, not
+// by the machine's.
+TEST(Server, SizesItsPoolByTheCoresItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int n : {1, 2}) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < n; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &set), ++picked;
+    }
+    if (picked < n) continue;
+    SCOPED_TRACE(n);
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.workers = 64;
+    Server s(o, hello());
+    bool pinned = false;
+    std::thread([&] {
+      pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+      if (pinned) s.Start();
+    }).join();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(s.Load().limit, n);
+    testing::Client c(s.Port());
+    EXPECT_EQ(c.Do("GET", "/ok").body, "hello /ok");
+  }
 }
 
 TEST(Server, BusyPortIsReported) {
