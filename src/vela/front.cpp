@@ -147,6 +147,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
     opts.minSendRate = static_cast<std::size_t>(cfg.Http->MinRate);
     opts.minRateWindow = std::chrono::seconds(cfg.Http->MinRateWindow);
     opts.ioThreads = static_cast<int>(cfg.Http->IoThreads);
+    opts.contextPerThread = cfg.Http->ContextPerThread;
   }
   zep::RaiseOpenFilesLimit();
   auto server = std::make_unique<zep::Server>(opts, zep::DefaultMux().AsHandler());

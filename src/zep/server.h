@@ -50,6 +50,10 @@ struct ServerOptions {
   // connections, answered /api/version 1.1-1.25x as fast on two cores shared with the load, but a preempted
   // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
+  // Each I/O thread runs an I/O context of its own, and the listener hands connections to them in turn: no
+  // lock shared by all the threads, so more cores give more requests, but a connection waits while its thread
+  // is off the CPU. For cores the server has to itself; false: the one shared context.
+  bool contextPerThread = false;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.

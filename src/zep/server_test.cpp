@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -172,6 +176,39 @@ TEST(Server, SizesItsPoolByTheCoresItMayRunOn) {
     testing::Client c(s.Port());
     EXPECT_EQ(c.Do("GET", "/ok").body, "hello /ok");
   }
+}
+
+// With a context per I/O thread the listener deals connections out in turn: every thread serves its share, and
+// a connection stays on the thread it was given.
+TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;  // connection -> the threads that served it
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.ioThreads = 3;
+  o.contextPerThread = true;
+  o.runInline = [](const Request&) { return true; };
+  Server s(o, [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      threadsOf[r.path].insert(std::this_thread::get_id());
+    }
+    w.Write("ok");
+  });
+  s.Start();
+  std::vector<std::unique_ptr<testing::Client>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<testing::Client>(s.Port()));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(clients[i]->Do("GET", "/c" + std::to_string(i)).body, "ok");
+  }
+  std::set<std::thread::id> all;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threadsOf.size(), 6u);
+  for (const auto& [conn, ids] : threadsOf) {
+    EXPECT_EQ(ids.size(), 1u) << conn;
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 TEST(Server, BusyPortIsReported) {
