@@ -132,7 +132,11 @@ Config ParseConfig(const YAML::Node& n) {
     read(v, "min_rate", h.MinRate);
     read(v, "min_rate_window", h.MinRateWindow);
     read(v, "io_threads", h.IoThreads);
-    read(v, "context_per_thread", h.ContextPerThread);
+    if (v["context_per_thread"]) {
+      bool perThread = false;
+      read(v, "context_per_thread", perThread);
+      h.ContextPerThread = perThread;
+    }
     act::Assert(h.MinRate >= 0, "config: http.min_rate must not be negative");
     act::Assert(h.MinRateWindow > 0 && h.MinRateWindow <= 86400,
                 "config: http.min_rate_window must be 1 to 86400 seconds");

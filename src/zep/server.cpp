@@ -1040,7 +1040,7 @@ struct Server::Impl {
   // One I/O context run by all the I/O threads: whichever thread is on a core takes the next ready
   // connection, so one preempted thread holds none of them up.
   net::io_context ioc;
-  // With contextPerThread: the contexts of the other I/O threads (ioc is the first thread's), each given
+  // With a context per thread: the contexts of the other I/O threads (ioc is the first thread's), each given
   // connections in turn by the accept loop.
   std::vector<std::unique_ptr<net::io_context>> more;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> moreWork;
@@ -1200,14 +1200,15 @@ void Server::Start() {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
-  if (o.contextPerThread) {
+  const bool perThread = o.contextPerThread.value_or(cores < std::max(1u, std::thread::hardware_concurrency()));
+  if (perThread) {
     for (int i = 1; i < ioThreads; ++i) {
       impl_->more.push_back(std::make_unique<net::io_context>(1));
       impl_->moreWork.push_back(net::make_work_guard(*impl_->more.back()));
     }
   }
   for (int i = 0; i < ioThreads; ++i) {
-    net::io_context& ctx = i > 0 && o.contextPerThread ? *impl_->more[i - 1] : impl_->ioc;
+    net::io_context& ctx = i > 0 && perThread ? *impl_->more[i - 1] : impl_->ioc;
     impl_->threads.emplace_back([&ctx] { Impl::runContext(ctx); });
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zep/http.h"
@@ -51,9 +52,12 @@ struct ServerOptions {
   // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
   // Each I/O thread runs an I/O context of its own, and the listener hands connections to them in turn: no
-  // lock shared by all the threads, so more cores give more requests, but a connection waits while its thread
-  // is off the CPU. For cores the server has to itself; false: the one shared context.
-  bool contextPerThread = false;
+  // lock shared by all the threads, so more cores give more requests (pinned to 8 cores, /api/version 1.4x the
+  // shared context's rate), but a connection waits while its thread is off the CPU. False: the one shared
+  // context, where whichever thread is on a core serves the next ready connection. Unset: a context per
+  // thread when the process is held to fewer cores than the machine has (a taskset or a container's cpuset
+  // gives it cores of its own), else shared.
+  std::optional<bool> contextPerThread;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
