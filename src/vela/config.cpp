@@ -132,9 +132,16 @@ Config ParseConfig(const YAML::Node& n) {
     HttpConfig h;
     read(v, "min_rate", h.MinRate);
     read(v, "min_rate_window", h.MinRateWindow);
+    read(v, "io_threads", h.IoThreads);
+    if (v["context_per_thread"]) {
+      bool perThread = false;
+      read(v, "context_per_thread", perThread);
+      h.ContextPerThread = perThread;
+    }
     act::Assert(h.MinRate >= 0, "config: http.min_rate must not be negative");
     act::Assert(h.MinRateWindow > 0 && h.MinRateWindow <= 86400,
                 "config: http.min_rate_window must be 1 to 86400 seconds");
+    act::Assert(h.IoThreads >= 0 && h.IoThreads <= 1024, "config: http.io_threads must be 0 to 1024");
     c.Http = h;
   }
   if (auto s = n["service"]; s && s.IsMap()) {

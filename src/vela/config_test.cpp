@@ -21,9 +21,17 @@ TEST(HttpConfig, MinimumRateKeys) {
   };
   const Case cases[] = {
       {"port: 1", true, std::nullopt},
-      {"http: {min_rate: 4096, min_rate_window: 30}", true, HttpConfig{4096, 30}},
-      {"http: {min_rate: 0}", true, HttpConfig{0, 60}},  // no minimum; the window keeps its default
-      {"http: {min_rate_window: 5}", true, HttpConfig{1024, 5}},
+      {"http: {min_rate: 4096, min_rate_window: 30}", true, HttpConfig{4096, 30, 0, std::nullopt}},
+      {"http: {min_rate: 0}", true, HttpConfig{0, 60, 0, std::nullopt}},  // no minimum; the window keeps its default
+      {"http: {min_rate_window: 5}", true, HttpConfig{1024, 5, 0, std::nullopt}},
+      {"http: {io_threads: 6}", true, HttpConfig{1024, 60, 6, std::nullopt}},
+      {"http: {io_threads: 4, context_per_thread: true}", true, HttpConfig{1024, 60, 4, true}},
+      {"http: {context_per_thread: false}", true, HttpConfig{1024, 60, 0, false}},
+      {"http: {context_per_thread: maybe}", false, std::nullopt},
+      {"http: {io_threads: 0}", true, HttpConfig{1024, 60, 0, std::nullopt}},  // one per allowed core
+      {"http: {io_threads: -1}", false, std::nullopt},
+      {"http: {io_threads: 100000}", false, std::nullopt},
+      {"http: {io_threads: many}", false, std::nullopt},
       {"http: {min_rate: -1}", false, std::nullopt},
       {"http: {min_rate_window: 0}", false, std::nullopt},
       {"http: {min_rate_window: 86401}", false, std::nullopt},
@@ -40,6 +48,8 @@ TEST(HttpConfig, MinimumRateKeys) {
     if (!c.want) continue;
     EXPECT_EQ(cfg.Http->MinRate, c.want->MinRate);
     EXPECT_EQ(cfg.Http->MinRateWindow, c.want->MinRateWindow);
+    EXPECT_EQ(cfg.Http->IoThreads, c.want->IoThreads);
+    EXPECT_EQ(cfg.Http->ContextPerThread, c.want->ContextPerThread);
   }
 }
 

@@ -151,6 +151,8 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   if (cfg.Http) {
     opts.minSendRate = static_cast<std::size_t>(cfg.Http->MinRate);
     opts.minRateWindow = std::chrono::seconds(cfg.Http->MinRateWindow);
+    opts.ioThreads = static_cast<int>(cfg.Http->IoThreads);
+    opts.contextPerThread = cfg.Http->ContextPerThread;
   }
   opts.bodyReader = [](const zep::Request& head) { return zep::DefaultMux().BodyReaderFor(head); };
   zep::RaiseOpenFilesLimit();

@@ -1187,6 +1187,11 @@ struct Server::Impl {
   // One I/O context run by all the I/O threads: whichever thread is on a core takes the next ready
   // connection, so one preempted thread holds none of them up.
   net::io_context ioc;
+  // With a context per thread: the contexts of the other I/O threads (ioc is the first thread's), each given
+  // connections in turn by the accept loop.
+  std::vector<std::unique_ptr<net::io_context>> more;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> moreWork;
+  std::size_t nextContext = 0;  // on the acceptor's strand
   std::optional<net::steady_timer> sweep;
   std::optional<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
@@ -1219,8 +1224,29 @@ struct Server::Impl {
     });
   }
 
+  net::io_context& takeContext() {
+    if (more.empty()) return ioc;
+    const std::size_t i = nextContext++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
+  }
+
+  // Runs one I/O context until it stops. A fault that escapes a completion handler ends that handler's
+  // connection, never the I/O thread.
+  static void runContext(net::io_context& ctx) {
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        act::Log(std::string("zep.http: I/O thread recovered from: ") + e.what());
+      } catch (...) {
+        act::Log("zep.http: I/O thread recovered from an unknown fault");
+      }
+    }
+  }
+
   void accept() {
-    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, PlainStream socket) {
+    acceptor->async_accept(net::make_strand(takeContext()), [this](beast::error_code ec, PlainStream socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -1307,13 +1333,12 @@ void Server::Start() {
   auto& o = impl_->core.opts;
   WorkerPool::Options po;
   po.threads = std::max(1, o.workers);
-  po.running = o.runningWorkers > 0 ? o.runningWorkers
-                                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned cores = AllowedCores();
+  po.running = o.runningWorkers > 0 ? o.runningWorkers : static_cast<int>(cores);
   po.queueLimit = o.queueLimit;
   po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
-  const int ioThreads =
-      o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(std::thread::hardware_concurrency());
+  const int ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(cores);
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
   impl_->sweep.emplace(impl_->ioc);
   impl_->sweepEachSecond();
@@ -1322,20 +1347,16 @@ void Server::Start() {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
+  const bool perThread = o.contextPerThread.value_or(cores < std::max(1u, std::thread::hardware_concurrency()));
+  if (perThread) {
+    for (int i = 1; i < ioThreads; ++i) {
+      impl_->more.push_back(std::make_unique<net::io_context>(1));
+      impl_->moreWork.push_back(net::make_work_guard(*impl_->more.back()));
+    }
+  }
   for (int i = 0; i < ioThreads; ++i) {
-    impl_->threads.emplace_back([&ctx = impl_->ioc] {
-      // A fault that escapes a completion handler ends that handler's connection, never the I/O thread.
-      for (;;) {
-        try {
-          ctx.run();
-          return;
-        } catch (const std::exception& e) {
-          act::Log(std::string("zep.http: I/O thread recovered from: ") + e.what());
-        } catch (...) {
-          act::Log("zep.http: I/O thread recovered from an unknown fault");
-        }
-      }
-    });
+    net::io_context& ctx = i > 0 && perThread ? *impl_->more[i - 1] : impl_->ioc;
+    impl_->threads.emplace_back([&ctx] { Impl::runContext(ctx); });
   }
 }
 
@@ -1355,7 +1376,9 @@ void Server::Stop() {
   impl_->core.stopping = true;
   impl_->closeAcceptor();
   impl_->work.reset();
+  impl_->moreWork.clear();
   impl_->ioc.stop();
+  for (auto& c : impl_->more) c->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
@@ -1386,7 +1409,7 @@ WorkerPool::Load Server::Load() const {
 
 std::uint64_t Server::SlowClients() const { return impl_->core.slowClients.load(std::memory_order_relaxed); }
 
-int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::clamp(cores / 2, 2u, 4u)); }
+int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::max(1u, cores)); }
 
 void RaiseOpenFilesLimit() {
   rlimit rl{};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zep/http.h"
@@ -46,15 +47,22 @@ struct ServerOptions {
   std::size_t bodyLimit = 10u << 20;
   // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
-  // I/O threads, all running one I/O context; 0: DefaultIoThreads. (A context per thread, each serving its own
+  // I/O threads, all running one I/O context; 0: DefaultIoThreads(AllowedCores()). (A context per thread, each serving its own
   // connections, answered /api/version 1.1-1.25x as fast on two cores shared with the load, but a preempted
   // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
+  // Each I/O thread runs an I/O context of its own, and the listener hands connections to them in turn: no
+  // lock shared by all the threads, so more cores give more requests (pinned to 8 cores, /api/version 1.4x the
+  // shared context's rate), but a connection waits while its thread is off the CPU. False: the one shared
+  // context, where whichever thread is on a core serves the next ready connection. Unset: a context per
+  // thread when the process is held to fewer cores than the machine has (a taskset or a container's cpuset
+  // gives it cores of its own), else shared.
+  std::optional<bool> contextPerThread;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
   // While requests wait and the cores idle (a database on another host), more run, up to `workers`, until the
-  // cores are busy. 0: one per core (measured on two cores with 64 connections and MariaDB on the same machine:
+  // cores are busy. 0: one per allowed core (measured on two cores with 64 connections and MariaDB on the same machine:
   // 2 running threads serve the database-bound endpoints 1.2x as fast as 8, and 8 were 1.4x as fast as 64).
   int runningWorkers = 0;
   std::size_t queueLimit = 4096;  // requests waiting for a worker; beyond it the answer is 503
@@ -100,9 +108,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// I/O threads for a machine of `cores` cores: half of them, at least two and at most four. Every thread of the
-// shared context takes part in its hand-overs; on 15 cores, 15 threads gave /api/version a p99 of 1.2-1.4x
-// nginx's, 4 threads 0.9x at a higher rate, and the handlers do their waiting on the worker pool anyway.
+// I/O threads for a process allowed `cores` cores (AllowedCores): one per core, so that a larger machine or a
+// wider affinity is used whole; at least one.
 int DefaultIoThreads(unsigned cores);
 
 // Raises the open-files limit to its hard maximum, so that many idle connections fit.

@@ -2,11 +2,17 @@
 #include "zep/server.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -140,6 +146,103 @@ TEST(Server, ServesHttpsWithAMadeCertificate) {
   bad.keyFile = (dir / "none.pem").string();
   Server broken(bad, hello());
   EXPECT_THROW(broken.Listen(), std::exception);
+}
+
+// Started on a thread held to one or two cores, the server sizes its running handlers by those cores, not
+// by the machine's.
+TEST(Server, SizesItsPoolByTheCoresItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int n : {1, 2}) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < n; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &set), ++picked;
+    }
+    if (picked < n) continue;
+    SCOPED_TRACE(n);
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.workers = 64;
+    Server s(o, hello());
+    bool pinned = false;
+    std::thread([&] {
+      pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+      if (pinned) s.Start();
+    }).join();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(s.Load().limit, n);
+    testing::Client c(s.Port());
+    EXPECT_EQ(c.Do("GET", "/ok").body, "hello /ok");
+  }
+}
+
+// With a context per I/O thread the listener deals connections out in turn: every thread serves its share, and
+// a connection stays on the thread it was given. Unasked, a server held to fewer cores than the machine has
+// works that way with a thread per core.
+TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  struct Case {
+    const char* name;
+    std::optional<bool> perThread;
+    int ioThreads;
+    int pinnedTo;  // cores the server starts on; 0: as this process
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {"asked for", true, 3, 0, 3},
+      {"pinned", std::nullopt, 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int picked = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && picked < c.pinnedTo; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &set), ++picked;
+    }
+    // Pinning says something only where it leaves out some of the machine's cores.
+    if (picked < c.pinnedTo || static_cast<unsigned>(c.pinnedTo) >= std::thread::hardware_concurrency()) continue;
+    std::mutex mu;
+    std::map<std::string, std::set<std::thread::id>> threadsOf;  // connection -> the threads that served it
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.ioThreads = c.ioThreads;
+    o.contextPerThread = c.perThread;
+    o.runInline = [](const Request&) { return true; };
+    Server s(o, [&](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lock(mu);
+        threadsOf[r.path].insert(std::this_thread::get_id());
+      }
+      w.Write("ok");
+    });
+    bool started = false;
+    std::thread([&] {
+      if (c.pinnedTo > 0 && sched_setaffinity(0, sizeof set, &set) != 0) return;
+      s.Start();
+      started = true;
+    }).join();
+    ASSERT_TRUE(started);
+    const int conns = static_cast<int>(c.threads) * 2;
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<testing::Client>(s.Port()));
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < conns; ++i) ASSERT_EQ(clients[i]->Do("GET", "/c" + std::to_string(i)).body, "ok");
+    }
+    std::set<std::thread::id> all;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threadsOf.size(), static_cast<std::size_t>(conns));
+    for (const auto& [conn, ids] : threadsOf) {
+      EXPECT_EQ(ids.size(), 1u) << conn;
+      all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), c.threads);
+  }
 }
 
 TEST(Server, BusyPortIsReported) {

@@ -3,9 +3,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace zep {
+
+unsigned CoresInSet(const cpu_set_t* set, std::size_t bytes) {
+  const int n = set ? CPU_COUNT_S(bytes, set) : 0;
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+unsigned AllowedCores() {
+  // The kernel refuses a set smaller than its own CPU mask (EINVAL): grow until it fits.
+  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int err = errno;
+    const unsigned n = rc == 0 ? CoresInSet(set, bytes) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return n;
+    if (err != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool(Options options) : opts_(options), workers_(std::max(1, options.threads)) {
   opts_.threads = static_cast<int>(workers_.size());

@@ -16,7 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace zep {
+
+// The cores this process may run on: its CPU affinity as sched_getaffinity reports it (a container's or a
+// taskset's limit), the machine's core count where that cannot be read; never 0. Thread counts that should
+// follow the CPU follow this, not the machine's total.
+unsigned AllowedCores();
+// The cores named in a CPU set of `bytes` bytes, as sched_getaffinity fills it; at least 1.
+unsigned CoresInSet(const cpu_set_t* set, std::size_t bytes);
 
 class WorkerPool {
  public:

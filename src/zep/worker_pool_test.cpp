@@ -9,6 +9,9 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
 
 namespace zep {
 namespace {
@@ -290,6 +293,67 @@ TEST(WorkerPool, IdleCoresLetWaitingJobsRunOnMoreThreads) {
     // Without growth nothing past the running two ever started.
     if (c.limits.front() == 2) EXPECT_EQ(started.load(), 2);
     release.Open();
+  }
+}
+
+TEST(AllowedCores, CountsTheCoresOfAGivenSet) {
+  struct Case {
+    std::vector<int> cpus;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {{}, 1},            // an empty set still runs on something
+      {{0}, 1},
+      {{0, 3, 5}, 3},     // gaps count for nothing
+      {{1500}, 1},        // past the fixed cpu_set_t
+      {{2, 7, 1023, 1024, 2047}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpus.size());
+    cpu_set_t* set = CPU_ALLOC(2048);
+    const std::size_t bytes = CPU_ALLOC_SIZE(2048);
+    CPU_ZERO_S(bytes, set);
+    for (int cpu : c.cpus) CPU_SET_S(cpu, bytes, set);
+    EXPECT_EQ(CoresInSet(set, bytes), c.want);
+    CPU_FREE(set);
+  }
+  EXPECT_EQ(CoresInSet(nullptr, 0), 1u);
+}
+
+// The first `n` cores of this thread's affinity, or fewer where it has fewer; empty where it cannot be read.
+std::vector<int> FirstAllowedCpus(unsigned n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Runs `fn` on a thread whose affinity is `cpus` (threads it starts inherit it); false where it cannot be set.
+bool OnCpus(const std::vector<int>& cpus, const std::function<void()>& fn) {
+  bool ok = false;
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+    ok = true;
+    fn();
+  });
+  t.join();
+  return ok;
+}
+
+TEST(AllowedCores, FollowsTheAffinityNotTheMachine) {
+  for (unsigned n : {1u, 2u}) {
+    const std::vector<int> cpus = FirstAllowedCpus(n);
+    if (cpus.size() < n) continue;
+    unsigned seen = 0;
+    ASSERT_TRUE(OnCpus(cpus, [&] { seen = AllowedCores(); }));
+    EXPECT_EQ(seen, n);
   }
 }
 
