@@ -1347,7 +1347,9 @@ void Server::Start() {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
-  const bool perThread = o.contextPerThread.value_or(cores < std::max(1u, std::thread::hardware_concurrency()));
+  // Shared unless asked: per thread, one thread off its core holds up every connection it serves (pinned to 8
+  // cores under load, p99 4.7-6.4 ms against 0.63-0.82 ms shared).
+  const bool perThread = o.contextPerThread.value_or(false);
   if (perThread) {
     for (int i = 1; i < ioThreads; ++i) {
       impl_->more.push_back(std::make_unique<net::io_context>(1));

@@ -54,9 +54,8 @@ struct ServerOptions {
   // Each I/O thread runs an I/O context of its own, and the listener hands connections to them in turn: no
   // lock shared by all the threads, so more cores give more requests (pinned to 8 cores, /api/version 1.4x the
   // shared context's rate), but a connection waits while its thread is off the CPU. False: the one shared
-  // context, where whichever thread is on a core serves the next ready connection. Unset: a context per
-  // thread when the process is held to fewer cores than the machine has (a taskset or a container's cpuset
-  // gives it cores of its own), else shared.
+  // context, where whichever thread is on a core serves the next ready connection. Unset: shared, which kept
+  // p99 several times lower under load in the same runs.
   std::optional<bool> contextPerThread;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow

@@ -195,7 +195,7 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
   };
   const Case cases[] = {
       {"asked for", true, 3, 0, 3},
-      {"pinned", std::nullopt, 0, 2, 2},
+      {"asked for, pinned", true, 0, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
