@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "fwmgr/fwmgr.h"
 #include "hoist/hoist.h"
 #include "lum/lum.h"
+#include "sqo/sqo.h"
 #include "tolva/admin.h"
 #include "tolva/app.h"
 #include "tolva/build_version.h"
@@ -31,6 +35,10 @@
 #include "vela/front.h"
 #include "vela/i18n.h"
 #include "vela/oplog.h"
+#include "vela/request.h"
+#include "zep/context.h"
+#include "zep/reply.h"
+#include "zep/server.h"
 
 namespace {
 
@@ -174,6 +182,79 @@ void fillFirmwareHooks() {
   };
 }
 
+// A failure of start-up on standard error, with its call trace.
+void reportStartFailure() {
+  act::Error err = act::ToError(std::current_exception());
+  std::string text = err.message();
+  for (const auto& f : err.trace().Lines()) text += "\n- " + f;
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Start-up after reading the file, in its fixed order: the log, the database pool and the upload handler,
+// the service's checks and seeding, then each module built with what it uses. Returns the upload handler,
+// whose merges the stop ends.
+std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
+  namespace fs = std::filesystem;
+  vela::StartLogging(cfg.Config);
+  std::shared_ptr<sqo::DB> db = vela::OpenDatabase(cfg.Config);
+  // Each peer may hold a share of the workers: by default a quarter each.
+  vela::SetPeerLimits(cfg.Config.Peers, zep::ServerOptions{}.workers);
+  std::shared_ptr<hoist::Handler> uploader;
+  if (cfg.Upload) uploader = hoist::NewHandler(&cfg.Upload->Handler);
+
+  act::Assert(db != nullptr, "config: missing 'dsn'");
+  act::Assert(!cfg.UMS.empty(), "config: missing 'ums'");
+  usermgr::SetUMS(cfg.UMS);  // an address that is no http(s) URL stops start-up here
+  if (cfg.OplogKeep < 30) cfg.OplogKeep = 30;
+  cfg.TrustedNets = {"127.0.0.0/8", "::1/128"};
+  for (const auto& c : cfg.CIDR) {
+    zep::CheckCIDR(c);
+    cfg.TrustedNets.push_back(c);
+  }
+  act::Assert(cfg.Upload && !cfg.Upload->Handler.Store.empty(), "config: invalid or missing 'upload'");
+  const std::string store = cfg.Upload->Handler.Store;
+  cfg.AppDir = (fs::path(store) / "app").string();
+  cfg.FwDir = (fs::path(store) / "fw").string();
+  for (const auto& dir : {cfg.AppDir, cfg.FwDir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    act::Assert(!ec, "mkdir " + dir + ": " + ec.message());
+  }
+  while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
+  tolva::InitDB(*db, cfg.DefaultAppSecret);
+  usermgr::SetMenuDB(db);
+  act::Assert(cfg.FwMgr.present, "config: missing 'fw_mgr'");
+  act::Assert(!cfg.FwMgr.Licmgr.empty(), "config: invalid 'fw_mgr'");
+  cfg.FwMgr.FwDir = cfg.FwDir;
+  cfg.FwMgr.DomainPfx = cfg.DomainPfx;
+  cfg.FwMgr.PreDir = store;
+
+  cfg.Config.Service.Name = "tolva";
+  cfg.Config.Service.Version = tolva::BuildVersion();
+  std::map<std::string, std::string> fields{{"service", cfg.Config.Service.Name},
+                                            {"version", cfg.Config.Service.Version}};
+  if (!cfg.Config.Service.Environ.empty()) fields["environ"] = cfg.Config.Service.Environ;
+  zep::SetFixedReplyFields(fields);
+
+  if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
+  if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
+  fwmgr::Init(db, firmwareOptions(cfg.FwMgr));
+  fillFirmwareHooks();
+  fwmgr::RegisterAPIs();
+  tolva::InitDevices(db);
+  tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
+  tolva::InstallUploads(uploader, *cfg.Upload);
+  erp::Config erpSettings;
+  erpSettings.Addr = cfg.Erp.Addr;
+  erpSettings.ApiKey = cfg.Erp.ApiKey;
+  erpSettings.ApiSecret = cfg.Erp.ApiSecret;
+  erpSettings.TotpSecret = cfg.Erp.TotpSecret;
+  erp::Init(erpSettings);
+  tolva::InitOps(db, cfg.TrustedNets);
+  tolva::StartMemoryReturn();
+  return uploader;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,43 +284,23 @@ int main(int argc, char** argv) {
 
   tolva::ServiceConfig cfg;
   try {
-    tolva::LoadServiceConfig(cl.conf, cfg);
+    cfg = tolva::LoadServiceConfig(cl.conf);
   } catch (const vela::FileNotFound& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fprintf(stderr, "ERROR: configuration '%s' not found\n", cl.conf.c_str());
     return 1;
-  } catch (const std::exception& e) {
-    act::Error err = act::ToError(std::current_exception());
-    std::string text = err.message();
-    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
-    std::fprintf(stderr, "%s\n", text.c_str());
+  } catch (const std::exception&) {
+    reportStartFailure();
     return 1;
   }
 
+  std::shared_ptr<hoist::Handler> uploader;
   try {
-    if (auto err = vela::InitI18N(cfg.Config.DB, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
-    if (auto err = vela::InitOpLogger(cfg.Config.DB, "oplog", cfg.OplogKeep)) throw *err;
-    fwmgr::Init(cfg.Config.DB, firmwareOptions(cfg.FwMgr));
-    fillFirmwareHooks();
-    fwmgr::RegisterAPIs();
-    tolva::InitDevices(cfg.Config.DB);
-    tolva::InitApps({cfg.Config.DB, cfg.Config.Upload->Store, cfg.AppDir, cfg.DomainPfx});
-    tolva::InstallUploads(cfg);
-    erp::Config erpSettings;
-    erpSettings.Addr = cfg.Erp.Addr;
-    erpSettings.ApiKey = cfg.Erp.ApiKey;
-    erpSettings.ApiSecret = cfg.Erp.ApiSecret;
-    erpSettings.TotpSecret = cfg.Erp.TotpSecret;
-    erp::Init(erpSettings);
-    tolva::InitOps(cfg.Config.DB, cfg.TrustedNets);
-    tolva::StartMemoryReturn();
+    uploader = wire(cfg);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
   } catch (...) {
-    act::Error err = act::ToError(std::current_exception());
-    std::string text = err.message();
-    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
-    std::fprintf(stderr, "%s\n", text.c_str());
+    reportStartFailure();
     return 1;
   }
   // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
