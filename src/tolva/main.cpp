@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
   // no partial file; the queued API-log records are shipped; the log is written out. Threads of other modules
   // still run, so the process ends here without running static destructors under them.
-  if (!hoist::StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
+  if (!uploader->StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
   if (!vela::DrainApiLog(kApiLogLimit)) lum::Log("API-log records still unsent at the stop");
   lum::Log("stopped");
   lum::Flush();
