@@ -30,6 +30,7 @@
 #include "tolva/ops.h"
 #include "tolva/seed.h"
 #include "tolva/upload.h"
+#include "usermgr/umapi.h"
 #include "usermgr/usermgr.h"
 #include "vela/apilog.h"
 #include "vela/front.h"
@@ -266,6 +267,10 @@ int main(int argc, char** argv) {
   tolva::RegisterAppAPIs();
   tolva::RegisterAppPubAPIs();
   usermgr::RegisterAPIs();
+  // The console's token check: first in the operation-log chains, and the listener's pre-stage, which starts
+  // it on the I/O threads before the request's handler.
+  vela::TokenCheck = usermgr::ValidateToken;
+  vela::SetPrestage({usermgr::WantsTokenCheck, usermgr::StartTokenCheck}, usermgr::RunsInlineOnceChecked);
 
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
