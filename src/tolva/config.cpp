@@ -47,15 +47,15 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
   read(root, "oplog_keep", cfg.OplogKeep);
   read(root, "default_app_secret", cfg.DefaultAppSecret);
   if (auto f = root["fw_mgr"]; f && !f.IsNull()) {
-    cfg.FwMgr.present = true;
+    fwmgr::Options& o = cfg.FwMgr.emplace();
     if (f.IsMap()) {
-      read(f, "licmgr", cfg.FwMgr.Licmgr);
-      read(f, "domain_prefix", cfg.FwMgr.DomainPfx);
-      read(f, "pre_dir", cfg.FwMgr.PreDir);
-      read(f, "fw_dir", cfg.FwMgr.FwDir);
-      read(f, "routes", cfg.FwMgr.Routes);
-      read(f, "tables", cfg.FwMgr.Tables);
-      read(f, "sync_every", cfg.FwMgr.SyncEvery);
+      read(f, "licmgr", o.Licmgr);
+      read(f, "domain_prefix", o.DomainPfx);
+      read(f, "pre_dir", o.PreDir);
+      read(f, "fw_dir", o.FwDir);
+      read(f, "routes", o.Routes);
+      read(f, "tables", o.Tables);
+      read(f, "sync_every", o.SyncEvery);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {

@@ -6,21 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fwmgr/fwmgr.h"
 #include "hoist/hoist.h"
 #include "vela/config.h"
 
 namespace tolva {
-
-struct FwMgrOptions {
-  bool present = false;
-  std::map<std::string, std::string> Routes;
-  std::map<std::string, std::string> Tables;
-  int SyncEvery = 0;
-  std::string Licmgr;
-  std::string DomainPfx;
-  std::string PreDir;
-  std::string FwDir;
-};
 
 struct ErpConfig {
   std::string Addr;
@@ -42,7 +32,7 @@ struct ServiceConfig {
   std::string DomainPfx;
   int OplogKeep = 0;
   std::optional<UploadSettings> Upload;  // the nested section's, replaced by a top-level one
-  FwMgrOptions FwMgr;
+  std::optional<fwmgr::Options> FwMgr;  // `fw_mgr`: set when the key is there and not null
   ErpConfig Erp;
   std::string DefaultAppSecret;  // secret of the default app product, needed when def_app is seeded
 

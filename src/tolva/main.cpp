@@ -155,22 +155,6 @@ void stopOnSignals() {
   }).detach();
 }
 
-// The firmware module's options as the loader completed them.
-fwmgr::Options firmwareOptions(const tolva::FwMgrOptions& c) {
-  fwmgr::Options o;
-  o.Routes = c.Routes;
-  o.Tables = c.Tables;
-  o.Licmgr = c.Licmgr;
-  o.DomainPfx = c.DomainPfx;
-  o.PreDir = c.PreDir;
-  o.FwDir = c.FwDir;
-  o.SyncEvery = c.SyncEvery;
-  o.QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
-    return erp::QueryBoardSN(traceParent, sn);
-  };
-  return o;
-}
-
 // The firmware module's access hooks: the token check, the role check and the caller's roles and name.
 void fillFirmwareHooks() {
   fwmgr::TokenAction = usermgr::ValidateToken;
@@ -224,11 +208,14 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
   while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
   tolva::InitDB(*db, cfg.DefaultAppSecret);
   usermgr::SetMenuDB(db);
-  act::Assert(cfg.FwMgr.present, "config: missing 'fw_mgr'");
-  act::Assert(!cfg.FwMgr.Licmgr.empty(), "config: invalid 'fw_mgr'");
-  cfg.FwMgr.FwDir = cfg.FwDir;
-  cfg.FwMgr.DomainPfx = cfg.DomainPfx;
-  cfg.FwMgr.PreDir = store;
+  act::Assert(cfg.FwMgr.has_value(), "config: missing 'fw_mgr'");
+  act::Assert(!cfg.FwMgr->Licmgr.empty(), "config: invalid 'fw_mgr'");
+  cfg.FwMgr->FwDir = cfg.FwDir;
+  cfg.FwMgr->DomainPfx = cfg.DomainPfx;
+  cfg.FwMgr->PreDir = store;
+  cfg.FwMgr->QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
+    return erp::QueryBoardSN(traceParent, sn);
+  };
 
   cfg.Config.Service.Name = "tolva";
   cfg.Config.Service.Version = tolva::BuildVersion();
@@ -239,7 +226,7 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
 
   if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
   if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
-  fwmgr::Init(db, firmwareOptions(cfg.FwMgr));
+  fwmgr::Init(db, cfg.FwMgr);
   fillFirmwareHooks();
   fwmgr::RegisterAPIs();
   tolva::InitDevices(db);
