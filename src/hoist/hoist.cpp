@@ -52,8 +52,6 @@ std::shared_mutex gQueueMu;
 zep::metrics::Counter gUploadBytes("upload_bytes_total", "Bytes of upload chunks received and kept.");
 zep::metrics::Counter gMerges("upload_merges_total", "Uploads joined into their finished file.");
 zep::metrics::Counter gMergeFailures("upload_merge_failures_total", "Merges that failed or were abandoned.");
-// Set when the service stops: no merge starts, the running one ends before its next chunk.
-std::atomic<bool> gMergeStop{false};
 
 struct Result {
   int code = 0;
@@ -271,7 +269,8 @@ struct MergeJob {
   std::promise<Result> done;
 };
 
-Result merge(const MergeJob& j) {
+// stop: set when the handler's merges stop; the running merge ends before its next chunk.
+Result merge(const MergeJob& j, const std::atomic<bool>& stop) {
   std::shared_lock lock(gQueueMu);
   // Another request delivered the last chunk at the same time and its merge came first.
   if (!isFolder(j.work) || !fileExists(j.work / ChunkName(j.name, 1, j.cnt))) return {200, "0"};
@@ -282,7 +281,7 @@ Result merge(const MergeJob& j) {
   std::int64_t size = 0;
   try {
     for (std::int64_t i = 1; i <= j.cnt; ++i) {
-      if (gMergeStop.load()) throw act::Error("merge abandoned: the service is stopping");
+      if (stop.load()) throw act::Error("merge abandoned: the service is stopping");
       const std::int64_t from = size;
       size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
       if (size > j.limit) break;  // refused below; no point copying the rest
@@ -317,41 +316,55 @@ Result merge(const MergeJob& j) {
   return {200, "0"};
 }
 
-// One merge at a time for the whole process, in arrival order; each requester waits for its answer.
+// One merge at a time for the handler that owns it, in arrival order; each requester waits for its answer.
 class Merger {
  public:
-  static Merger& Get() {
-    static Merger* m = new Merger();  // lives as long as the process; its thread never ends
-    return *m;
+  Merger() : thread_([this] { loop(); }) {}
+  ~Merger() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
+  Merger(const Merger&) = delete;
+  Merger& operator=(const Merger&) = delete;
+
   Result Run(MergeJob& job) {
     auto answer = job.done.get_future();
     {
       std::lock_guard lock(mu_);
-      if (gMergeStop.load()) return {503, "the service is stopping"};
+      if (stop_.load()) return {503, "the service is stopping"};
       queue_.push_back(&job);
     }
     cv_.notify_one();
     return answer.get();
   }
 
- private:
-  Merger() {
-    std::thread([this] { loop(); }).detach();
+  // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
+  bool Stop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    return idle_.wait_for(lock, wait, [this] { return !busy_ && queue_.empty(); });
   }
+
+ private:
   void loop() {
     for (;;) {
       MergeJob* job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // quitting with nothing left
         job = queue_.front();
         queue_.pop_front();
         busy_ = true;
       }
       Result r;
       try {
-        r = merge(*job);
+        r = merge(*job, stop_);
       } catch (const std::exception& e) {
         r = {500, "merge failed", e.what()};
         gMergeFailures.Add();
@@ -366,20 +379,14 @@ class Merger {
     }
   }
 
- public:
-  // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
-  bool Stop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    gMergeStop = true;
-    return idle_.wait_for(lock, wait, [this] { return !busy_ && queue_.empty(); });
-  }
-
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;
   bool busy_ = false;
+  bool quit_ = false;
+  std::atomic<bool> stop_{false};
   std::deque<MergeJob*> queue_;
+  std::thread thread_;  // last: starts once the members it uses exist
 };
 
 // ---- request arguments
@@ -614,6 +621,7 @@ struct Handler::Impl {
   LogFunc log;
   BeforeUploadFunc before;
   std::unique_ptr<RateCtl> rate;
+  Merger merger;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -761,7 +769,7 @@ std::optional<bool> wholeFileMatches(const UploadArgs& a, const fs::path& f) {
   return md5File(f.string()) == a.md5;
 }
 
-Result check(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+Result check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
   ChunkScan s;
   {
     std::shared_lock lock(gQueueMu);
@@ -772,7 +780,7 @@ Result check(const Config& cfg, const UploadArgs& a, const Dirs& d) {
     // Every chunk is there but no merge ran (the server stopped in between): merge now rather than
     // report success over chunks that were never joined.
     MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = Merger::Get().Run(job);
+    Result r = merger.Run(job);
     if (r.code != 200) return r;
     return awaitFile(cfg, a, d);
   }
@@ -1115,14 +1123,14 @@ struct Handler::Impl::Upload : zep::BodyReader {
       if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
     }
     MergeJob job{dirs.store, dirs.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = Merger::Get().Run(job);
+    Result r = h.merger.Run(job);
     if (cfg.Verify && r.code == 200) return {100, "0"};
     return r;
   }
 
   Result receiveCheck() {
     try {
-      Result res = check(cfg, a, dirs);
+      Result res = check(cfg, h.merger, a, dirs);
       if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
       if (res.code == 200) {
         std::shared_lock lock(gQueueMu);
@@ -1166,6 +1174,6 @@ void Handler::ServeHTTP(zep::ResponseWriter& w, zep::Request& r) {
   u.Finish(w, r, end);
 }
 
-bool StopMerges(std::chrono::milliseconds wait) { return Merger::Get().Stop(wait); }
+bool Handler::StopMerges(std::chrono::milliseconds wait) { return impl_->merger.Stop(wait); }
 
 }  // namespace hoist

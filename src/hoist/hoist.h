@@ -1,6 +1,6 @@
 // Resumable chunked uploads at one end point. A file arrives whole or cut into numbered chunks, one request
-// each; chunks wait in a per-uploader work folder and the last one to arrive has them joined, by one merge task
-// for the whole process, into the finished file in the store folder. Clients can ask which chunk is missing,
+// each; chunks wait in a per-uploader work folder and the last one to arrive has them joined, by the handler's
+// one merge task, into the finished file in the store folder. Clients can ask which chunk is missing,
 // have chunks and whole files compared with MD5 digests, and ask for the limits. Knows nothing of the service
 // that mounts it.
 #pragma once
@@ -74,6 +74,11 @@ class Handler {
   // went. The sweeper calls it; tests call it with a time of their choosing.
   int SweepQueue(std::chrono::system_clock::time_point now);
 
+  // Shutdown: merges asked for from now on are refused (503), the one running stops before its next chunk and
+  // removes its partial file, so a finished name never names a half-merged file. Waits at most `wait` for the
+  // merge task to be idle; false when it was not. Other handlers' merges go on.
+  bool StopMerges(std::chrono::milliseconds wait);
+
  private:
   struct Impl;
   explicit Handler(Config cfg);
@@ -92,10 +97,5 @@ std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cn
 
 // A plain file name: no "/" or "\", not empty, not "." or "..".
 bool PlainName(const std::string& name);
-
-// Shutdown: merges asked for from now on are refused (503), the one running stops before its next chunk and
-// removes its partial file, so a finished name never names a half-merged file. Waits at most `wait` for the
-// merge task to be idle; false when it was not.
-bool StopMerges(std::chrono::milliseconds wait);
 
 }  // namespace hoist

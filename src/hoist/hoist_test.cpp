@@ -479,22 +479,23 @@ TEST_F(HoistTest, QueueSweeperRemovesOnlyAbandonedUploads) {
   EXPECT_EQ(handler_->SweepQueue(now + std::chrono::hours(2)), 1);
 }
 
-// Once the service stops, a merge is refused and leaves nothing in the store: no finished name, no partial file.
-// The stop holds for the whole process, so it runs in a child process of its own.
+// Once the handler's merges stop, a merge is refused and leaves nothing in the store: no finished name, no
+// partial file. The stop belongs to that handler: a handler made afterwards merges as usual.
 TEST_F(HoistTest, NoMergeAfterTheStop) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        start(basic());
-        bool ok = chunk("a.bin", 1, 2, "aaaa")["code"] == 100;
-        ok = ok && StopMerges(std::chrono::seconds(5));
-        json last = chunk("a.bin", 2, 2, "bbbb");
-        ok = ok && last["code"] == 503;
-        ok = ok && !fs::exists(store() / "a.bin") && !fs::exists(store() / ".a.bin");
-        std::fprintf(stderr, "%s\n", last.dump().c_str());
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  start(basic());
+  EXPECT_EQ(chunk("a.bin", 1, 2, "aaaa")["code"], 100);
+  EXPECT_TRUE(handler_->StopMerges(std::chrono::seconds(5)));
+  json last = chunk("a.bin", 2, 2, "bbbb");
+  EXPECT_EQ(last["code"], 503) << last;
+  EXPECT_FALSE(fs::exists(store() / "a.bin"));
+  EXPECT_FALSE(fs::exists(store() / ".a.bin"));
+
+  server_.reset();
+  handler_.reset();
+  start(basic());
+  EXPECT_EQ(chunk("a.bin", 1, 2, "aaaa")["code"], 100);
+  EXPECT_EQ(chunk("a.bin", 2, 2, "bbbb")["code"], 200);
+  EXPECT_TRUE(fs::exists(store() / "a.bin"));
 }
 
 TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {

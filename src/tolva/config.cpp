@@ -1,18 +1,11 @@
 #include "tolva/config.h"
 
-#include <filesystem>
-
 #include <yaml-cpp/yaml.h>
 
 #include "act/act.h"
 #include "tolva/build_version.h"
-#include "tolva/seed.h"
-#include "usermgr/usermgr.h"
-#include "zep/context.h"
-#include "zep/reply.h"
 
 namespace tolva {
-namespace fs = std::filesystem;
 
 std::string BuildVersion() { return std::string("V") + kBuildNumber + "." + kBuildCommit; }
 
@@ -23,22 +16,46 @@ void read(const YAML::Node& n, const char* key, T& out) {
   if (auto v = n[key]; v && !v.IsNull()) out = v.as<T>();
 }
 
+std::optional<UploadSettings> parseUpload(const YAML::Node& n) {
+  if (!n || !n.IsMap()) return std::nullopt;
+  UploadSettings u;
+  hoist::Config& h = u.Handler;
+  read(n, "queue", h.Queue);
+  read(n, "store", h.Store);
+  read(n, "limit", h.Limit);
+  read(n, "chunk", h.Chunk);
+  read(n, "conns", h.Conns);
+  read(n, "cors", h.CORS);
+  read(n, "isolated", h.Iso);
+  read(n, "check", h.Check);
+  read(n, "verify", h.Verify);
+  read(n, "queue_keep", h.QueueKeep);
+  read(n, "listing", u.Listing);
+  // The end point always answers cross-origin requests, whatever the file says.
+  h.CORS = true;
+  return u;
+}
+
 void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
+  // Like the shared settings: a top-level section replaces the nested one.
+  const YAML::Node nested = root["config"];
+  if (nested && nested.IsMap()) cfg.Upload = parseUpload(nested["upload"]);
+  if (auto top = parseUpload(root["upload"])) cfg.Upload = std::move(top);
   read(root, "ums", cfg.UMS);
   if (auto v = root["cidr"]; v && v.IsSequence()) cfg.CIDR = v.as<std::vector<std::string>>();
   read(root, "domain_prefix", cfg.DomainPfx);
   read(root, "oplog_keep", cfg.OplogKeep);
   read(root, "default_app_secret", cfg.DefaultAppSecret);
   if (auto f = root["fw_mgr"]; f && !f.IsNull()) {
-    cfg.FwMgr.present = true;
+    fwmgr::Options& o = cfg.FwMgr.emplace();
     if (f.IsMap()) {
-      read(f, "licmgr", cfg.FwMgr.Licmgr);
-      read(f, "domain_prefix", cfg.FwMgr.DomainPfx);
-      read(f, "pre_dir", cfg.FwMgr.PreDir);
-      read(f, "fw_dir", cfg.FwMgr.FwDir);
-      read(f, "routes", cfg.FwMgr.Routes);
-      read(f, "tables", cfg.FwMgr.Tables);
-      read(f, "sync_every", cfg.FwMgr.SyncEvery);
+      read(f, "licmgr", o.Licmgr);
+      read(f, "domain_prefix", o.DomainPfx);
+      read(f, "pre_dir", o.PreDir);
+      read(f, "fw_dir", o.FwDir);
+      read(f, "routes", o.Routes);
+      read(f, "tables", o.Tables);
+      read(f, "sync_every", o.SyncEvery);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {
@@ -53,44 +70,18 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
 
 void ParseServiceKeys(const YAML::Node& root, ServiceConfig& cfg) { parseOwn(root, cfg); }
 
-void LoadServiceConfig(const std::string& path, ServiceConfig& cfg) {
-  cfg.Config.Port = 2482;
+ServiceConfig LoadServiceConfig(const std::string& path) {
+  ServiceConfig cfg;
   vela::Embedding own;
+  own.port = 2482;
   own.parse = [&cfg](const YAML::Node& root) { parseOwn(root, cfg); };
-  vela::LoadConfig(path, cfg.Config, own);
-
-  act::Assert(cfg.Config.DB != nullptr, "config: missing 'dsn'");
-  act::Assert(!cfg.UMS.empty(), "config: missing 'ums'");
-  usermgr::SetUMS(cfg.UMS);  // an address that is no http(s) URL stops start-up here
-  if (cfg.OplogKeep < 30) cfg.OplogKeep = 30;
-  cfg.TrustedNets = {"127.0.0.0/8", "::1/128"};
-  for (const auto& c : cfg.CIDR) {
-    zep::CheckCIDR(c);
-    cfg.TrustedNets.push_back(c);
-  }
-  act::Assert(cfg.Config.Upload && !cfg.Config.Upload->Store.empty(), "config: invalid or missing 'upload'");
-  cfg.AppDir = (fs::path(cfg.Config.Upload->Store) / "app").string();
-  cfg.FwDir = (fs::path(cfg.Config.Upload->Store) / "fw").string();
-  for (const auto& dir : {cfg.AppDir, cfg.FwDir}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    act::Assert(!ec, "mkdir " + dir + ": " + ec.message());
-  }
-  while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
-  InitDB(*cfg.Config.DB, cfg.DefaultAppSecret);
-  usermgr::SetMenuDB(cfg.Config.DB);
-  act::Assert(cfg.FwMgr.present, "config: missing 'fw_mgr'");
-  act::Assert(!cfg.FwMgr.Licmgr.empty(), "config: invalid 'fw_mgr'");
-  cfg.FwMgr.FwDir = cfg.FwDir;
-  cfg.FwMgr.DomainPfx = cfg.DomainPfx;
-  cfg.FwMgr.PreDir = cfg.Config.Upload->Store;
-
-  cfg.Config.Service.Name = "tolva";
-  cfg.Config.Service.Version = BuildVersion();
-  std::map<std::string, std::string> fields{{"service", cfg.Config.Service.Name},
-                                            {"version", cfg.Config.Service.Version}};
-  if (!cfg.Config.Service.Environ.empty()) fields["environ"] = cfg.Config.Service.Environ;
-  zep::SetFixedReplyFields(fields);
+  own.resolve = [&cfg](const std::string& dir) {
+    if (!cfg.Upload) return;
+    cfg.Upload->Handler.Queue = vela::ResolvePath(dir, cfg.Upload->Handler.Queue);
+    cfg.Upload->Handler.Store = vela::ResolvePath(dir, cfg.Upload->Handler.Store);
+  };
+  cfg.Config = vela::LoadConfig(path, own);
+  return cfg;
 }
 
 }  // namespace tolva

@@ -2,23 +2,15 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fwmgr/fwmgr.h"
+#include "hoist/hoist.h"
 #include "vela/config.h"
 
 namespace tolva {
-
-struct FwMgrOptions {
-  bool present = false;
-  std::map<std::string, std::string> Routes;
-  std::map<std::string, std::string> Tables;
-  int SyncEvery = 0;
-  std::string Licmgr;
-  std::string DomainPfx;
-  std::string PreDir;
-  std::string FwDir;
-};
 
 struct ErpConfig {
   std::string Addr;
@@ -27,17 +19,24 @@ struct ErpConfig {
   std::string TotpSecret;
 };
 
+// The `upload` section: the upload handler's settings and what the download area adds.
+struct UploadSettings {
+  hoist::Config Handler;  // paths resolved against the file's folder
+  bool Listing = false;   // "/dl/" answers folder listings of the store (hidden names and MK_ folders never)
+};
+
 struct ServiceConfig {
   vela::Config Config;
   std::string UMS;
   std::vector<std::string> CIDR;
   std::string DomainPfx;
   int OplogKeep = 0;
-  FwMgrOptions FwMgr;
+  std::optional<UploadSettings> Upload;  // the nested section's, replaced by a top-level one
+  std::optional<fwmgr::Options> FwMgr;  // `fw_mgr`: set when the key is there and not null
   ErpConfig Erp;
   std::string DefaultAppSecret;  // secret of the default app product, needed when def_app is seeded
 
-  // Derived by the loader.
+  // Derived at start-up, after the database is open.
   std::vector<std::string> TrustedNets;
   std::string AppDir;
   std::string FwDir;
@@ -46,11 +45,11 @@ struct ServiceConfig {
 // The build version text "V<build>.<commit>".
 std::string BuildVersion();
 
-// Reads the service's own top-level keys of a loaded file (no checks); raises YAML exceptions on wrong types.
+// Reads the service's own keys of a loaded file (no checks); raises YAML exceptions on wrong types.
 void ParseServiceKeys(const YAML::Node& root, ServiceConfig& cfg);
 
-// Loads, checks and derives the service's configuration; raises act::Error with the check's message, or
+// Reads and merges the file; starts nothing and checks only what reading needs. Raises act::Error, or
 // vela::FileNotFound.
-void LoadServiceConfig(const std::string& path, ServiceConfig& cfg);
+ServiceConfig LoadServiceConfig(const std::string& path);
 
 }  // namespace tolva

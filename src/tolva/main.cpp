@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "fwmgr/fwmgr.h"
 #include "hoist/hoist.h"
 #include "lum/lum.h"
+#include "sqo/sqo.h"
 #include "tolva/admin.h"
 #include "tolva/app.h"
 #include "tolva/build_version.h"
@@ -26,11 +30,16 @@
 #include "tolva/ops.h"
 #include "tolva/seed.h"
 #include "tolva/upload.h"
+#include "usermgr/umapi.h"
 #include "usermgr/usermgr.h"
 #include "vela/apilog.h"
 #include "vela/front.h"
 #include "vela/i18n.h"
 #include "vela/oplog.h"
+#include "vela/request.h"
+#include "zep/context.h"
+#include "zep/reply.h"
+#include "zep/server.h"
 
 namespace {
 
@@ -146,22 +155,6 @@ void stopOnSignals() {
   }).detach();
 }
 
-// The firmware module's options as the loader completed them.
-fwmgr::Options firmwareOptions(const tolva::FwMgrOptions& c) {
-  fwmgr::Options o;
-  o.Routes = c.Routes;
-  o.Tables = c.Tables;
-  o.Licmgr = c.Licmgr;
-  o.DomainPfx = c.DomainPfx;
-  o.PreDir = c.PreDir;
-  o.FwDir = c.FwDir;
-  o.SyncEvery = c.SyncEvery;
-  o.QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
-    return erp::QueryBoardSN(traceParent, sn);
-  };
-  return o;
-}
-
 // The firmware module's access hooks: the token check, the role check and the caller's roles and name.
 void fillFirmwareHooks() {
   fwmgr::TokenAction = usermgr::ValidateToken;
@@ -172,6 +165,82 @@ void fillFirmwareHooks() {
     auto u = usermgr::UserFunc(args);
     return u ? fwmgr::User{u->ID, u->Name} : fwmgr::User{};
   };
+}
+
+// A failure of start-up on standard error, with its call trace.
+void reportStartFailure() {
+  act::Error err = act::ToError(std::current_exception());
+  std::string text = err.message();
+  for (const auto& f : err.trace().Lines()) text += "\n- " + f;
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Start-up after reading the file, in its fixed order: the log, the database pool and the upload handler,
+// the service's checks and seeding, then each module built with what it uses. Returns the upload handler,
+// whose merges the stop ends.
+std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
+  namespace fs = std::filesystem;
+  vela::StartLogging(cfg.Config);
+  std::shared_ptr<sqo::DB> db = vela::OpenDatabase(cfg.Config);
+  // Each peer may hold a share of the workers: by default a quarter each.
+  vela::SetPeerLimits(cfg.Config.Peers, zep::ServerOptions{}.workers);
+  std::shared_ptr<hoist::Handler> uploader;
+  if (cfg.Upload) uploader = hoist::NewHandler(&cfg.Upload->Handler);
+
+  act::Assert(db != nullptr, "config: missing 'dsn'");
+  act::Assert(!cfg.UMS.empty(), "config: missing 'ums'");
+  usermgr::SetUMS(cfg.UMS);  // an address that is no http(s) URL stops start-up here
+  if (cfg.OplogKeep < 30) cfg.OplogKeep = 30;
+  cfg.TrustedNets = {"127.0.0.0/8", "::1/128"};
+  for (const auto& c : cfg.CIDR) {
+    zep::CheckCIDR(c);
+    cfg.TrustedNets.push_back(c);
+  }
+  act::Assert(cfg.Upload && !cfg.Upload->Handler.Store.empty(), "config: invalid or missing 'upload'");
+  const std::string store = cfg.Upload->Handler.Store;
+  cfg.AppDir = (fs::path(store) / "app").string();
+  cfg.FwDir = (fs::path(store) / "fw").string();
+  for (const auto& dir : {cfg.AppDir, cfg.FwDir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    act::Assert(!ec, "mkdir " + dir + ": " + ec.message());
+  }
+  while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
+  tolva::InitDB(*db, cfg.DefaultAppSecret);
+  usermgr::SetMenuDB(db);
+  act::Assert(cfg.FwMgr.has_value(), "config: missing 'fw_mgr'");
+  act::Assert(!cfg.FwMgr->Licmgr.empty(), "config: invalid 'fw_mgr'");
+  cfg.FwMgr->FwDir = cfg.FwDir;
+  cfg.FwMgr->DomainPfx = cfg.DomainPfx;
+  cfg.FwMgr->PreDir = store;
+  cfg.FwMgr->QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
+    return erp::QueryBoardSN(traceParent, sn);
+  };
+
+  cfg.Config.Service.Name = "tolva";
+  cfg.Config.Service.Version = tolva::BuildVersion();
+  std::map<std::string, std::string> fields{{"service", cfg.Config.Service.Name},
+                                            {"version", cfg.Config.Service.Version}};
+  if (!cfg.Config.Service.Environ.empty()) fields["environ"] = cfg.Config.Service.Environ;
+  zep::SetFixedReplyFields(fields);
+
+  if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
+  if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
+  fwmgr::Init(db, cfg.FwMgr);
+  fillFirmwareHooks();
+  fwmgr::RegisterAPIs();
+  tolva::InitDevices(db);
+  tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
+  tolva::InstallUploads(uploader, *cfg.Upload);
+  erp::Config erpSettings;
+  erpSettings.Addr = cfg.Erp.Addr;
+  erpSettings.ApiKey = cfg.Erp.ApiKey;
+  erpSettings.ApiSecret = cfg.Erp.ApiSecret;
+  erpSettings.TotpSecret = cfg.Erp.TotpSecret;
+  erp::Init(erpSettings);
+  tolva::InitOps(db, cfg.TrustedNets);
+  tolva::StartMemoryReturn();
+  return uploader;
 }
 
 }  // namespace
@@ -185,6 +254,10 @@ int main(int argc, char** argv) {
   tolva::RegisterAppAPIs();
   tolva::RegisterAppPubAPIs();
   usermgr::RegisterAPIs();
+  // The console's token check: first in the operation-log chains, and the listener's pre-stage, which starts
+  // it on the I/O threads before the request's handler.
+  vela::TokenCheck = usermgr::ValidateToken;
+  vela::SetPrestage({usermgr::WantsTokenCheck, usermgr::StartTokenCheck}, usermgr::RunsInlineOnceChecked);
 
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
@@ -203,49 +276,29 @@ int main(int argc, char** argv) {
 
   tolva::ServiceConfig cfg;
   try {
-    tolva::LoadServiceConfig(cl.conf, cfg);
+    cfg = tolva::LoadServiceConfig(cl.conf);
   } catch (const vela::FileNotFound& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fprintf(stderr, "ERROR: configuration '%s' not found\n", cl.conf.c_str());
     return 1;
-  } catch (const std::exception& e) {
-    act::Error err = act::ToError(std::current_exception());
-    std::string text = err.message();
-    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
-    std::fprintf(stderr, "%s\n", text.c_str());
+  } catch (const std::exception&) {
+    reportStartFailure();
     return 1;
   }
 
+  std::shared_ptr<hoist::Handler> uploader;
   try {
-    if (auto err = vela::InitI18N(cfg.Config.DB, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
-    if (auto err = vela::InitOpLogger(cfg.Config.DB, "oplog", cfg.OplogKeep)) throw *err;
-    fwmgr::Init(cfg.Config.DB, firmwareOptions(cfg.FwMgr));
-    fillFirmwareHooks();
-    fwmgr::RegisterAPIs();
-    tolva::InitDevices(cfg.Config.DB);
-    tolva::InitApps({cfg.Config.DB, cfg.Config.Upload->Store, cfg.AppDir, cfg.DomainPfx});
-    tolva::InstallUploads(cfg);
-    erp::Config erpSettings;
-    erpSettings.Addr = cfg.Erp.Addr;
-    erpSettings.ApiKey = cfg.Erp.ApiKey;
-    erpSettings.ApiSecret = cfg.Erp.ApiSecret;
-    erpSettings.TotpSecret = cfg.Erp.TotpSecret;
-    erp::Init(erpSettings);
-    tolva::InitOps(cfg.Config.DB, cfg.TrustedNets);
-    tolva::StartMemoryReturn();
+    uploader = wire(cfg);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
   } catch (...) {
-    act::Error err = act::ToError(std::current_exception());
-    std::string text = err.message();
-    for (const auto& f : err.trace().Lines()) text += "\n- " + f;
-    std::fprintf(stderr, "%s\n", text.c_str());
+    reportStartFailure();
     return 1;
   }
   // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
   // no partial file; the queued API-log records are shipped; the log is written out. Threads of other modules
   // still run, so the process ends here without running static destructors under them.
-  if (!hoist::StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
+  if (!uploader->StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
   if (!vela::DrainApiLog(kApiLogLimit)) lum::Log("API-log records still unsent at the stop");
   lum::Log("stopped");
   lum::Flush();

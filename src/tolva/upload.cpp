@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -10,7 +11,6 @@
 #include "lum/lum.h"
 #include "tolva/config.h"
 #include "usermgr/umapi.h"
-#include "vela/config.h"
 #include "zep/file_sender.h"
 #include "zep/mux.h"
 #include "zep/static_files.h"
@@ -138,9 +138,9 @@ int SweepStore(const std::string& dir, std::chrono::system_clock::time_point now
   return removed;
 }
 
-void InstallUploads(ServiceConfig& cfg, zep::Mux* mux) {
-  act::Assert(cfg.Config.Uploader != nullptr, "uploader not initialized");
-  hoist::Handler& up = *cfg.Config.Uploader;
+void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettings& settings, zep::Mux* mux) {
+  act::Assert(uploader != nullptr, "uploader not initialized");
+  hoist::Handler& up = *uploader;
   up.WithLogger([](const std::string& format, const std::vector<zep::Arg>& args) {
     std::string text = zep::Sprintf(format, std::span<const zep::Arg>(args.data(), args.size()));
     while (!text.empty() && text.back() == '\n') text.pop_back();  // one record is one line already
@@ -150,11 +150,19 @@ void InstallUploads(ServiceConfig& cfg, zep::Mux* mux) {
     if (auto refused = usermgr::AuthorizeUpload(token, r)) return refused->Error();
     return std::nullopt;
   });
-  vela::InstallUploader(cfg.Config, kUploadEndPoint, mux);
+  zep::Mux& m = mux ? *mux : zep::DefaultMux();
+  m.Handle(kUploadEndPoint, [uploader](zep::ResponseWriter& w, zep::Request& r) { uploader->ServeHTTP(w, r); });
+  // The body goes to the handler as it arrives, so no upload is held in memory.
+  m.SetBodyReader(kUploadEndPoint, [uploader](const zep::Request&) { return uploader->Reader(); });
+  // The server's cap on top of the handler's own: an upload request may carry one chunk and its form, or,
+  // without a chunk size, one whole file of at most `limit`.
+  const std::int64_t chunk = settings.Handler.Chunk;
+  const std::int64_t whole = settings.Handler.Limit;
+  m.SetBodyLimit(kUploadEndPoint,
+                 static_cast<std::size_t>(std::max<std::int64_t>(chunk > 0 ? chunk : whole, 0)) + 64 * 1024);
 
   const std::string store = up.Conf().Store;
-  const bool listings = cfg.Config.Upload && cfg.Config.Upload->Listing;
-  (mux ? *mux : zep::DefaultMux()).Handle(kDownloadPrefix, downloadArea(store, listings));
+  m.Handle(kDownloadPrefix, downloadArea(store, settings.Listing));
 
   // Files uploaded but never registered (registration moves them into a folder) go after a day.
   std::thread([store] {

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+namespace hoist {
+class Handler;
+}
 namespace zep {
 class Mux;
 }
 
 namespace tolva {
 
-struct ServiceConfig;
+struct UploadSettings;
 
 inline constexpr const char* kUploadEndPoint = "/api/upload";
 // Download links are the domain prefix, this path and the file's path below the store.
@@ -20,7 +24,9 @@ inline constexpr const char* kDownloadPrefix = "/dl/";
 
 // Start-up: the upload handler logs to the service log and takes only valid tokens of this service; installs
 // the end point and the download area (the default router when mux is null) and starts the store sweeper.
-void InstallUploads(ServiceConfig& cfg, zep::Mux* mux = nullptr);
+// Raises "uploader not initialized" without a handler.
+void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettings& settings,
+                    zep::Mux* mux = nullptr);
 
 // Deletes every entry directly in dir that is not a folder and was last modified maxAge or more before now;
 // folders and their contents stay. Returns how many went; errors are skipped.

@@ -1,11 +1,10 @@
-// Role values and checks, the rights flags, and the menu tree (built from rows, and from the seeded table of
-// the private MariaDB when TOLVA_TEST_DB_* are set).
+// Role values and checks, the rights flags, and the menu tree (built from rows, and from a menu table of the
+// private MariaDB when TOLVA_TEST_DB_* are set).
 #include <gtest/gtest.h>
 
 #include "act/act.h"
 #include "sqo/sqo.h"
 #include "sqo/testing/test_db.h"
-#include "tolva/seed.h"
 #include "usermgr/testing/service.h"
 #include "vela/i18n.h"
 
@@ -238,7 +237,30 @@ class RoleDb : public RoleApi {
     if (!dsn) GTEST_SKIP() << "TOLVA_TEST_DB_* not set (scripts/db start)";
     if (!db_) db_ = dsn->Connect();
     db_->Exec("DELETE FROM menu");
-    tolva::initMenu(*db_);
+    // A console menu as a service seeds it: entries for everybody, and entries for roles 1, 2 and 24 whose
+    // order (seq) interleaves with them; the group "edition" has no leading slash and its children name it so.
+    struct Row {
+      int seq;
+      const char* url;
+      const char* parent;
+      const char* title;
+      const char* icon;
+      Role auth;
+    };
+    const Row rows[] = {
+        {4, "/device", "", "设备管理", "SwitchButton", 0},
+        {5, "edition", "", "版本管理", "DocumentCopy", 0},
+        {1, "/edition/firmware", "edition", "固件", "", 0},
+        {2, "/edition/app", "edition", "APP", "", 0},
+        {6, "/oplog", "", "操作记录", "Notebook", 0},
+        {1, "/user", "", "用户管理", "User", RoleOf(1)},
+        {2, "/distrib", "", "渠道商管理", "Connection", RoleOf(2)},
+        {3, "/app", "", "APP定义", "Iphone", RoleOf(24)},
+    };
+    for (const Row& m : rows) {
+      sqo::Exec(*db_, "INSERT INTO menu (seq, url, parent, title, icon, auth) VALUES (?,?,?,?,?,?)", m.seq, m.url,
+                m.parent, m.title, m.icon, m.auth);
+    }
     SetMenuDB(db_);
   }
   static std::shared_ptr<sqo::DB> db_;
@@ -295,7 +317,9 @@ TEST_F(RoleDb, AnEntryBelowAnInvisibleParentFailsTheMenu) {
 }
 
 TEST_F(RoleDb, RoleNamesReachLaterActionsInTheCallersLanguage) {
-  auto err = vela::InitI18N(db_, "lang", "zh_CN", tolva::kDefaultMessages);
+  // A service's own texts for its default language, as start-up seeds them.
+  const std::map<std::string, std::string> serviceTexts = {{"vela:role_admin", "用户管理"}};
+  auto err = vela::InitI18N(db_, "lang", "zh_CN", serviceTexts);
   ASSERT_FALSE(err.has_value()) << err->message();
   vela::MessageCache().Clear();
   json data = TokenData(9, "tolva", {1});

@@ -6,9 +6,9 @@
 
 namespace usermgr {
 
-// Registers the login proxy, "/api/ui/rights" and "/api/ui/menu" (the default router when mux is null) and
-// puts the token check in front of the operation-log endpoints. Only records them: it runs before the
-// configuration is loaded.
+// Registers the login proxy, "/api/ui/rights" and "/api/ui/menu" (the default router when mux is null). Only
+// records them: it runs before the configuration is loaded. The token check's pre-stage and its place in
+// front of other modules' endpoints are the host's to install.
 void RegisterAPIs(zep::Mux* mux = nullptr);
 
 }  // namespace usermgr

@@ -12,10 +12,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "act/act.h"
-#include "hoist/hoist.h"
 #include "sqo/sqo.h"
 #include "vela/apilog.h"
-#include "zep/mux.h"
 #include "zep/server.h"
 
 namespace vela {
@@ -46,23 +44,6 @@ lum::LogConfig parseLogging(const YAML::Node& n) {
   read(n, "keep", c.Keep);
   read(n, "debug", c.Debug);
   read(n, "trace", c.Trace);
-  return c;
-}
-
-UploadConfig parseUpload(const YAML::Node& n) {
-  UploadConfig c;
-  if (!n.IsMap()) return c;
-  read(n, "queue", c.Queue);
-  read(n, "store", c.Store);
-  read(n, "limit", c.Limit);
-  read(n, "chunk", c.Chunk);
-  read(n, "conns", c.Conns);
-  read(n, "cors", c.Cors);
-  read(n, "isolated", c.Isolated);
-  read(n, "check", c.Check);
-  read(n, "verify", c.Verify);
-  read(n, "queue_keep", c.QueueKeep);
-  read(n, "listing", c.Listing);
   return c;
 }
 
@@ -127,7 +108,6 @@ Config ParseConfig(const YAML::Node& n) {
   if (!n || !n.IsMap()) return c;
   if (auto v = n["dsn"]; v && v.IsMap()) c.DSN = parseDSN(v);
   if (auto v = n["logging"]; v && v.IsMap()) c.Logging = parseLogging(v);
-  if (auto v = n["upload"]; v && v.IsMap()) c.Upload = parseUpload(v);
   if (auto v = n["http"]; v && v.IsMap()) {
     HttpConfig h;
     read(v, "min_rate", h.MinRate);
@@ -190,7 +170,7 @@ std::string ProgramName() {
   return name;
 }
 
-void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
+Config LoadConfig(const std::string& path, const Embedding& own) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
@@ -226,18 +206,17 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   if (!top.TLSPKey.empty()) c.TLSPKey = top.TLSPKey;
   if (top.DSN) c.DSN = top.DSN;
   if (top.Logging) c.Logging = top.Logging;
-  if (top.Upload) c.Upload = top.Upload;
   if (top.Http) c.Http = top.Http;
   if (!top.ApiLog.Logger.empty()) c.ApiLog = top.ApiLog;
   if (top.Metrics) c.Metrics = top.Metrics;
   if (root["peer_limits"]) c.Peers = top.Peers;
   if (root["max_body"]) c.MaxBody = top.MaxBody;
   act::Assert(c.MaxBody > 0, "config: max_body must be positive");
-  // The caller's default port holds unless the nested section names one (even 0) or the top level a positive
+  // The service's default port holds unless the nested section names one (even 0) or the top level a positive
   // one.
   const YAML::Node& croot = root;
   bool nestedPort = croot["config"].IsMap() && croot["config"]["port"];
-  if (!nestedPort && top.Port <= 0) c.Port = cfg.Port;
+  if (!nestedPort && top.Port <= 0) c.Port = own.port;
 
   ApiLog(c.ApiLog).Init();  // a bad filter stops loading here, before anything is started
 
@@ -252,49 +231,29 @@ void LoadConfig(const std::string& path, Config& cfg, const Embedding& own) {
   c.GUIPath = ResolvePath(dir, c.GUIPath);
   c.TLSCert = ResolvePath(dir, c.TLSCert);
   c.TLSPKey = ResolvePath(dir, c.TLSPKey);
-  if (c.Upload) {
-    c.Upload->Queue = ResolvePath(dir, c.Upload->Queue);
-    c.Upload->Store = ResolvePath(dir, c.Upload->Store);
-  }
   c.Logging->Path = ResolvePath(dir, c.Logging->Path);
   if (own.resolve) own.resolve(dir);
-
-  lum::InitLogging(*c.Logging);
-  lum::InstallActChannel();
-  act::SetVerbosity(2);
 
   if (c.DSN) {
     if (c.DSN->Name.empty()) c.DSN->Name = ProgramName();
     if (c.DSN->User.empty()) c.DSN->User = ProgramName();
-    c.DB = c.DSN->Connect("mysql");
-    // A stalled database may hold three quarters of the HTTP workers, never all: the rest keep serving
-    // requests that do not need it.
-    c.DB->SetMaxBusy(zep::ServerOptions{}.workers * 3 / 4);
   }
-  // Each peer likewise: by default a quarter of the workers each.
-  SetPeerLimits(c.Peers, zep::ServerOptions{}.workers);
-  if (c.Upload) {
-    c.Upload->Cors = true;
-    hoist::Config h{c.Upload->Queue, c.Upload->Store, c.Upload->Limit, c.Upload->Chunk, c.Upload->Conns,
-                    c.Upload->Cors, c.Upload->Isolated, c.Upload->Check, c.Upload->Verify, c.Upload->QueueKeep};
-    c.Uploader = hoist::NewHandler(&h);
-  }
-  cfg = std::move(c);
+  return c;
 }
 
-void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux) {
-  act::Assert(cfg.Uploader != nullptr, "uploader not initialized");
-  act::Assert(endpoint.starts_with('/'), "end point must start with '/'");
-  auto handler = cfg.Uploader;
-  zep::Mux& m = mux ? *mux : zep::DefaultMux();
-  m.Handle(endpoint, [handler](zep::ResponseWriter& w, zep::Request& r) { handler->ServeHTTP(w, r); });
-  // The body goes to the handler as it arrives, so no upload is held in memory.
-  m.SetBodyReader(endpoint, [handler](const zep::Request&) { return handler->Reader(); });
-  // The server's cap on top of the handler's own: an upload request may carry one chunk and its form, or,
-  // without a chunk size, one whole file of at most `limit`.
-  const std::int64_t chunk = cfg.Upload ? cfg.Upload->Chunk : 0;
-  const std::int64_t whole = cfg.Upload ? cfg.Upload->Limit : 0;
-  m.SetBodyLimit(endpoint, static_cast<std::size_t>(std::max<std::int64_t>(chunk > 0 ? chunk : whole, 0)) + 64 * 1024);
+void StartLogging(const Config& cfg) {
+  lum::InitLogging(cfg.Logging.value_or(lum::LogConfig{}));
+  lum::InstallActChannel();
+  act::SetVerbosity(2);
+}
+
+std::shared_ptr<sqo::DB> OpenDatabase(const Config& cfg) {
+  if (!cfg.DSN) return nullptr;
+  auto db = cfg.DSN->Connect("mysql");
+  // A stalled database may hold three quarters of the HTTP workers, never all: the rest keep serving
+  // requests that do not need it.
+  db->SetMaxBusy(zep::ServerOptions{}.workers * 3 / 4);
+  return db;
 }
 
 }  // namespace vela

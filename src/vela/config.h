@@ -1,5 +1,6 @@
 // The settings every service of this family shares, and their loader: YAML in nested (`config:`) and
-// top-level form, paths resolved against the file's folder, defaults, logging started, database opened.
+// top-level form, paths resolved against the file's folder, defaults. Loading only reads: the caller starts
+// logging, opens the database and builds whatever the settings describe.
 #pragma once
 
 #include <cstdint>
@@ -14,36 +15,15 @@
 #include "vela/request.h"
 #include "zep/context.h"
 
+namespace sqo {
+class DB;
+}
+
 namespace YAML {
 class Node;
 }
 
-namespace sqo {
-class DB;
-}
-namespace hoist {
-class Handler;
-}
-namespace zep {
-class Mux;
-}
-
 namespace vela {
-
-// The `upload` section; the chunked-upload handler reads it.
-struct UploadConfig {
-  std::string Queue;  // path
-  std::string Store;  // path
-  std::int64_t Limit = 0;
-  std::int64_t Chunk = 0;
-  int Conns = 0;
-  bool Cors = false;
-  bool Isolated = false;
-  bool Check = false;
-  bool Verify = false;
-  int QueueKeep = 0;  // hours; work folders untouched that long are removed (0: never)
-  bool Listing = false;  // "/dl/" answers folder listings of the store (hidden names and MK_ folders never)
-};
 
 struct ApiLogFilter {
   std::string Subj;
@@ -70,7 +50,6 @@ struct HttpConfig {
 struct Config {
   std::optional<sqo::DSN> DSN;
   std::optional<lum::LogConfig> Logging;
-  std::optional<UploadConfig> Upload;
   std::optional<HttpConfig> Http;
   zep::ServiceInfo Service;
   std::string GUIPath;  // path
@@ -85,14 +64,8 @@ struct Config {
   PeerLimits Peers;                 // `peer_limits`: each peer's share of the workers, time limits, answer caps
 
   // Set by the loader, never read from the file.
-  std::shared_ptr<sqo::DB> DB;
-  std::shared_ptr<hoist::Handler> Uploader;  // made from `upload`
   std::string Source;  // absolute path of the configuration file
 };
-
-// Routes the end point to the upload handler (the default router when mux is null). Raises
-// "uploader not initialized" without a handler and "end point must start with '/'".
-void InstallUploader(Config& cfg, const std::string& endpoint, zep::Mux* mux = nullptr);
 
 // Host-name suffixes allowed to call from browsers when `cors` is empty.
 extern const std::vector<std::string> kDefaultCORS;
@@ -103,15 +76,23 @@ Config ParseConfig(const YAML::Node& node);
 // A path of the file against the file's folder: empty and absolute paths stay, others are joined and cleaned.
 std::string ResolvePath(const std::string& dir, const std::string& path);
 
-// Hooks of a service that embeds Config: read its own keys from the top level; resolve its own paths.
+// What a service that embeds Config adds: its default port; hooks that read its own keys from the whole file
+// and resolve its own paths against the file's folder.
 struct Embedding {
+  int port = 0;
   std::function<void(const YAML::Node& root)> parse;
   std::function<void(const std::string& dir)> resolve;
 };
 
-// Loads the file into cfg (and the embedding service's record through its hooks). Raises act::Error; a
-// missing file raises FileNotFound.
-void LoadConfig(const std::string& path, Config& cfg, const Embedding& own = {});
+// Reads the file (and the embedding service's keys through its hooks) and returns the merged settings; starts
+// nothing. Raises act::Error; a missing file raises FileNotFound.
+Config LoadConfig(const std::string& path, const Embedding& own = {});
+
+// Starts the log the settings describe; from here caught errors go to the log with their call trace.
+void StartLogging(const Config& cfg);
+
+// Opens the database pool of `dsn` with its share of the HTTP workers; null without a `dsn`.
+std::shared_ptr<sqo::DB> OpenDatabase(const Config& cfg);
 
 struct FileNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;

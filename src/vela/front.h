@@ -26,7 +26,7 @@ std::string SysVer(const std::string& build, const std::string& commit, const st
 std::string GuiVersion(const std::string& guiPath);
 
 // The work the listener does on its I/O threads before a request's handler, and the requests that may then
-// run there (besides those that always do); set before PrepareHTTP (the token check sets it).
+// run there (besides those that always do); set before PrepareHTTP, by the host at start-up.
 void SetPrestage(const zep::Prestage& stage, std::function<bool(const zep::Request&)> inlineOnceReady);
 
 // Registers the front's endpoints, publishes the identity and reply fields, and makes the listener (not yet
