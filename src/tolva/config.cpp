@@ -39,6 +39,8 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
       read(f, "routes", cfg.FwMgr.Routes);
       read(f, "tables", cfg.FwMgr.Tables);
       read(f, "sync_every", cfg.FwMgr.SyncEvery);
+      read(f, "record", cfg.FwMgr.Record);
+      if (auto r = f["rollout"]; r && r.IsMap()) read(r, "fail_after", cfg.FwMgr.FailAfter);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {

@@ -14,6 +14,8 @@ struct FwMgrOptions {
   std::map<std::string, std::string> Routes;
   std::map<std::string, std::string> Tables;
   int SyncEvery = 0;
+  bool Record = true;  // `record`: checks recorded per device
+  int FailAfter = 0;   // `rollout.fail_after`, seconds; 0: the default
   std::string Licmgr;
   std::string DomainPfx;
   std::string PreDir;

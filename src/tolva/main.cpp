@@ -156,6 +156,8 @@ fwmgr::Options firmwareOptions(const tolva::FwMgrOptions& c) {
   o.PreDir = c.PreDir;
   o.FwDir = c.FwDir;
   o.SyncEvery = c.SyncEvery;
+  o.Record = c.Record;
+  o.FailAfter = c.FailAfter;
   o.QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
     return erp::QueryBoardSN(traceParent, sn);
   };
