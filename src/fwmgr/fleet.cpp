@@ -1,6 +1,9 @@
 // The fleet recorder: the writer thread, the outcome rules and the sink into the device and outcome tables.
 #include "fwmgr/internal/fleet.h"
 
+#include <array>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "act/act.h"
@@ -140,6 +143,77 @@ std::optional<std::string> reportedPart(const CheckRecord& r, const char* key) {
   return it->second;
 }
 
+// The outcome counts as last written, kept by the writer for the metrics page (which so never waits for the
+// database). Bounded: past kMaxSeries pairs, further pairs are left off the page.
+struct OutcomeTotals {
+  static constexpr std::size_t kMaxSeries = 1000;
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
+
+  void Set(std::pair<std::string, std::string> key, std::array<std::int64_t, 3> c) {
+    std::lock_guard lock(mu);
+    auto it = counts.find(key);
+    if (it != counts.end()) {
+      it->second = c;
+    } else if (counts.size() < kMaxSeries) {
+      counts.emplace(std::move(key), c);
+    }
+  }
+
+  void Samples(std::vector<zep::metrics::Sample>& out) {
+    static const char* const kKinds[] = {"offered", "succeeded", "failed"};
+    std::lock_guard lock(mu);
+    for (const auto& [key, c] : counts) {
+      for (int k = 0; k < 3; ++k) {
+        out.push_back({"fwmgr_update_outcomes_total",
+                       "Firmware updates offered, taken and failed, per target and step, as last recorded.",
+                       "counter", static_cast<double>(c[k]),
+                       "target=\"" + labelValue(key.first) + "\",step=\"" + labelValue(key.second) +
+                           "\",outcome=\"" + kKinds[k] + "\""});
+      }
+    }
+  }
+
+  // Versions come from the operators' tables; escaped all the same, as the page's format asks.
+  static std::string labelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+};
+
+// Removes the totals' collector when the sink holding it goes.
+struct CollectorHandle {
+  int id = 0;
+  CollectorHandle() = default;
+  CollectorHandle(const CollectorHandle&) = delete;
+  CollectorHandle& operator=(const CollectorHandle&) = delete;
+  ~CollectorHandle() {
+    if (id != 0) zep::metrics::RemoveCollector(id);
+  }
+};
+
+void readTotals(OutcomeTotals& totals, const std::string& where, const std::vector<sqo::Value>& args) {
+  sqo::FetchRow(sqo::QueryArgs(Db(),
+                               "SELECT target,step,offered,succeeded,failed FROM " + Table("fw_outcome") + where +
+                                   " LIMIT " + std::to_string(OutcomeTotals::kMaxSeries),
+                               args),
+                [&](const sqo::Record& r) {
+                  totals.Set({r.Str("target"), r.Str("step")},
+                             {r.Int("offered"), r.Int("succeeded"), r.Int("failed")});
+                  return true;
+                });
+}
+
 // One device row as the batch sees it.
 struct DeviceState {
   bool known = false;
@@ -147,7 +221,7 @@ struct DeviceState {
   std::optional<OpenOffer> open;
 };
 
-void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter) {
+void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
   sqo::DB& db = Db();
   const std::string& devices = Table("fw_device");
   const std::string& outcomes = Table("fw_outcome");
@@ -158,7 +232,7 @@ void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter)
   std::set<std::string> serials;
   for (const auto& r : batch) serials.insert(r.serial);
 
-  sqo::RetryOnDeadlock([&] {
+  const auto touched = sqo::RetryOnDeadlock([&] {
     sqo::Tx tx = sqo::Begin(db);
     std::map<std::string, DeviceState> state;
     std::string marks;
@@ -238,13 +312,32 @@ void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter)
                 c[OutcomeEvent::Failed]);
     }
     tx.Done();
+    return counts;
   });
+  if (touched.empty()) return;
+  // What this batch changed, read back as committed (other processes may count the same pairs).
+  std::string where;
+  std::vector<sqo::Value> args;
+  for (const auto& [key, c] : touched) {
+    where += where.empty() ? " WHERE (target=? AND step=?)" : " OR (target=? AND step=?)";
+    args.emplace_back(key.first);
+    args.emplace_back(key.second);
+  }
+  readTotals(totals, where, args);
 }
 
 }  // namespace
 
 FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter) {
-  return [failAfter](std::vector<CheckRecord>& batch) { writeBatch(batch, failAfter); };
+  auto totals = std::make_shared<OutcomeTotals>();
+  try {
+    readTotals(*totals, "", {});
+  } catch (const std::exception& e) {
+    Log()("读取固件升级结果计数失败：{{err}}", "err", std::string(e.what()));
+  }
+  auto handle = std::make_shared<CollectorHandle>();
+  handle->id = zep::metrics::AddCollector([totals](std::vector<zep::metrics::Sample>& out) { totals->Samples(out); });
+  return [failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(batch, failAfter, *totals); };
 }
 
 }  // namespace fwmgr::internal

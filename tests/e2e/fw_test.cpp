@@ -881,6 +881,19 @@ TEST_F(FwTest, ChecksAreRecordedPerDeviceWithTheirUpdateOutcome) {
   EXPECT_EQ(rows[0].Str("first_seen"), firstSeen);
   EXPECT_EQ(rows[0].Int("ordered"), 1);
   EXPECT_EQ(rows[0].Str("offered"), "3.0.0");
+
+  // The metrics page shows the counts as written (read back just after the batch), per target, step and outcome.
+  const std::string series = "\nfwmgr_update_outcomes_total{target=\"3.0.0\",step=\"2.0.0\",outcome=\"succeeded\"} ";
+  std::string page;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        zep::testing::Client c(Stack::Get()->Port());
+        page = c.Do("GET", "/metrics").body;
+        const auto at = page.find(series);
+        return at != std::string::npos && std::stoll(page.substr(at + series.size())) == now2[1];
+      },
+      20s))
+      << page;
 }
 
 }  // namespace
