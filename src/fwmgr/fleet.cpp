@@ -214,6 +214,8 @@ void readTotals(OutcomeTotals& totals, const std::string& where, const std::vect
                 });
 }
 
+constexpr const char* kDeviceMarks = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
 // One device row as the batch sees it.
 struct DeviceState {
   bool known = false;
@@ -272,36 +274,36 @@ void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter,
       last[r.serial] = &r;
     }
 
-    std::vector<sqo::Fields> rows;
+    // One statement for the batch's devices: a row made on first sight, every column but first_seen
+    // replaced afterwards.
+    std::string values;
+    std::vector<sqo::Value> rowArgs;
     for (const auto& [serial, r] : last) {
       const DeviceState& d = state[serial];
-      sqo::Fields f;
-      f["board_sn"] = serial;
-      f["model"] = r->model;
-      f["fmodel"] = r->fmodel;
-      f["mcu_ver"] = reportedPart(*r, "mcu");
-      f["rom_ver"] = reportedPart(*r, "rom");
-      f["app_ver"] = reportedPart(*r, "app");
-      f["full_ver"] = r->full;
-      f["offered"] = r->offered;
-      f["first_seen"] = d.firstSeen;
-      f["last_seen"] = sqo::Time::Local(r->at);
+      values += values.empty() ? kDeviceMarks : std::string(",") + kDeviceMarks;
+      rowArgs.insert(rowArgs.end(), {sqo::Value(serial), sqo::Value(r->model), sqo::Value(r->fmodel),
+                                     sqo::Value(reportedPart(*r, "mcu")), sqo::Value(reportedPart(*r, "rom")),
+                                     sqo::Value(reportedPart(*r, "app")), sqo::Value(r->full), sqo::Value(r->offered),
+                                     sqo::Value(d.firstSeen), sqo::Value(sqo::Time::Local(r->at))});
       if (d.open) {
-        f["open_ver"] = d.open->ver;
-        f["open_target"] = d.open->target;
-        f["open_from"] = d.open->from;
-        f["open_at"] = sqo::Time::Local(d.open->at);
-        f["open_checks"] = d.open->checks;
+        rowArgs.insert(rowArgs.end(), {sqo::Value(d.open->ver), sqo::Value(d.open->target),
+                                       sqo::Value(d.open->from), sqo::Value(sqo::Time::Local(d.open->at)),
+                                       sqo::Value(d.open->checks)});
       } else {
-        f["open_ver"] = nullptr;
-        f["open_target"] = nullptr;
-        f["open_from"] = nullptr;
-        f["open_at"] = nullptr;
-        f["open_checks"] = 0;
+        rowArgs.insert(rowArgs.end(), {sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(0)});
       }
-      rows.push_back(std::move(f));
     }
-    sqo::ReplaceRows(tx, devices, rows);
+    sqo::ExecArgs(tx,
+                  "INSERT INTO " + devices +
+                      " (board_sn,model,fmodel,mcu_ver,rom_ver,app_ver,full_ver,offered,first_seen,last_seen,"
+                      "open_ver,open_target,open_from,open_at,open_checks) VALUES " +
+                      values +
+                      " ON DUPLICATE KEY UPDATE model=VALUES(model),fmodel=VALUES(fmodel),mcu_ver=VALUES(mcu_ver),"
+                      "rom_ver=VALUES(rom_ver),app_ver=VALUES(app_ver),full_ver=VALUES(full_ver),"
+                      "offered=VALUES(offered),last_seen=VALUES(last_seen),open_ver=VALUES(open_ver),"
+                      "open_target=VALUES(open_target),open_from=VALUES(open_from),open_at=VALUES(open_at),"
+                      "open_checks=VALUES(open_checks)",
+                  rowArgs);
     for (const auto& [key, c] : counts) {
       sqo::Exec(tx,
                 "INSERT INTO " + outcomes +
