@@ -33,7 +33,7 @@ const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
 };
 
 // The sixth table holds the synchroniser's lease, so that only one process of several sharing the database
-// runs a pass.
+// runs a pass; the last two what the devices run and how their updates went.
 const std::map<std::string, std::string> kDefaultTables = {
     {"rel_fw", "rel_fw"},
     {"pub_fw", "pub_fw"},
@@ -41,6 +41,8 @@ const std::map<std::string, std::string> kDefaultTables = {
     {"fwver_interim", "fwver_interim"},
     {"fwver_mismatch", "fwver_mismatch"},
     {"fwmgr_lease", "fwmgr_lease"},
+    {"fw_device", "fw_device"},
+    {"fw_outcome", "fw_outcome"},
 };
 
 namespace internal {
@@ -120,6 +122,13 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
 
   StartSync();
+  if (s.recorder) s.recorder->Stop();
+  s.recorder.reset();
+  if (s.opts.Record) {
+    const std::chrono::seconds failAfter(s.opts.FailAfter > 0 ? s.opts.FailAfter : 6 * 3600);
+    s.recorder = std::make_unique<FleetRecorder>(FleetTableSink(failAfter), FleetRecorder::Limits{});
+    s.recorder->Start();
+  }
 }
 
 void RegisterAPIs(zep::Mux* mux) {

@@ -33,6 +33,8 @@ struct Options {
   std::string PreDir;                         // folder published under "/dl/"
   std::string FwDir;                          // firmware cache folder, inside PreDir
   int SyncEvery = 0;                          // seconds between synchroniser passes; 0: 60
+  bool Record = true;                         // the checks are recorded per device, with the updates' outcomes
+  int FailAfter = 0;                          // seconds after which an update not taken may fail; 0: 6 h
   // Board serial of a device serial (trace parent, serial); raises when the lookup fails.
   std::function<std::string(const std::string&, const std::string&)> QueryBoardSnFunc;
 };
@@ -59,7 +61,7 @@ extern const std::vector<std::pair<std::string, std::string>> kDefaultRoutes;
 extern const std::map<std::string, std::string> kDefaultTables;
 
 // Sets up the module: logger "fwmgr", route and table maps, the schema (in one transaction) and the
-// synchroniser task. Raises on failure. Runs once.
+// synchroniser task, and the writer of the checks' records. Raises on failure. Runs once.
 void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options);
 
 // Registers the endpoints whose path is not empty, in route order (the default router when mux is null).

@@ -1,6 +1,7 @@
 // The devices' update check: the table answers the decision asks for, then a download description for every
 // image of the plan, and the two device endpoints.
 #include "act/act.h"
+#include "fwmgr/internal/fleet.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
 
@@ -16,6 +17,11 @@ std::string printed(const std::string& text) {
   return vela::ParseVersion(text).String();
 }
 
+// Printed versions and serials are ASCII; a longer one than its column is cut to fit.
+std::string clipped(const std::string& text, std::size_t max) {
+  return text.size() <= max ? text : text.substr(0, max);
+}
+
 std::string firstText(sqo::Rows rows) {
   std::string v;
   sqo::Scan(std::move(rows), v);
@@ -24,13 +30,12 @@ std::string firstText(sqo::Rows rows) {
 
 }  // namespace
 
-zep::Reply getFullVer(const vela::Prop& reported) {
-  if (!reported.Has("app") || !reported.Has("mcu")) return NewReply(400, "缺失mcu或app的版本");
-  const std::string ap = printed(reported.Get("app"));
-  const std::string mcu = printed(reported.Get("mcu"));
+namespace {
+
+// The newest full version made of both part versions, else the one an operator set for the pair.
+std::optional<std::string> fullVerOf(const std::string& ap, const std::string& mcu) {
   sqo::DB& db = Db();
   const std::string& rel = Table("rel_fw");
-
   std::optional<vela::Version> best;
   sqo::FetchRow(sqo::Query(db,
                            "SELECT full_ver FROM " + rel + " WHERE part_type='ap' AND part_ver=? INTERSECT " +
@@ -41,14 +46,28 @@ zep::Reply getFullVer(const vela::Prop& reported) {
                   if (!best || *best < v) best = v;
                   return true;
                 });
-  if (best) return zep::Reply::New(200).WithData(best->String());
+  if (best) return best->String();
+  const std::string set = firstText(
+      sqo::Query(db, "SELECT full_ver FROM " + Table("fwver_mismatch") + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
+  if (!set.empty()) return set;
+  return std::nullopt;
+}
 
-  const std::string& mismatch = Table("fwver_mismatch");
-  const std::string set =
-      firstText(sqo::Query(db, "SELECT full_ver FROM " + mismatch + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
-  if (!set.empty()) return zep::Reply::New(200).WithData(set);
-  sqo::Exec(db, "REPLACE INTO " + mismatch + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
+}  // namespace
+
+zep::Reply getFullVer(const vela::Prop& reported) {
+  if (!reported.Has("app") || !reported.Has("mcu")) return NewReply(400, "缺失mcu或app的版本");
+  const std::string ap = printed(reported.Get("app"));
+  const std::string mcu = printed(reported.Get("mcu"));
+  if (auto full = fullVerOf(ap, mcu)) return zep::Reply::New(200).WithData(*full);
+  sqo::Exec(Db(), "REPLACE INTO " + Table("fwver_mismatch") + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
   return NewReply(404, "无匹配的大版本号");
+}
+
+std::optional<std::string> lookupFullVer(const std::map<std::string, std::string>& reported) {
+  auto ap = reported.find("app"), mcu = reported.find("mcu");
+  if (ap == reported.end() || mcu == reported.end()) return std::nullopt;
+  return fullVerOf(ap->second, mcu->second);
 }
 
 namespace {
@@ -155,6 +174,22 @@ void logMissing(const Plan& plan, const Facts& f) {
   }
 }
 
+// Hands the check to the fleet recorder, when there is one; a full queue drops it (counted there).
+void record(const Facts& f, const Plan& plan) {
+  FleetRecorder* recorder = Module().recorder.get();
+  if (recorder == nullptr) return;
+  CheckRecord r;
+  r.serial = clipped(f.serial, 64);
+  r.model = clipped(f.model, 64);
+  r.fmodel = f.fmodel;  // at most 255 bytes, as a cache path component
+  for (const auto& [key, value] : f.reported) r.reported.emplace(key, clipped(value, 32));
+  if (f.current) r.full = clipped(*f.current, 32);
+  r.target = clipped(plan.target, 32);
+  if (plan.outcome == Outcome::Step) r.offered = clipped(plan.full, 32);
+  r.at = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  recorder->Enqueue(std::move(r));
+}
+
 }  // namespace
 
 Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
@@ -185,6 +220,7 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
     plan = Decide(facts);
   }
   logMissing(plan, facts);
+  record(facts, plan);
   if (!plan.images) return {plan.full, plan.final, std::nullopt};
 
   // The repository is asked for the master keys of the images to describe once per part type, all at once.

@@ -56,6 +56,8 @@ void parseOwn(const YAML::Node& root, ServiceConfig& cfg) {
       read(f, "routes", o.Routes);
       read(f, "tables", o.Tables);
       read(f, "sync_every", o.SyncEvery);
+      read(f, "record", o.Record);
+      if (auto r = f["rollout"]; r && r.IsMap()) read(r, "fail_after", o.FailAfter);
     }
   }
   if (auto e = root["erp"]; e && e.IsMap()) {

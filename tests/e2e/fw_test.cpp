@@ -805,5 +805,96 @@ TEST_F(FwTest, InterimVersionsMustHaveParts) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim WHERE full_ver='1.0.0'"), 1);
 }
 
+// Checks land in the device table off the request path, and the update offered is counted until it is taken.
+TEST_F(FwTest, ChecksAreRecordedPerDeviceWithTheirUpdateOutcome) {
+  addLadder();
+  db().Exec("INSERT INTO fwver_interim (full_ver) VALUES ('2.0.0')");
+  const std::string marker = "X1-2401-00003", subject = "X1-2401-00005", refused = "X1-2401-00006";
+  auto check = [&](const std::string& sn, const std::string& ver) { return Call("GET", "/api/upd/fw", {{"sn", sn}, {"ver", ver}}); };
+  auto fullOf = [&](const std::string& sn) {
+    std::optional<std::string> full;
+    sqo::FetchRow(db().Query("SELECT COALESCE(full_ver,'-') AS f FROM fw_device WHERE board_sn=?", sn),
+                  [&](const sqo::Record& r) {
+                    full = r.Str("f");
+                    return true;
+                  });
+    return full;
+  };
+  // One writer writes in queue order: once a later check is in, every earlier one is.
+  auto waitRow = [&](const std::string& sn, const std::string& full) {
+    return waitFor([&] { return fullOf(sn) == full; }, 20s);
+  };
+  auto counts = [&](const std::string& step) {
+    std::array<std::int64_t, 3> c{0, 0, 0};
+    sqo::FetchRow(db().Query("SELECT offered,succeeded,failed FROM fw_outcome WHERE target='3.0.0' AND step=?", step),
+                  [&](const sqo::Record& r) {
+                    c = {r.Int("offered"), r.Int("succeeded"), r.Int("failed")};
+                    return true;
+                  });
+    return c;
+  };
+  for (const auto& sn : {marker, subject, refused}) db().Exec("DELETE FROM fw_device WHERE board_sn=?", sn);
+
+  // The marker runs the newest version: recorded, nothing offered.
+  ASSERT_EQ(check(marker, "mcu:0.7.0,rom:3.0.0,app:3.0.0").code(), 404);
+  ASSERT_TRUE(waitRow(marker, "3.0.0"));
+  const auto step2 = counts("2.0.0"), step3 = counts("3.0.0");
+
+  Answer refusal = check(refused, "mcu:0.5.0,app:1.0.0,boot:1");
+  ASSERT_EQ(refusal.code(), 400) << refusal.raw;
+  Answer offer = check(subject, kRuns1);
+  ASSERT_EQ(offer.code(), 200) << offer.raw;
+  ASSERT_TRUE(waitRow(subject, "1.0.0"));
+  EXPECT_EQ(fullOf(refused), std::nullopt) << "a refused check records nothing";
+  std::string firstSeen;
+  {
+    auto rows = sqo::FetchRows(db().Query(
+        "SELECT model,fmodel,mcu_ver,rom_ver,app_ver,offered,first_seen=last_seen AS once,first_seen,open_ver,"
+        "open_checks "
+        "FROM fw_device WHERE board_sn=?",
+        subject));
+    ASSERT_EQ(rows.size(), 1u);
+    const sqo::Record& r = rows[0];
+    EXPECT_EQ(r.Str("model"), "X1");
+    EXPECT_EQ(r.Str("fmodel"), "");
+    EXPECT_EQ(r.Str("mcu_ver"), "0.5.0");
+    EXPECT_EQ(r.Str("rom_ver"), "1.0.0");
+    EXPECT_EQ(r.Str("app_ver"), "1.0.0");
+    EXPECT_EQ(r.Str("offered"), "2.0.0");
+    EXPECT_EQ(r.Int("once"), 1);
+    firstSeen = r.Str("first_seen");
+    EXPECT_EQ(r.Str("open_ver"), "2.0.0");
+    EXPECT_EQ(r.Int("open_checks"), 0);
+  }
+  EXPECT_EQ(counts("2.0.0")[0], step2[0] + 1);
+
+  // The device now runs the interim step it was offered: that step succeeded, and the next one is offered.
+  ASSERT_EQ(check(subject, kRuns2).code(), 200);
+  ASSERT_TRUE(waitRow(subject, "2.0.0"));
+  const auto now2 = counts("2.0.0"), now3 = counts("3.0.0");
+  EXPECT_EQ(now2[1], step2[1] + 1);
+  EXPECT_EQ(now2[2], step2[2]);
+  EXPECT_EQ(now3[0], step3[0] + 1);
+  auto rows = sqo::FetchRows(
+      db().Query("SELECT first_seen,first_seen<=last_seen AS ordered,offered FROM fw_device WHERE board_sn=?", subject));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str("first_seen"), firstSeen);
+  EXPECT_EQ(rows[0].Int("ordered"), 1);
+  EXPECT_EQ(rows[0].Str("offered"), "3.0.0");
+
+  // The metrics page shows the counts as written (read back just after the batch), per target, step and outcome.
+  const std::string series = "\nfwmgr_update_outcomes_total{target=\"3.0.0\",step=\"2.0.0\",outcome=\"succeeded\"} ";
+  std::string page;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        zep::testing::Client c(Stack::Get()->Port());
+        page = c.Do("GET", "/metrics").body;
+        const auto at = page.find(series);
+        return at != std::string::npos && std::stoll(page.substr(at + series.size())) == now2[1];
+      },
+      20s))
+      << page;
+}
+
 }  // namespace
 }  // namespace e2e

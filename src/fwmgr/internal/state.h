@@ -15,6 +15,7 @@
 #include "act/act.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/decide.h"
+#include "fwmgr/internal/fleet.h"
 #include "lum/lum.h"
 #include "vela/prop.h"
 #include "vela/sn.h"
@@ -35,6 +36,8 @@ struct State {
   std::shared_ptr<sqo::DB> db;
   std::shared_ptr<const lum::Logger> log;
   bool grayTally = false;  // the gray list's rows are counted in pub_fw_device's tally (written during Init)
+  // Declared after db, so that it is stopped (its queue written) before the database goes.
+  std::unique_ptr<FleetRecorder> recorder;  // the checks' writer; none when recording is off
 };
 State& Module();
 

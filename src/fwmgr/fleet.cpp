@@ -1,0 +1,345 @@
+// The fleet recorder: the writer thread, the outcome rules and the sink into the device and outcome tables.
+#include "fwmgr/internal/fleet.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "act/act.h"
+#include "fwmgr/internal/state.h"
+#include "sqo/sqo.h"
+#include "vela/version.h"
+#include "zep/metrics.h"
+
+namespace fwmgr::internal {
+
+namespace {
+
+zep::metrics::Counter gRecorded("fwmgr_fleet_records_written_total", "Update checks written to the device table.");
+zep::metrics::Counter gDropped("fwmgr_fleet_records_dropped_total",
+                               "Update checks not recorded: the queue was full, or their batch failed.");
+
+bool older(const std::string& a, const std::string& b) {
+  return vela::ParseVersion(a) < vela::ParseVersion(b);
+}
+
+}  // namespace
+
+std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const std::optional<std::string>& running,
+                                         const std::optional<std::string>& offered, const std::string& target,
+                                         Instant at, std::chrono::seconds failAfter) {
+  std::vector<OutcomeEvent> events;
+  if (open) {
+    ++open->checks;
+    if (running && !older(*running, open->ver)) {
+      events.push_back({OutcomeEvent::Succeeded, open->target, open->ver});
+      open.reset();
+    } else if (running && !open->from.empty() && older(*running, open->from)) {
+      events.push_back({OutcomeEvent::Failed, open->target, open->ver});
+      open.reset();
+    } else if (at - open->at > failAfter && open->checks >= 2) {
+      // Still below the offered version (or not mapped to any) long after the offer.
+      events.push_back({OutcomeEvent::Failed, open->target, open->ver});
+      open.reset();
+    }
+  }
+  if (!open && offered && (!running || *running != *offered)) {
+    open = OpenOffer{*offered, target, running.value_or(""), at, 0};
+    events.push_back({OutcomeEvent::Offered, target, *offered});
+  }
+  return events;
+}
+
+FleetRecorder::FleetRecorder(Sink sink, Limits limits) : sink_(std::move(sink)), limits_(limits) {}
+
+FleetRecorder::~FleetRecorder() {
+  Stop();
+}
+
+void FleetRecorder::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void FleetRecorder::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool FleetRecorder::Enqueue(CheckRecord record) {
+  std::unique_lock lock(mu_);
+  if (queue_.size() >= limits_.queue) {
+    ++dropped_;
+    lock.unlock();
+    gDropped.Add();
+    return false;
+  }
+  queue_.push_back(std::move(record));
+  const bool full = queue_.size() >= limits_.batch;
+  lock.unlock();
+  if (full) wake_.notify_one();
+  return true;
+}
+
+std::uint64_t FleetRecorder::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+std::uint64_t FleetRecorder::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+std::uint64_t FleetRecorder::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+void FleetRecorder::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait_for(lock, limits_.every, [&] { return stopping_ || queue_.size() >= limits_.batch; });
+    while (!queue_.empty()) {
+      std::vector<CheckRecord> batch;
+      const std::size_t n = std::min(queue_.size(), limits_.batch);
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      // The queue stays open to checks while the batch is written.
+      lock.unlock();
+      bool ok = true;
+      try {
+        sink_(batch);
+      } catch (const std::exception& e) {
+        ok = false;
+        Log()("记录设备固件状态失败：{{err}}", "err", std::string(e.what()), "n", std::to_string(n));
+      } catch (...) {
+        ok = false;
+      }
+      (ok ? gRecorded : gDropped).Add(n);
+      lock.lock();
+      (ok ? written_ : failed_) += n;
+      if (!stopping_ && queue_.size() < limits_.batch) break;
+    }
+    if (stopping_ && queue_.empty()) return;
+  }
+}
+
+namespace {
+
+std::optional<std::string> reportedPart(const CheckRecord& r, const char* key) {
+  auto it = r.reported.find(key);
+  if (it == r.reported.end()) return std::nullopt;
+  return it->second;
+}
+
+// The outcome counts as last written, kept by the writer for the metrics page (which so never waits for the
+// database). Bounded: past kMaxSeries pairs, further pairs are left off the page.
+struct OutcomeTotals {
+  static constexpr std::size_t kMaxSeries = 1000;
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
+
+  void Set(std::pair<std::string, std::string> key, std::array<std::int64_t, 3> c) {
+    std::lock_guard lock(mu);
+    auto it = counts.find(key);
+    if (it != counts.end()) {
+      it->second = c;
+    } else if (counts.size() < kMaxSeries) {
+      counts.emplace(std::move(key), c);
+    }
+  }
+
+  void Samples(std::vector<zep::metrics::Sample>& out) {
+    static const char* const kKinds[] = {"offered", "succeeded", "failed"};
+    std::lock_guard lock(mu);
+    for (const auto& [key, c] : counts) {
+      for (int k = 0; k < 3; ++k) {
+        out.push_back({"fwmgr_update_outcomes_total",
+                       "Firmware updates offered, taken and failed, per target and step, as last recorded.",
+                       "counter", static_cast<double>(c[k]),
+                       "target=\"" + labelValue(key.first) + "\",step=\"" + labelValue(key.second) +
+                           "\",outcome=\"" + kKinds[k] + "\""});
+      }
+    }
+  }
+
+  // Versions come from the operators' tables; escaped all the same, as the page's format asks.
+  static std::string labelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\' || c == '"') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+};
+
+// Removes the totals' collector when the sink holding it goes.
+struct CollectorHandle {
+  int id = 0;
+  CollectorHandle() = default;
+  CollectorHandle(const CollectorHandle&) = delete;
+  CollectorHandle& operator=(const CollectorHandle&) = delete;
+  ~CollectorHandle() {
+    if (id != 0) zep::metrics::RemoveCollector(id);
+  }
+};
+
+void readTotals(OutcomeTotals& totals, const std::string& where, const std::vector<sqo::Value>& args) {
+  sqo::FetchRow(sqo::QueryArgs(Db(),
+                               "SELECT target,step,offered,succeeded,failed FROM " + Table("fw_outcome") + where +
+                                   " LIMIT " + std::to_string(OutcomeTotals::kMaxSeries),
+                               args),
+                [&](const sqo::Record& r) {
+                  totals.Set({r.Str("target"), r.Str("step")},
+                             {r.Int("offered"), r.Int("succeeded"), r.Int("failed")});
+                  return true;
+                });
+}
+
+constexpr const char* kDeviceMarks = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// One device row as the batch sees it.
+struct DeviceState {
+  bool known = false;
+  sqo::Time firstSeen;
+  std::optional<OpenOffer> open;
+};
+
+void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
+  sqo::DB& db = Db();
+  const std::string& devices = Table("fw_device");
+  const std::string& outcomes = Table("fw_outcome");
+  // The device's full version, when the check did not need it, is looked up here, off the request path.
+  for (auto& r : batch) {
+    if (!r.full) r.full = lookupFullVer(r.reported);
+  }
+  std::set<std::string> serials;
+  for (const auto& r : batch) serials.insert(r.serial);
+
+  const auto touched = sqo::RetryOnDeadlock([&] {
+    sqo::Tx tx = sqo::Begin(db);
+    std::map<std::string, DeviceState> state;
+    std::string marks;
+    std::vector<sqo::Value> args;
+    for (const auto& s : serials) {
+      marks += marks.empty() ? "?" : ",?";
+      args.emplace_back(s);
+    }
+    // Locked so that processes sharing the database move one device's offer one at a time.
+    sqo::FetchRow(sqo::QueryArgs(tx,
+                                 "SELECT board_sn,first_seen,open_ver,open_target,open_from,open_at,open_checks FROM " +
+                                     devices + " WHERE board_sn IN (" + marks + ") FOR UPDATE",
+                                 args),
+                  [&](const sqo::Record& r) {
+                    DeviceState& d = state[r.Str("board_sn")];
+                    d.known = true;
+                    d.firstSeen = r.Time("first_seen");
+                    if (!r.IsNull("open_ver")) {
+                      d.open = OpenOffer{r.Str("open_ver"), r.Str("open_target"), r.Str("open_from"),
+                                         std::chrono::time_point_cast<std::chrono::microseconds>(r.Time("open_at").At()),
+                                         static_cast<int>(r.Int("open_checks"))};
+                    }
+                    return true;
+                  });
+
+    std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
+    std::map<std::string, const CheckRecord*> last;
+    for (const auto& r : batch) {
+      DeviceState& d = state[r.serial];
+      if (!d.known) {
+        d.known = true;
+        d.firstSeen = sqo::Time::Local(r.at);
+      }
+      for (const auto& e : AdvanceOutcome(d.open, r.full, r.offered, r.target, r.at, failAfter)) {
+        ++counts[{e.target, e.step}][e.kind];
+      }
+      last[r.serial] = &r;
+    }
+
+    // One statement for the batch's devices: a row made on first sight, every column but first_seen
+    // replaced afterwards.
+    std::string values;
+    std::vector<sqo::Value> rowArgs;
+    for (const auto& [serial, r] : last) {
+      const DeviceState& d = state[serial];
+      values += values.empty() ? kDeviceMarks : std::string(",") + kDeviceMarks;
+      rowArgs.insert(rowArgs.end(), {sqo::Value(serial), sqo::Value(r->model), sqo::Value(r->fmodel),
+                                     sqo::Value(reportedPart(*r, "mcu")), sqo::Value(reportedPart(*r, "rom")),
+                                     sqo::Value(reportedPart(*r, "app")), sqo::Value(r->full), sqo::Value(r->offered),
+                                     sqo::Value(d.firstSeen), sqo::Value(sqo::Time::Local(r->at))});
+      if (d.open) {
+        rowArgs.insert(rowArgs.end(), {sqo::Value(d.open->ver), sqo::Value(d.open->target),
+                                       sqo::Value(d.open->from), sqo::Value(sqo::Time::Local(d.open->at)),
+                                       sqo::Value(d.open->checks)});
+      } else {
+        rowArgs.insert(rowArgs.end(), {sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(0)});
+      }
+    }
+    sqo::ExecArgs(tx,
+                  "INSERT INTO " + devices +
+                      " (board_sn,model,fmodel,mcu_ver,rom_ver,app_ver,full_ver,offered,first_seen,last_seen,"
+                      "open_ver,open_target,open_from,open_at,open_checks) VALUES " +
+                      values +
+                      " ON DUPLICATE KEY UPDATE model=VALUES(model),fmodel=VALUES(fmodel),mcu_ver=VALUES(mcu_ver),"
+                      "rom_ver=VALUES(rom_ver),app_ver=VALUES(app_ver),full_ver=VALUES(full_ver),"
+                      "offered=VALUES(offered),last_seen=VALUES(last_seen),open_ver=VALUES(open_ver),"
+                      "open_target=VALUES(open_target),open_from=VALUES(open_from),open_at=VALUES(open_at),"
+                      "open_checks=VALUES(open_checks)",
+                  rowArgs);
+    for (const auto& [key, c] : counts) {
+      sqo::Exec(tx,
+                "INSERT INTO " + outcomes +
+                    " (target,step,offered,succeeded,failed) VALUES (?,?,?,?,?) ON DUPLICATE KEY UPDATE "
+                    "offered=offered+VALUES(offered),succeeded=succeeded+VALUES(succeeded),"
+                    "failed=failed+VALUES(failed)",
+                key.first, key.second, c[OutcomeEvent::Offered], c[OutcomeEvent::Succeeded],
+                c[OutcomeEvent::Failed]);
+    }
+    tx.Done();
+    return counts;
+  });
+  if (touched.empty()) return;
+  // What this batch changed, read back as committed (other processes may count the same pairs).
+  std::string where;
+  std::vector<sqo::Value> args;
+  for (const auto& [key, c] : touched) {
+    where += where.empty() ? " WHERE (target=? AND step=?)" : " OR (target=? AND step=?)";
+    args.emplace_back(key.first);
+    args.emplace_back(key.second);
+  }
+  readTotals(totals, where, args);
+}
+
+}  // namespace
+
+FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter) {
+  auto totals = std::make_shared<OutcomeTotals>();
+  try {
+    readTotals(*totals, "", {});
+  } catch (const std::exception& e) {
+    Log()("读取固件升级结果计数失败：{{err}}", "err", std::string(e.what()));
+  }
+  auto handle = std::make_shared<CollectorHandle>();
+  handle->id = zep::metrics::AddCollector([totals](std::vector<zep::metrics::Sample>& out) { totals->Samples(out); });
+  return [failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(batch, failAfter, *totals); };
+}
+
+}  // namespace fwmgr::internal

@@ -1,0 +1,104 @@
+// What the devices run, learnt from their update checks: each check that passed its validation becomes a
+// record, queued on the request path and written by one writer thread in batches, with the outcome of every
+// update offered (succeeded, failed, still pending) counted per target and step as the records arrive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fwmgr::internal {
+
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// One check as recorded.
+struct CheckRecord {
+  std::string serial, model, fmodel;
+  std::map<std::string, std::string> reported;  // "mcu", "rom", "app", printed
+  std::optional<std::string> full;              // the device's full version, when the check learnt it
+  std::string target;                           // the target of the decision, when one was chosen
+  std::optional<std::string> offered;           // the version offered (the next step), when an update was
+  Instant at;
+};
+
+// An update offered and not resolved yet.
+struct OpenOffer {
+  std::string ver;     // the version offered
+  std::string target;  // the target it leads to
+  std::string from;    // the full version the device ran then ("" when unknown)
+  Instant at;
+  int checks = 0;  // checks since the offer
+};
+
+// The change one check makes to the outcome counts of (target, step).
+struct OutcomeEvent {
+  enum Kind { Offered, Succeeded, Failed } kind;
+  std::string target, step;
+  bool operator==(const OutcomeEvent&) const = default;
+};
+
+// Moves a device's open offer on by one check (running: its full version, when known) and says what to count.
+// The offer succeeds once the device runs the offered version or a newer one; it fails when the device runs a
+// version below the one it ran when offered, or when it is older than failAfter, the device has checked twice
+// since and still runs an older version. A new offer opens only when none is open.
+std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const std::optional<std::string>& running,
+                                         const std::optional<std::string>& offered, const std::string& target,
+                                         Instant at, std::chrono::seconds failAfter);
+
+// The bounded queue of records and the thread that hands them, in batches, to the sink: at least once a
+// second while records wait, at once when a batch is full. A full queue drops the record and counts it; the
+// request that made it never waits for the sink.
+class FleetRecorder {
+ public:
+  using Sink = std::function<void(std::vector<CheckRecord>&)>;
+  struct Limits {
+    std::size_t queue = 65536;
+    std::size_t batch = 1000;
+    std::chrono::milliseconds every{1000};
+  };
+  FleetRecorder(Sink sink, Limits limits);
+  ~FleetRecorder();
+  FleetRecorder(const FleetRecorder&) = delete;
+  FleetRecorder& operator=(const FleetRecorder&) = delete;
+
+  void Start();
+  // Writes what is queued, then ends the thread.
+  void Stop();
+  // Never blocks on the sink; false when the record was dropped.
+  bool Enqueue(CheckRecord record);
+
+  std::uint64_t Dropped() const;
+  std::uint64_t Written() const;  // records handed to a sink call that returned
+  std::uint64_t Failed() const;   // records of sink calls that raised (they are not retried)
+
+ private:
+  void run();
+
+  Sink sink_;
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<CheckRecord> queue_;
+  bool stopping_ = false;
+  std::uint64_t dropped_ = 0, written_ = 0, failed_ = 0;
+  std::thread thread_;
+};
+
+// The sink that writes records into the device and outcome tables, in one transaction per batch.
+FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter);
+
+}  // namespace fwmgr::internal
+
+namespace fwmgr::internal {
+// The full version of reported part versions ("app" and "mcu" needed), by the same rules as the check but
+// without writing anything; nothing when there is none.
+std::optional<std::string> lookupFullVer(const std::map<std::string, std::string>& reported);
+}  // namespace fwmgr::internal

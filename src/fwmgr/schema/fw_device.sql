@@ -1,0 +1,20 @@
+CREATE TABLE IF NOT EXISTS {{fw_device}} (
+  `board_sn` varchar(64) NOT NULL COMMENT '主板序列号',
+  `model` varchar(64) NOT NULL DEFAULT '' COMMENT '型号',
+  `fmodel` varchar(255) NOT NULL DEFAULT '' COMMENT '固件型号',
+  `mcu_ver` varchar(32) NULL COMMENT '上报的MCU版本',
+  `rom_ver` varchar(32) NULL COMMENT '上报的ROM版本',
+  `app_ver` varchar(32) NULL COMMENT '上报的APP版本',
+  `full_ver` varchar(32) NULL COMMENT '对应的大版本号',
+  `offered` varchar(32) NULL COMMENT '提供的版本',
+  `first_seen` datetime(3) NOT NULL COMMENT '首次检查',
+  `last_seen` datetime(3) NOT NULL COMMENT '最近检查',
+  `open_ver` varchar(32) NULL COMMENT '待确认的升级版本',
+  `open_target` varchar(32) NULL COMMENT '待确认升级的目标版本',
+  `open_from` varchar(32) NULL COMMENT '提供升级时运行的版本',
+  `open_at` datetime(3) NULL COMMENT '提供升级的时间',
+  `open_checks` int NOT NULL DEFAULT 0 COMMENT '提供升级后的检查次数',
+  PRIMARY KEY (`board_sn`),
+  KEY `idx_full` (`model`, `full_ver`),
+  KEY `idx_last_seen` (`last_seen`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='设备固件状态'
