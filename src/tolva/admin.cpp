@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "erp/erp.h"
 #include "sqo/limit.h"
 #include "sqo/sqo.h"
@@ -98,13 +99,6 @@ std::string text(const zep::Args& args, const char* name) {
   return std::string(zep::TrimSpace(args.Get<std::string>(name)));
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string traceParent(const zep::Request& r) {
   const zep::TraceContext* tc = zep::GetTraceContext(r);
   return tc ? tc->TraceParent() : std::string();
@@ -170,7 +164,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string sn = text(args, "sn");
   if (!sn.empty()) {
     conds.push_back("t1.serial LIKE ?");
-    values.emplace_back("%" + upper(sn) + "%");
+    values.emplace_back("%" + base::ToUpperASCII(sn) + "%");
   }
   const auto distrib = args.Get<std::int64_t>("distrib");
   if (distrib > 0) {
@@ -256,7 +250,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 // The device's gray-release rows stay: only the device row goes.
 zep::Result deleteDevice(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::Exec(DeviceStore(), kDeleteDevice, upper(text(args, "sn")));
+  sqo::Exec(DeviceStore(), kDeleteDevice, base::ToUpperASCII(text(args, "sn")));
   return zep::Reply::New(200);
 }
 

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace zep {
 
@@ -103,30 +105,20 @@ MediaType parseMediaType(std::string_view v) {
 // ---- cookies
 // -----------------------------------------------------------------------------------------------------
 
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 void parseCookies(std::string_view line, RawValues& out) {
-  line = trimASCII(line);
+  line = base::TrimASCII(line, base::kLineSpace);
   while (!line.empty()) {
     std::size_t semi = line.find(';');
-    std::string_view part = trimASCII(line.substr(0, semi));
+    std::string_view part = base::TrimASCII(line.substr(0, semi), base::kLineSpace);
     line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::string_view name = trimASCII(part.substr(0, eq));
+    std::string_view name = base::TrimASCII(part.substr(0, eq), base::kLineSpace);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
     if (value.size() > 1 && value.front() == '"' && value.back() == '"')
@@ -496,7 +488,7 @@ class JSONScanner {
             } else if (cp >= 0xD800 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            if (out) AppendRune(*out, cp);
+            if (out) base::AppendRune(*out, cp);
             continue;
           }
           default:
@@ -511,12 +503,12 @@ class JSONScanner {
         ++i_;
         continue;
       }
-      std::size_t n = RuneLen(s_, i_);
+      std::size_t n = base::RuneLen(s_, i_);
       if (out) {
         if (n) {
           out->append(s_.substr(i_, n));
         } else {
-          AppendRune(*out, 0xFFFD);
+          base::AppendRune(*out, 0xFFFD);
         }
       }
       i_ += n ? n : 1;
@@ -743,7 +735,7 @@ std::optional<std::size_t> characters(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = RuneLen(s, i);
+    const std::size_t len = base::RuneLen(s, i);
     if (len == 0) return std::nullopt;
     i += len;
   }
