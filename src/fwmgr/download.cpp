@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/fd.h"
+#include "base/path.h"
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
@@ -182,19 +184,6 @@ std::string masterKeyOf(const HeadAnswer& a) {
   return a.header.Get("X-MasterKey");
 }
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close() {
-    const int f = fd;
-    fd = -1;
-    act::Assert(::close(f) == 0, std::string("close: ") + std::strerror(errno));
-  }
-};
-
 // Removes the temporary file unless it was handed on.
 struct TempFile {
   fs::path path;
@@ -320,11 +309,7 @@ std::string logText(std::string_view text) {
 }
 
 bool OneComponent(std::string_view text) {
-  if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
-  });
+  return base::IsPathComponent(text, {.refuseControls = true, .maxLen = 255});
 }
 
 void RequireComponent(const char* name, const std::string& value) {
@@ -426,8 +411,8 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
       fetching = true;
       gCacheMisses.Add();
       TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
-      Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-      act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
+      base::UniqueFd out(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      act::Assert(out.get() >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
       Md5 md5;
       std::uint64_t received = 0;
       const std::string address = s.opts.Licmgr + kRepoFiles;
@@ -440,14 +425,15 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
         md5.Update(data);
         received += data.size();
         while (!data.empty()) {
-          const ssize_t n = ::write(out.fd, data.data(), data.size());
+          const ssize_t n = ::write(out.get(), data.data(), data.size());
           if (n < 0 && errno == EINTR) continue;
           act::Assert(n > 0, "write " + temp.path.string() + ": " + std::strerror(errno));
           data.remove_prefix(static_cast<std::size_t>(n));
         }
       });
       confirmLength(answer.header, received, "GET " + address + "?" + vela::EncodeForm(query));
-      out.close();
+      const int closed = out.close();
+      act::Assert(closed == 0, std::string("close: ") + std::strerror(errno));
       const fs::path file = folder / fileNameOf(answer.header.Get("X-FileName"));
       // link() never replaces: should another process have placed the file meanwhile, its file stays.
       if (::link(temp.path.c_str(), file.c_str()) != 0) {
