@@ -1,4 +1,5 @@
 #include "vela/oplog.h"
+#include "base/ident.h"
 #include "vela/paging.h"
 
 #include <algorithm>
@@ -48,9 +49,7 @@ Target target() {
 }
 
 void checkIdentifier(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 60 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  bool ok = base::IsIdentifier(name, 60);
   act::Assert(ok, "oplog: invalid table name '" + name + "'");
 }
 
