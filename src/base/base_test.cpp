@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/ident.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace {
@@ -224,6 +225,33 @@ TEST(PathComponent, EachCallersRule) {
     EXPECT_EQ(base::IsPathComponent(c.s, plain), c.plainOk) << testing::PrintToString(std::string(c.s));
     EXPECT_EQ(base::IsPathComponent(c.s, cache), c.cacheOk) << testing::PrintToString(std::string(c.s));
   }
+}
+
+TEST(UnicodeText, TrimTakesUnicodeSpaceAndStopsAtBadBytes) {
+  struct Case {
+    std::string_view in, both, left, right;
+  } cases[] = {
+      {" \t\r\nx y\v\f", "x y", "x y\v\f", " \t\r\nx y"},
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\x85\xC2\xA0x"},  // NEL, NBSP, ideographic space
+      {"\xE2\x80\x83x\xE2\x80\xA8", "x", "x\xE2\x80\xA8", "\xE2\x80\x83x"},          // em space, line separator
+      {"\x80 x \xC2", "\x80 x \xC2", "\x80 x \xC2", "\x80 x \xC2"},                // malformed ends are not space
+      {"\xE3\x80\x80", "", "", ""},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is no space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::TrimSpace(c.in), c.both) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(base::TrimLeftSpace(c.in), c.left) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(base::TrimRightSpace(c.in), c.right) << testing::PrintToString(std::string(c.in));
+  }
+}
+
+TEST(UnicodeText, LowerAndFoldMapCharactersAndReplaceBadBytes) {
+  EXPECT_EQ(base::ToLower("ÄÖÜ ΣΑΣ Straße ABC"), "äöü σασ straße abc");
+  EXPECT_EQ(base::ToLower("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::FoldCase("ΣΑΣ"), base::FoldCase("σας"));  // final sigma folds like sigma
+  EXPECT_EQ(base::FoldCase("K"), base::FoldCase("\xE2\x84\xAA"));  // Kelvin sign
+  EXPECT_NE(base::FoldCase("i"), base::FoldCase("\xC4\xB0"));       // dotted capital I has no simple folding to i
+  EXPECT_EQ(base::FoldCase("\xC3\x28"), "\xEF\xBF\xBD(");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "act/act.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
@@ -206,7 +207,7 @@ RepoAnswer httpFileDownload(const std::string& addr, const vela::Params& query,
   RepoAnswer a = RepoRequest(call);
   if (a.status != 200) {
     throw act::Error("GET " + addr + "?" + vela::EncodeForm(query) + "\nERROR: HTTP/" + std::to_string(a.status) +
-                     " " + std::string(zep::TrimSpace(a.body)));
+                     " " + std::string(base::TrimSpace(a.body)));
   }
   return a;
 }
@@ -215,7 +216,7 @@ RepoAnswer httpFileDownload(const std::string& addr, const vela::Params& query,
 std::string fileNameOf(const std::string& header) {
   std::string name = header;
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-  name = std::string(zep::TrimSpace(name));
+  name = std::string(base::TrimSpace(name));
   act::Assert(OneComponent(name) && !name.starts_with("."),
               "repository sent no usable X-FileName (" + logText(header) + ")");
   return name;
@@ -224,7 +225,7 @@ std::string fileNameOf(const std::string& header) {
 // The answer's framing must confirm the body whole: a length the body matches, or chunked coding, whose last
 // chunk the client library insists on. A body that simply ends with the connection may have been cut short.
 void confirmLength(const zep::Headers& header, std::uint64_t received, const std::string& what) {
-  const std::string length(zep::TrimSpace(header.Get("Content-Length")));
+  const std::string length(base::TrimSpace(header.Get("Content-Length")));
   if (!length.empty()) {
     std::uint64_t want = 0;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
@@ -234,7 +235,7 @@ void confirmLength(const zep::Headers& header, std::uint64_t received, const std
                                       " bytes received");
     return;
   }
-  std::string coding = zep::ToLower(header.Get("Transfer-Encoding"));
+  std::string coding = base::ToLower(header.Get("Transfer-Encoding"));
   act::Assert(coding.find("chunked") != std::string::npos,
               what + ": the repository sent neither a length nor chunked coding, so the " +
                   std::to_string(received) + " bytes received may be cut short; not cached");
@@ -525,7 +526,7 @@ std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
 }
 
 zep::Result failed(const RepoAnswer& a) {
-  return zep::Reply::NewRaw(a.status).WithHelp(std::string(zep::TrimSpace(a.body)));
+  return zep::Reply::NewRaw(a.status).WithHelp(std::string(base::TrimSpace(a.body)));
 }
 
 zep::Result getFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {

@@ -29,6 +29,7 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "hoist/internal/form.h"
 #include "zep/args.h"
 #include "zep/metrics.h"
@@ -416,7 +417,7 @@ void readArgs(const Values& v, const Config& cfg, UploadArgs& a) {
   // A chunk beyond the count would never be merged nor cleared.
   if (a.idx > a.cnt) throw refuse(400, zep::Sprintf("'idx' must not exceed 'cnt', given '%d'", {a.idx}));
   if (a.size < 0) throw refuse(400, zep::Sprintf("'size' must not be negative, given '%d'", {a.size}));
-  if (const std::string* m = first(v, "md5")) a.md5 = zep::ToLower(*m);
+  if (const std::string* m = first(v, "md5")) a.md5 = base::ToLower(*m);
   if (cfg.Check && a.md5.empty()) throw refuse(400, "missing 'md5'");
   if (!PlainName(a.name)) throw refuse(400, zep::Sprintf("'name' must be a plain file name, given %q", {a.name}));
   // The longest file name made from it is the chunk's; the file system takes NAME_MAX bytes.

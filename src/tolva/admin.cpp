@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/text.h"
 #include "erp/erp.h"
 #include "sqo/limit.h"
 #include "sqo/sqo.h"
@@ -96,7 +97,7 @@ constexpr const char* kDeleteDistributor = "DELETE FROM distributor WHERE id=?";
 constexpr const char* kMeshPrefix = "B:";
 
 std::string text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+  return std::string(base::TrimSpace(args.Get<std::string>(name)));
 }
 
 std::string traceParent(const zep::Request& r) {
@@ -350,7 +351,7 @@ zep::Result saveDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&
   const std::string apps = args.Get<std::string>("apps");
   for (std::size_t from = 0;;) {
     const std::size_t comma = apps.find(',', from);
-    const std::string piece(zep::TrimSpace(std::string_view(apps).substr(from, comma - from)));
+    const std::string piece(base::TrimSpace(std::string_view(apps).substr(from, comma - from)));
     if (!products.count(piece)) return zep::Reply::New(400).WithHelp("无效的app标识'%s'", {piece});
     links.push_back(sqo::Fields{{"distrib", code}, {"appid", piece}});
     if (comma == std::string::npos) break;

@@ -1,7 +1,5 @@
 #include "zep/args.h"
 
-#include <unicode/uchar.h>
-
 #include <locale.h>
 #include <cerrno>
 #include <charconv>
@@ -14,39 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
-#include "base/utf8.h"
+#include "base/text.h"
 
 namespace zep {
 
 namespace {
-
-using base::DecodeRune;
-using base::kRuneError;
-using base::Rune;
-
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-  }
-  return cp > 0xFF && u_isUWhiteSpace(UChar32(cp));
-}
-
-// Length of the white-space rune that ends at s.size(), or 0.
-std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    Rune r = DecodeRune(s, s.size() - len);
-    if (r.ok && r.len == len) return isSpace(r.cp) ? len : 0;
-  }
-  return 0;
-}
 
 std::string syntaxError(std::string_view fn, std::string_view s) {
   return "strconv." + std::string(fn) + ": parsing " + Quote(s) + ": invalid syntax";
@@ -218,59 +188,12 @@ locale_t cLocale() {
 
 }  // namespace
 
-std::string_view TrimLeftSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    Rune r = DecodeRune(s, i);
-    if (!r.ok || !isSpace(r.cp)) break;
-    i += r.len;
-  }
-  return s.substr(i);
-}
-
-std::string_view TrimRightSpace(std::string_view s) {
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  return TrimRightSpace(TrimLeftSpace(s));
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
-      ++i;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    base::AppendRune(out, r.ok ? char32_t(u_tolower(UChar32(r.cp))) : kRuneError);
-    i += r.len;
-  }
-  return out;
-}
-
-std::string FoldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
-    base::AppendRune(out, r.ok ? char32_t(u_foldCase(UChar32(r.cp), U_FOLD_CASE_DEFAULT)) : kRuneError);
-    i += r.len;
-  }
-  return out;
-}
-
 std::string Quote(std::string_view s) {
   return Sprintf("%q", {std::string(s)});
 }
 
 std::string NormaliseName(std::string_view name) {
-  return ToLower(TrimSpace(name));
+  return base::ToLower(base::TrimSpace(name));
 }
 
 std::optional<bool> ParseBool(std::string_view s, std::string* err) {
