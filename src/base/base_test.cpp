@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/ident.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -252,6 +253,22 @@ TEST(UnicodeText, LowerAndFoldMapCharactersAndReplaceBadBytes) {
   EXPECT_EQ(base::FoldCase("K"), base::FoldCase("\xE2\x84\xAA"));  // Kelvin sign
   EXPECT_NE(base::FoldCase("i"), base::FoldCase("\xC4\xB0"));       // dotted capital I has no simple folding to i
   EXPECT_EQ(base::FoldCase("\xC3\x28"), "\xEF\xBF\xBD(");
+}
+
+TEST(EscapeForScript, HtmlCharactersAlwaysLineSeparatorsOnRequest) {
+  struct Case {
+    std::string in, both, htmlOnly;
+  } cases[] = {
+      {"{\"a\": 1}", "{\"a\": 1}", "{\"a\": 1}"},
+      {"\"<b>&amp;</b>\"", "\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\"", "\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\""},
+      {"\"x\xE2\x80\xA8y\xE2\x80\xA9\"", "\"x\\u2028y\\u2029\"", "\"x\xE2\x80\xA8y\xE2\x80\xA9\""},
+      {"\"\xE2\x82\xAC \xE2\x80\"", "\"\xE2\x82\xAC \xE2\x80\"", "\"\xE2\x82\xAC \xE2\x80\""},  // other E2 sequences kept
+      {"0123456789abcdef<", "0123456789abcdef\\u003c", "0123456789abcdef\\u003c"},  // past the word-wise scan
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::EscapeForScript(c.in), c.both) << c.in;
+    EXPECT_EQ(base::EscapeForScript(c.in, false), c.htmlOnly) << c.in;
+  }
 }
 
 }  // namespace

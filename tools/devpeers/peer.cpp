@@ -12,6 +12,7 @@
 #include "act/act.h"
 #include "base/ascii.h"
 #include "base/hex.h"
+#include "base/json.h"
 
 namespace devpeers {
 
@@ -30,23 +31,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::string envelopeText(const json& j) {
   // Bytes that are no UTF-8 (a serial echoed back, say) become U+FFFD instead of failing the answer.
   std::string text = j.dump(4, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char ch : text) {
-    switch (ch) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += ch;
-    }
-  }
+  std::string out = base::EscapeForScript(std::move(text), false);
   out += '\n';
   return out;
 }
