@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "act/act.h"
+#include "base/text.h"
 #include "zep/args.h"
 #include "zep/param.h"
 
@@ -103,6 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)zep::ParseFloat(text, 64);
   (void)zep::ParseBool(text);
   (void)zep::Quote(text);
-  (void)zep::FoldCase(text);
+  (void)base::FoldCase(text);
   return 0;
 }

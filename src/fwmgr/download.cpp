@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
@@ -182,19 +185,6 @@ std::string masterKeyOf(const HeadAnswer& a) {
   return a.header.Get("X-MasterKey");
 }
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close() {
-    const int f = fd;
-    fd = -1;
-    act::Assert(::close(f) == 0, std::string("close: ") + std::strerror(errno));
-  }
-};
-
 // Removes the temporary file unless it was handed on.
 struct TempFile {
   fs::path path;
@@ -217,7 +207,7 @@ RepoAnswer httpFileDownload(const std::string& addr, const vela::Params& query,
   RepoAnswer a = RepoRequest(call);
   if (a.status != 200) {
     throw act::Error("GET " + addr + "?" + vela::EncodeForm(query) + "\nERROR: HTTP/" + std::to_string(a.status) +
-                     " " + std::string(zep::TrimSpace(a.body)));
+                     " " + std::string(base::TrimSpace(a.body)));
   }
   return a;
 }
@@ -226,7 +216,7 @@ RepoAnswer httpFileDownload(const std::string& addr, const vela::Params& query,
 std::string fileNameOf(const std::string& header) {
   std::string name = header;
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-  name = std::string(zep::TrimSpace(name));
+  name = std::string(base::TrimSpace(name));
   act::Assert(OneComponent(name) && !name.starts_with("."),
               "repository sent no usable X-FileName (" + logText(header) + ")");
   return name;
@@ -235,7 +225,7 @@ std::string fileNameOf(const std::string& header) {
 // The answer's framing must confirm the body whole: a length the body matches, or chunked coding, whose last
 // chunk the client library insists on. A body that simply ends with the connection may have been cut short.
 void confirmLength(const zep::Headers& header, std::uint64_t received, const std::string& what) {
-  const std::string length(zep::TrimSpace(header.Get("Content-Length")));
+  const std::string length(base::TrimSpace(header.Get("Content-Length")));
   if (!length.empty()) {
     std::uint64_t want = 0;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
@@ -245,7 +235,7 @@ void confirmLength(const zep::Headers& header, std::uint64_t received, const std
                                       " bytes received");
     return;
   }
-  std::string coding = zep::ToLower(header.Get("Transfer-Encoding"));
+  std::string coding = base::ToLower(header.Get("Transfer-Encoding"));
   act::Assert(coding.find("chunked") != std::string::npos,
               what + ": the repository sent neither a length nor chunked coding, so the " +
                   std::to_string(received) + " bytes received may be cut short; not cached");
@@ -320,11 +310,7 @@ std::string logText(std::string_view text) {
 }
 
 bool OneComponent(std::string_view text) {
-  if (text.empty() || text.size() > 255 || text == "." || text == "..") return false;
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '/' || c == '\\';
-  });
+  return base::IsPathComponent(text, {.refuseControls = true, .maxLen = 255});
 }
 
 void RequireComponent(const char* name, const std::string& value) {
@@ -426,8 +412,8 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
       fetching = true;
       gCacheMisses.Add();
       TempFile temp{folder / (kTempPrefix + zep::RandomHex(8))};
-      Fd out{::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-      act::Assert(out.fd >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
+      base::UniqueFd out(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      act::Assert(out.get() >= 0, "open " + temp.path.string() + ": " + std::strerror(errno));
       Md5 md5;
       std::uint64_t received = 0;
       const std::string address = s.opts.Licmgr + kRepoFiles;
@@ -440,14 +426,15 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
         md5.Update(data);
         received += data.size();
         while (!data.empty()) {
-          const ssize_t n = ::write(out.fd, data.data(), data.size());
+          const ssize_t n = ::write(out.get(), data.data(), data.size());
           if (n < 0 && errno == EINTR) continue;
           act::Assert(n > 0, "write " + temp.path.string() + ": " + std::strerror(errno));
           data.remove_prefix(static_cast<std::size_t>(n));
         }
       });
       confirmLength(answer.header, received, "GET " + address + "?" + vela::EncodeForm(query));
-      out.close();
+      const int closed = out.close();
+      act::Assert(closed == 0, std::string("close: ") + std::strerror(errno));
       const fs::path file = folder / fileNameOf(answer.header.Get("X-FileName"));
       // link() never replaces: should another process have placed the file meanwhile, its file stays.
       if (::link(temp.path.c_str(), file.c_str()) != 0) {
@@ -539,7 +526,7 @@ std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
 }
 
 zep::Result failed(const RepoAnswer& a) {
-  return zep::Reply::NewRaw(a.status).WithHelp(std::string(zep::TrimSpace(a.body)));
+  return zep::Reply::NewRaw(a.status).WithHelp(std::string(base::TrimSpace(a.body)));
 }
 
 zep::Result getFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "act/act.h"
+#include "base/ident.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/ddl.h"
@@ -78,9 +79,7 @@ namespace {
 
 // Table names enter statement texts, so only plain identifiers are accepted from the configuration.
 void checkTableName(const std::string& key, const std::string& name) {
-  const bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  const bool ok = base::IsIdentifier(name, 64);
   act::Assert(ok, "fwmgr: invalid table name '" + name + "' for '" + key + "'");
 }
 

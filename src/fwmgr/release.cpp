@@ -2,6 +2,7 @@
 // These statements follow the table map like every other part of the module, so a renamed table is renamed
 // for the console too.
 #include "act/act.h"
+#include "base/text.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
@@ -157,7 +158,7 @@ std::vector<std::string> serials(const std::string& csv) {
   while (start <= csv.size()) {
     std::size_t end = csv.find(',', start);
     if (end == std::string::npos) end = csv.size();
-    std::string item(zep::TrimSpace(std::string_view(csv).substr(start, end - start)));
+    std::string item(base::TrimSpace(std::string_view(csv).substr(start, end - start)));
     if (!item.empty()) out.push_back(std::move(item));
     start = end + 1;
   }

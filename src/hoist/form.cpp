@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace hoist::internal {
 
 namespace {
@@ -9,18 +11,6 @@ namespace {
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view consumeToken(std::string_view& s) {
@@ -65,7 +55,7 @@ std::string baseName(std::string_view p) {
 
 std::optional<MediaType> ParseMediaType(std::string_view v, std::string& err) {
   std::size_t semi = v.find(';');
-  std::string_view base = trimBlank(v.substr(0, semi));
+  std::string_view base = base::TrimASCII(v.substr(0, semi));
   std::string_view rest = base;
   std::string_view type = consumeToken(rest);
   if (type.empty()) {
@@ -88,10 +78,10 @@ std::optional<MediaType> ParseMediaType(std::string_view v, std::string& err) {
     }
   }
   MediaType mt;
-  mt.type = lower(base);
+  mt.type = base::ToLowerASCII(base);
   std::string_view params = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   for (;;) {
-    params = trimBlank(params);
+    params = base::TrimASCII(params);
     while (!params.empty() && (params.front() == ' ' || params.front() == '\t')) params.remove_prefix(1);
     if (params.empty()) break;
     if (params.front() != ';') {
@@ -99,22 +89,22 @@ std::optional<MediaType> ParseMediaType(std::string_view v, std::string& err) {
       return std::nullopt;
     }
     params.remove_prefix(1);
-    params = trimBlank(params);
+    params = base::TrimASCII(params);
     if (params.empty()) break;  // a trailing ";" is tolerated
     std::string_view key = consumeToken(params);
-    params = trimBlank(params);
+    params = base::TrimASCII(params);
     std::string value;
     if (key.empty() || params.empty() || params.front() != '=') {
       err = "mime: invalid media parameter";
       return std::nullopt;
     }
     params.remove_prefix(1);
-    params = trimBlank(params);
+    params = base::TrimASCII(params);
     if (!consumeValue(params, value)) {
       err = "mime: invalid media parameter";
       return std::nullopt;
     }
-    std::string k = lower(key);
+    std::string k = base::ToLowerASCII(key);
     if (mt.params.count(k)) {
       err = "mime: duplicate parameter name";
       return std::nullopt;
@@ -129,7 +119,7 @@ void ParseCookies(const zep::Headers& h, Values& out) {
     std::string_view s = line;
     while (!s.empty()) {
       std::size_t semi = s.find(';');
-      std::string_view pair = trimBlank(s.substr(0, semi));
+      std::string_view pair = base::TrimASCII(s.substr(0, semi));
       s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
       std::size_t eq = pair.find('=');
       if (pair.empty() || eq == 0 || eq == std::string_view::npos) continue;
@@ -266,7 +256,7 @@ bool MultipartReader::step(std::string& err, bool& more) {
         err = "malformed MIME header line: " + std::string(line.substr(0, 256));
         return false;
       }
-      header_[lower(trimBlank(line.substr(0, colon)))] = std::string(trimBlank(line.substr(colon + 1)));
+      header_[base::ToLowerASCII(base::TrimASCII(line.substr(0, colon)))] = std::string(base::TrimASCII(line.substr(colon + 1)));
       buf_.erase(0, nl + 1);
       more = true;
       return true;

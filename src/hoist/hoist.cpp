@@ -26,6 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/fd.h"
+#include "base/hex.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "hoist/internal/form.h"
 #include "zep/args.h"
 #include "zep/metrics.h"
@@ -61,32 +65,7 @@ struct Result {
 
 // ---- MD5
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    act::Assert(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1, "md5: init failed");
-  }
-  void Update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string Hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), d, &n);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += hex[d[i] >> 4];
-      out += hex[d[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
+using base::Md5;
 
 std::string md5Text(std::string_view s) {
   Md5 m;
@@ -96,27 +75,12 @@ std::string md5Text(std::string_view s) {
 
 // ---- files
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the close's own failure (a write-back error shows up here).
-  void close(const std::string& what) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw act::Error("close " + what + ": " + std::strerror(errno));
-  }
+using Fd = base::UniqueFd;
 
- private:
-  int fd_;
-};
+// Closes and reports the close's own failure (a write-back error shows up here).
+void closeChecked(Fd& fd, const std::string& what) {
+  if (fd.close() != 0) throw act::Error("close " + what + ": " + std::strerror(errno));
+}
 
 [[noreturn]] void raiseErrno(const std::string& op, const std::string& path) {
   throw act::Error(op + " " + path + ": " + std::strerror(errno));
@@ -291,7 +255,7 @@ Result merge(const MergeJob& j, const std::atomic<bool>& stop) {
     }
     // The finished name only ever names a complete file, also after a power cut.
     if (size > 0 && size <= j.limit && ::fsync(out.get()) != 0) raiseErrno("fsync", part.string());
-    out.close(part.string());
+    closeChecked(out, part.string());
   } catch (...) {
     ::unlink(part.c_str());
     throw;
@@ -460,7 +424,7 @@ void readArgs(const Values& v, const Config& cfg, UploadArgs& a) {
   // A chunk beyond the count would never be merged nor cleared.
   if (a.idx > a.cnt) throw refuse(400, zep::Sprintf("'idx' must not exceed 'cnt', given '%d'", {a.idx}));
   if (a.size < 0) throw refuse(400, zep::Sprintf("'size' must not be negative, given '%d'", {a.size}));
-  if (const std::string* m = first(v, "md5")) a.md5 = zep::ToLower(*m);
+  if (const std::string* m = first(v, "md5")) a.md5 = base::ToLower(*m);
   if (cfg.Check && a.md5.empty()) throw refuse(400, "missing 'md5'");
   if (!PlainName(a.name)) throw refuse(400, zep::Sprintf("'name' must be a plain file name, given %q", {a.name}));
   // The longest file name made from it is the chunk's; the file system takes NAME_MAX bytes.
@@ -532,12 +496,7 @@ class ChunkFile {
     makeFolders(work);
     unsigned char rnd[8];
     act::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "random bytes failed");
-    static const char* hex = "0123456789abcdef";
-    std::string name = ".up_";
-    for (unsigned char c : rnd) {
-      name += hex[c >> 4];
-      name += hex[c & 15];
-    }
+    const std::string name = ".up_" + base::HexLower(rnd, sizeof rnd);
     path_ = work / (name + ".tmp");
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd_.get() < 0) {
@@ -563,7 +522,7 @@ class ChunkFile {
   std::int64_t Written() const { return written_; }
   // The content's digest: computed on the way when it was asked for, else read back.
   std::string Digest() { return md5_ ? md5_->Hex() : md5File(path_.string()); }
-  void Close() { fd_.close(path_.string()); }
+  void Close() { closeChecked(fd_, path_.string()); }
   // Renames it to `to`; from then on it is no longer this object's.
   void Keep(const fs::path& to) {
     if (::rename(path_.c_str(), to.c_str()) != 0) raiseErrno("rename", to.string());
@@ -599,8 +558,7 @@ std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cn
 }
 
 bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return base::IsPathComponent(name);
 }
 
 std::string Reply::Error() const { return zep::Sprintf("HTTP/%d %s", {Code, Mesg}); }
@@ -738,13 +696,7 @@ std::string KeyFolder(const std::string& key) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   act::Assert(EVP_Digest(key.data(), key.size(), d, &n, EVP_sha256(), nullptr) == 1, "sha256 failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
+  return base::HexLower(d, n < 16 ? n : 16);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "act/act.h"
+#include "base/fd.h"
 #include "lum/internal/handler.h"
 #include "lum/internal/record.h"
 #include "lum/internal/text.h"
@@ -67,30 +68,9 @@ bool permissionError(int err) {
 
 namespace {
 
+using base::UniqueFd;
 using internal::errorText;
 using internal::writeStderr;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -7,49 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/utf8.h"
+
 namespace lum::internal {
 namespace {
-
-// Decodes one UTF-8 sequence at p (n bytes available); returns its length, or 0 when it is not valid.
-std::size_t decodeUtf8(const unsigned char* p, std::size_t n, char32_t& cp) {
-  unsigned char b = p[0];
-  std::size_t len;
-  char32_t min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Printable: letters, marks, numbers, punctuation and symbols (the blank is handled by the caller).
 bool printable(char32_t cp) {
@@ -137,10 +98,11 @@ bool cleanText(std::string_view in, std::string& out) {
     } else if (b < 0x80) {
       ++i;  // other controls are dropped
     } else {
-      char32_t cp;
-      std::size_t len = decodeUtf8(p + i, n - i, cp);
-      if (len == 0) {
-        appendUtf8(out, 0xFFFD);
+      const base::Rune r = base::DecodeRune(in.substr(0, n), i);
+      const char32_t cp = r.cp;
+      const std::size_t len = r.len;
+      if (!r.ok) {
+        base::AppendRune(out, base::kRuneError);
         ++i;
         continue;
       }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/text.h"
 #include "erp/erp.h"
 #include "sqo/limit.h"
 #include "sqo/sqo.h"
@@ -95,14 +97,7 @@ constexpr const char* kDeleteDistributor = "DELETE FROM distributor WHERE id=?";
 constexpr const char* kMeshPrefix = "B:";
 
 std::string text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
+  return std::string(base::TrimSpace(args.Get<std::string>(name)));
 }
 
 std::string traceParent(const zep::Request& r) {
@@ -170,7 +165,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string sn = text(args, "sn");
   if (!sn.empty()) {
     conds.push_back("t1.serial LIKE ?");
-    values.emplace_back("%" + upper(sn) + "%");
+    values.emplace_back("%" + base::ToUpperASCII(sn) + "%");
   }
   const auto distrib = args.Get<std::int64_t>("distrib");
   if (distrib > 0) {
@@ -256,7 +251,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 // The device's gray-release rows stay: only the device row goes.
 zep::Result deleteDevice(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::Exec(DeviceStore(), kDeleteDevice, upper(text(args, "sn")));
+  sqo::Exec(DeviceStore(), kDeleteDevice, base::ToUpperASCII(text(args, "sn")));
   return zep::Reply::New(200);
 }
 
@@ -356,7 +351,7 @@ zep::Result saveDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&
   const std::string apps = args.Get<std::string>("apps");
   for (std::size_t from = 0;;) {
     const std::size_t comma = apps.find(',', from);
-    const std::string piece(zep::TrimSpace(std::string_view(apps).substr(from, comma - from)));
+    const std::string piece(base::TrimSpace(std::string_view(apps).substr(from, comma - from)));
     if (!products.count(piece)) return zep::Reply::New(400).WithHelp("无效的app标识'%s'", {piece});
     links.push_back(sqo::Fields{{"distrib", code}, {"appid", piece}});
     if (comma == std::string::npos) break;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/text.h"
 #include "sqo/sqo.h"
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
@@ -249,7 +250,7 @@ zep::Result deleteRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&) 
 namespace appkit {
 
 std::string Text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+  return std::string(base::TrimSpace(args.Get<std::string>(name)));
 }
 
 zep::Reply Refuse(int code, std::string mesg, std::vector<zep::Arg> args) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/text.h"
 #include "sqo/sqo.h"
 #include "vela/paging.h"
 #include "tolva/app.h"
@@ -121,10 +122,10 @@ zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request
 
 std::vector<std::string> splitPhones(const std::string& all) {
   std::vector<std::string> out;
-  std::string_view rest = zep::TrimSpace(all);
+  std::string_view rest = base::TrimSpace(all);
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view piece = zep::TrimSpace(rest.substr(0, comma));
+    std::string_view piece = base::TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

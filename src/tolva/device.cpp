@@ -4,6 +4,7 @@
 #include <string>
 
 #include "act/act.h"
+#include "base/text.h"
 #include "erp/erp.h"
 #include "fwmgr/fwmgr.h"
 #include "sqo/sqo.h"
@@ -40,7 +41,7 @@ struct DeviceRow {
 
 // Parameters are texts taken without surrounding white space.
 std::string text(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+  return std::string(base::TrimSpace(args.Get<std::string>(name)));
 }
 
 // sid is bound as the caller's text: the database decides whether it names a distributor id.

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "zep/args.h"
+#include "base/utf8.h"
 
 namespace usermgr {
 namespace {
@@ -96,7 +96,7 @@ class Scanner {
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c >= 0x80) {
-        const std::size_t n = zep::RuneLen(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+        const std::size_t n = base::RuneLen(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (n == 0) return false;
         out.append(p_, n);
         p_ += n;
@@ -241,7 +241,7 @@ class Scanner {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    zep::AppendRune(out, cp);
+    base::AppendRune(out, cp);
     return true;
   }
 

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "vela/request.h"
 #include "wild/wild.h"
 #include "zep/args.h"
@@ -38,12 +40,6 @@ zep::metrics::Counter gDropped("apilog_records_dropped_total",
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isSecret(std::string_view name, const std::vector<std::string>& declared) {
@@ -198,7 +194,7 @@ void appendString(std::string& out, std::string_view s) {
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = zep::RuneLen(s, i);
+      const std::size_t n = base::RuneLen(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -612,7 +608,7 @@ void ApiLog::Init() {
     } catch (const std::exception& e) {
       throw act::Error(zep::Sprintf("ApiLog.Init(#%d): %v", {zep::ToArg(i), zep::ToArg(std::string(e.what()))}));
     }
-    std::string subj = lower(f.Subj);
+    std::string subj = base::ToLowerASCII(f.Subj);
     if (subj.empty()) subj = "path";
     if (subj != "path" && subj != "ua") {
       throw act::Error(zep::Sprintf("ApiLog.Init(#%d): invalid 'subj': %s", {zep::ToArg(i), zep::ToArg(subj)}));

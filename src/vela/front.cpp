@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "lum/lum.h"
 #include "vela/apilog.h"
 #include "vela/internal/flood_log.h"
@@ -32,12 +33,6 @@ std::mutex gServingMu;
 std::condition_variable gStoppedCv;
 zep::Server* gServing = nullptr;
 bool gStopped = false;
-
-std::string trimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 std::string hostName() {
   char buf[256] = {};
@@ -68,7 +63,7 @@ std::string GuiVersion(const std::string& guiPath) {
   if (!in) return "open " + file.string() + ": cannot read";
   std::stringstream ss;
   ss << in.rdbuf();
-  return trimSpace(ss.str());
+  return std::string(base::TrimASCII(ss.str(), base::kCSpace));
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/ascii.h"
+#include "base/ident.h"
 #include "lum/lum.h"
 #include "sqo/sqo.h"
 #include "zep/args.h"
@@ -65,9 +67,7 @@ Source source() {
 
 // Table names reach statement texts, so only plain identifiers are accepted.
 void checkIdentifier(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  bool ok = base::IsIdentifier(name, 64);
   act::Assert(ok, "i18n: invalid table name '" + name + "'");
 }
 
@@ -85,12 +85,6 @@ std::string createSql(const std::string& t) {
 }
 
 // ---- language choice
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -142,17 +136,17 @@ std::optional<std::string> preferredTag(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     std::string_view item =
-        trimOWS(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        base::TrimASCII(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (item.empty()) continue;
     double q = 1;
     std::size_t semi = item.find(';');
-    std::string_view tag = trimOWS(item.substr(0, semi));
+    std::string_view tag = base::TrimASCII(item.substr(0, semi));
     if (semi != std::string_view::npos) {
-      std::string_view param = trimOWS(item.substr(semi + 1));
+      std::string_view param = base::TrimASCII(item.substr(semi + 1));
       std::size_t eq = param.find('=');
-      if (eq == std::string_view::npos || trimOWS(param.substr(0, eq)) != "q") return std::nullopt;
-      auto w = parseWeight(trimOWS(param.substr(eq + 1)));
+      if (eq == std::string_view::npos || base::TrimASCII(param.substr(0, eq)) != "q") return std::nullopt;
+      auto w = parseWeight(base::TrimASCII(param.substr(eq + 1)));
       if (!w) return std::nullopt;
       q = *w;
     }
@@ -194,11 +188,11 @@ std::string cookie(const zep::Request& r, std::string_view name) {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = trimOWS(rest.substr(0, semi));
+      std::string_view part = base::TrimASCII(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
-      if (eq == std::string_view::npos || trimOWS(part.substr(0, eq)) != name) continue;
-      std::string_view v = trimOWS(part.substr(eq + 1));
+      if (eq == std::string_view::npos || base::TrimASCII(part.substr(0, eq)) != name) continue;
+      std::string_view v = base::TrimASCII(part.substr(eq + 1));
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }

@@ -1,4 +1,6 @@
 #include "vela/oplog.h"
+#include "base/ident.h"
+#include "base/text.h"
 #include "vela/paging.h"
 
 #include <algorithm>
@@ -48,9 +50,7 @@ Target target() {
 }
 
 void checkIdentifier(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 60 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  bool ok = base::IsIdentifier(name, 60);
   act::Assert(ok, "oplog: invalid table name '" + name + "'");
 }
 
@@ -280,7 +280,7 @@ zep::Result listAction(zep::Args& a, zep::ResponseWriter&, zep::Request& r) {
   // Action keys are taken as they stand; targets are trimmed as a whole only.
   if (std::string action = a.Get<std::string>("action"); !action.empty()) actions = split(action, ',');
   const std::string rawTarget = a.Get<std::string>("target");
-  if (auto target = zep::TrimSpace(rawTarget); !target.empty()) targets = split(target, ',');
+  if (auto target = base::TrimSpace(rawTarget); !target.empty()) targets = split(target, ',');
   std::int64_t limit = a.Get<std::int64_t>("limit");
   std::int64_t page = a.Get<std::int64_t>("page");
   std::int64_t offset = 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "zep/http.h"
 
 namespace vela::internal {
@@ -154,16 +155,10 @@ bool sendAll(int fd, const std::string& text, Clock::time_point deadline) {
 
 enum class Outcome { Done, Failed, Declined, TooLarge };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (zep::EqualFold(trim(list.substr(0, comma)), token)) return true;
+    if (zep::EqualFold(base::TrimASCII(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -200,7 +195,7 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
       return Outcome::Declined;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = base::TrimASCII(line.substr(colon + 1));
     if (zep::EqualFold(name, "Content-Length")) {
       if (haveLength || value.empty() || value.size() > 9 ||
           value.find_first_not_of("0123456789") != std::string_view::npos) {

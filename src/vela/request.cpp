@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "lum/lum.h"
 #include "vela/config.h"
 #include "vela/front.h"
@@ -116,15 +117,9 @@ void queryEscape(std::string_view s, std::string& out) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "GET" -> "Get", as transport errors name the method.
 std::string titleMethod(std::string_view m) {
-  std::string out = lower(m);
+  std::string out = base::ToLowerASCII(m);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -139,7 +134,7 @@ UrlParts splitUrl(std::string_view url) {
   UrlParts p;
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return p;
-  p.scheme = lower(url.substr(0, colon));
+  p.scheme = base::ToLowerASCII(url.substr(0, colon));
   std::string_view tail = url.substr(colon + 3);
   auto end = tail.find_first_of("/?#");
   std::string_view auth = tail.substr(0, end);
@@ -541,16 +536,12 @@ void SetPeerCAFile(std::string path) {
 }
 
 namespace {
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // name equals the lower-case word, ASCII letters compared without case; no copy, as the API log asks this
 // for every key of every record.
 bool foldedEquals(std::string_view name, std::string_view word) {
   if (name.size() != word.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (asciiLower(name[i]) != word[i]) return false;
+    if (base::LowerASCII(name[i]) != word[i]) return false;
   }
   return true;
 }

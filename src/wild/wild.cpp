@@ -8,64 +8,16 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace wild {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Rune {
-  char32_t value;
-  int size;  // bytes read; 1 for an invalid sequence
-};
-
-// Reads one UTF-8 character. An invalid sequence (truncated, overlong, surrogate, beyond U+10FFFF) reads as
-// U+FFFD of size 1, so callers treat it exactly like a real U+FFFD.
-Rune decodeRune(const unsigned char* s, size_t n) {
-  const unsigned c0 = s[0];
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c0 < 0xC2) return {kReplacement, 1};
-  if (c0 < 0xE0) {
-    if (!cont(1)) return {kReplacement, 1};
-    return {char32_t((c0 & 0x1F) << 6 | (s[1] & 0x3F)), 2};
-  }
-  if (c0 < 0xF0) {
-    const unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return {kReplacement, 1};
-    return {char32_t((c0 & 0x0F) << 12 | (s[1] & 0x3F) << 6 | (s[2] & 0x3F)), 3};
-  }
-  if (c0 < 0xF5) {
-    const unsigned lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {kReplacement, 1};
-    return {char32_t((c0 & 0x07) << 18 | (s[1] & 0x3F) << 12 | (s[2] & 0x3F) << 6 | (s[3] & 0x3F)), 4};
-  }
-  return {kReplacement, 1};
-}
-
-Rune decodeAt(std::string_view s, size_t p) {
-  return decodeRune(reinterpret_cast<const unsigned char*>(s.data()) + p, s.size() - p);
-}
-
-void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | c >> 6);
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | c >> 12);
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | c >> 18);
-    out += char(0x80 | (c >> 12 & 0x3F));
-    out += char(0x80 | (c >> 6 & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
+using base::AppendRune;
+using base::DecodeRune;
+using base::Rune;
+constexpr char32_t kReplacement = base::kRuneError;
 
 // Upper to lower, applied after the ranges in FoldCase. 73→305 is shadowed by the A–Z range and kept only
 // so the list stays the one the folding is defined by.
@@ -89,10 +41,6 @@ constexpr auto kPairs = [] {
   return a;
 }();
 
-constexpr unsigned char asciiLower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
 enum class Kind : std::uint8_t { Literal, Star, Plus, Quest, Dot };
 
 struct Rule {
@@ -107,7 +55,7 @@ struct Rule {
 }  // namespace
 
 char32_t FoldCase(char32_t c) {
-  if (c < 0x80) return asciiLower(static_cast<unsigned char>(c));
+  if (c < 0x80) return static_cast<unsigned char>(base::LowerASCII(static_cast<char>(c)));
   if ((c >= 913 && c <= 937) || (c >= 1040 && c <= 1071) || (c >= 65313 && c <= 65338)) return c + 32;
   if (c >= 1329 && c <= 1366) return c + 48;
   auto it = std::lower_bound(kPairs.begin(), kPairs.end(), c,
@@ -150,10 +98,10 @@ Subject scanSubject(std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(b + i, n - i);
-    if (r.value == kReplacement) break;
+    Rune r = DecodeRune(s, i);
+    if (r.cp == kReplacement) break;
     sub.ascii = false;
-    i += r.size;
+    i += r.len;
   }
   sub.valid = i;
   return sub;
@@ -166,7 +114,7 @@ constexpr size_t npos = std::string_view::npos;
 // Steps over one character at p; false at the end of the valid part.
 bool consume(const Subject& sub, size_t& p) {
   if (p >= sub.valid) return false;
-  p += sub.ascii ? 1 : decodeAt(sub.s, p).size;
+  p += sub.ascii ? 1 : DecodeRune(sub.s, p).len;
   return true;
 }
 
@@ -174,9 +122,9 @@ bool consume(const Subject& sub, size_t& p) {
 size_t foldedAt(const Subject& sub, size_t q, const Rule& lit) {
   for (char32_t want : lit.runes) {
     if (q >= sub.valid) return npos;
-    Rune r = decodeAt(sub.s, q);
-    if (FoldCase(r.value) != want) return npos;
-    q += r.size;
+    Rune r = DecodeRune(sub.s, q);
+    if (FoldCase(r.cp) != want) return npos;
+    q += r.len;
   }
   return q;
 }
@@ -203,7 +151,7 @@ size_t findLast(std::string_view hay, std::string_view needle) {
 // The same for an ASCII subject against a folded ASCII literal.
 bool asciiFoldedEqual(const char* s, std::string_view lit) {
   for (size_t i = 0; i < lit.size(); ++i)
-    if (asciiLower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(lit[i])) return false;
+    if (static_cast<unsigned char>(base::LowerASCII(s[i])) != static_cast<unsigned char>(lit[i])) return false;
   return true;
 }
 
@@ -279,7 +227,7 @@ bool placeLiteral(const Subject& sub, size_t& p, const Rule& lit, Mode mode, boo
   if (mode == Mode::Anchored) {
     end = foldedAt(sub, p, lit);
   } else if (mode == Mode::First) {
-    for (size_t q = p; q < sub.valid && end == npos; q += decodeAt(sub.s, q).size)
+    for (size_t q = p; q < sub.valid && end == npos; q += DecodeRune(sub.s, q).len)
       end = foldedAt(sub, q, lit);
   } else {
     for (size_t q = sub.valid; q > p && end == npos;) {
@@ -378,7 +326,7 @@ Matcher Compile(std::string_view pattern, Options options) {
       rules.push_back(std::move(cur));
       cur = Rule{};
     }
-    appendRune(cur.text, c);
+    AppendRune(cur.text, c);
     cur.runes += c;
     if (c >= 0x80) cur.ascii = false;
     if (c == kReplacement) cur.dead = true;
@@ -394,14 +342,14 @@ Matcher Compile(std::string_view pattern, Options options) {
 
   bool escaping = false;
   for (size_t i = 0; i < pattern.size();) {
-    const Rune r = decodeAt(pattern, i);
-    i += r.size;
-    const char32_t c = r.value;
+    const Rune r = DecodeRune(pattern, i);
+    i += r.len;
+    const char32_t c = r.cp;
     const bool special = c == '*' || c == '?' || c == '+' || c == '.' || c == '\\';
     if (escaping) {
       if (!special) {
         std::string ch;
-        appendRune(ch, c);
+        AppendRune(ch, c);
         throw act::Error("cannot escape '" + ch + "'");
       }
       addLiteral(c);  // escaped characters have no case

@@ -1,7 +1,5 @@
 #include "zep/args.h"
 
-#include <unicode/uchar.h>
-
 #include <locale.h>
 #include <cerrno>
 #include <charconv>
@@ -14,80 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/text.h"
 
 namespace zep {
 
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// One UTF-8 sequence at s[i]: the code point and its length; an invalid byte gives {kRuneError, 1} with ok
-// false, so that malformed input never stalls a scan.
-struct Rune {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-
-Rune decodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1, true};
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, true};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t cp = (c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = (c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
-  }
-  return {kRuneError, 1, false};
-}
-
-void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | cp >> 6);
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | cp >> 12);
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | cp >> 18);
-    out += char(0x80 | (cp >> 12 & 0x3F));
-    out += char(0x80 | (cp >> 6 & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-  }
-  return cp > 0xFF && u_isUWhiteSpace(UChar32(cp));
-}
-
-// Length of the white-space rune that ends at s.size(), or 0.
-std::size_t trailingSpace(std::string_view s) {
-  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    Rune r = decodeRune(s, s.size() - len);
-    if (r.ok && r.len == len) return isSpace(r.cp) ? len : 0;
-  }
-  return 0;
-}
 
 std::string syntaxError(std::string_view fn, std::string_view s) {
   return "strconv." + std::string(fn) + ": parsing " + Quote(s) + ": invalid syntax";
@@ -259,68 +188,12 @@ locale_t cLocale() {
 
 }  // namespace
 
-std::string_view TrimLeftSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    Rune r = decodeRune(s, i);
-    if (!r.ok || !isSpace(r.cp)) break;
-    i += r.len;
-  }
-  return s.substr(i);
-}
-
-std::string_view TrimRightSpace(std::string_view s) {
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  return TrimRightSpace(TrimLeftSpace(s));
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
-      ++i;
-      continue;
-    }
-    Rune r = decodeRune(s, i);
-    appendRune(out, r.ok ? char32_t(u_tolower(UChar32(r.cp))) : kRuneError);
-    i += r.len;
-  }
-  return out;
-}
-
-std::string FoldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    appendRune(out, r.ok ? char32_t(u_foldCase(UChar32(r.cp), U_FOLD_CASE_DEFAULT)) : kRuneError);
-    i += r.len;
-  }
-  return out;
-}
-
-std::size_t RuneLen(std::string_view s, std::size_t i) {
-  Rune r = decodeRune(s, i);
-  return r.ok ? r.len : 0;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  appendRune(out, cp);
-}
-
 std::string Quote(std::string_view s) {
   return Sprintf("%q", {std::string(s)});
 }
 
 std::string NormaliseName(std::string_view name) {
-  return ToLower(TrimSpace(name));
+  return base::ToLower(base::TrimSpace(name));
 }
 
 std::optional<bool> ParseBool(std::string_view s, std::string* err) {

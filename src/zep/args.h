@@ -51,16 +51,6 @@ T FromArg(const Arg& a);
 // Trimmed and lower-cased name.
 std::string NormaliseName(std::string_view name);
 
-// Text helpers with Unicode white space and simple lower-case mapping (invalid UTF-8 becomes U+FFFD).
-std::string_view TrimSpace(std::string_view s);
-std::string_view TrimLeftSpace(std::string_view s);
-std::string_view TrimRightSpace(std::string_view s);
-std::string ToLower(std::string_view s);
-// Simple Unicode case folding: two texts are equal without regard to case when their folded forms are equal.
-std::string FoldCase(std::string_view s);
-// Length of the valid UTF-8 sequence at s[i], 0 when the byte there does not start one.
-std::size_t RuneLen(std::string_view s, std::size_t i);
-void AppendRune(std::string& out, char32_t cp);
 // The text in double quotes with escapes for quotes, backslashes, control bytes and invalid UTF-8, as error texts
 // show the input they refused.
 std::string Quote(std::string_view s);

@@ -9,6 +9,7 @@
 #include <unicode/uloc.h>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "zep/asio.h"
 
 namespace zep {
@@ -41,17 +42,8 @@ bool isHex(std::string_view s) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(base::TrimASCII(s, base::kLineSpace));
 }
 
 // Parses a traceparent of version 00; false when it does not have the exact shape.
@@ -60,8 +52,8 @@ bool parseTraceParent(std::string_view tp, TraceContext& tc) {
   if (tp.substr(0, 2) != "00") return false;
   auto trace = tp.substr(3, 32), span = tp.substr(36, 16), flags = tp.substr(53, 2);
   if (!isHex(trace) || !isHex(span) || !isHex(flags)) return false;
-  tc.TraceId = lower(trace);
-  tc.ParentSpanId = lower(span);
+  tc.TraceId = base::ToLowerASCII(trace);
+  tc.ParentSpanId = base::ToLowerASCII(span);
   tc.Flags = static_cast<std::uint8_t>(std::stoi(std::string(flags), nullptr, 16));
   return true;
 }
@@ -114,9 +106,9 @@ std::optional<std::string> originHost(std::string_view origin) {
   if (!rest.empty() && rest[0] == '[') {
     auto e = rest.find(']');
     if (e == std::string_view::npos) return std::nullopt;
-    return lower(rest.substr(1, e - 1));
+    return base::ToLowerASCII(rest.substr(1, e - 1));
   }
-  return lower(rest.substr(0, rest.find(':')));
+  return base::ToLowerASCII(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -318,7 +310,7 @@ bool IsTrustedClientChain(const NetRange* range, const Request& r) {
 CorsProcessor SameOrigin(std::vector<std::string> suffixes) {
   std::vector<std::string> list;
   for (const auto& s : suffixes) {
-    std::string t = lower(trim(s));
+    std::string t = base::ToLowerASCII(trim(s));
     if (!t.empty()) list.push_back(t);
   }
   return [list = std::move(list)](ResponseWriter& w, const Request& r) {

@@ -8,57 +8,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace zep {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using base::kMaxRune;
+using base::kRuneError;
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
 constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
-
-// Decodes one UTF-8 sequence the way Go does: anything malformed is kRuneError of length 1.
-std::pair<char32_t, int> decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return {kRuneError, 0};
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {char32_t(c0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t(c0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  } else if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r =
-        char32_t(c0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= kMaxRune) return {r, 4};
-  }
-  return {kRuneError, 1};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += decodeRune(s.substr(i)).second;
-  return n;
-}
 
 // Go's notion of printable: letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool isPrint(char32_t r) {
@@ -73,7 +31,7 @@ void appendQuotedRune(std::string& out, char32_t r, char quote, bool asciiOnly) 
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    base::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -117,8 +75,8 @@ void appendQuotedRune(std::string& out, char32_t r, char quote, bool asciiOnly) 
 std::string quoteString(std::string_view s, bool asciiOnly) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s.substr(i));
-    if (n == 1 && r == kRuneError) {
+    auto [r, n, ok] = base::DecodeRune(s, i);
+    if (!ok) {
       out += "\\x";
       out += kLowerHex[static_cast<unsigned char>(s[i]) >> 4];
       out += kLowerHex[static_cast<unsigned char>(s[i]) & 0xF];
@@ -133,7 +91,7 @@ std::string quoteString(std::string_view s, bool asciiOnly) {
 
 bool canBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s.substr(i));
+    auto [r, n, ok] = base::DecodeRune(s, i);
     i += n;
     if (n > 1) {
       if (r == 0xFEFF) return false;
@@ -390,7 +348,7 @@ void Formatter::pad(std::string_view s) {
     buf_ += s;
     return;
   }
-  int width = f_.wid - int(runeCount(s));
+  int width = f_.wid - int(base::RuneCount(s));
   if (!f_.minus) {
     writePadding(width);
     buf_ += s;
@@ -402,7 +360,7 @@ void Formatter::pad(std::string_view s) {
 
 void Formatter::badVerb(char32_t verb) {
   buf_ += "%!";
-  appendRune(buf_, verb);
+  base::AppendRune(buf_, verb);
   buf_ += '(';
   if (std::holds_alternative<std::monostate>(arg_->value()) && arg_->type() == "<nil>") {
     buf_ += "<nil>";
@@ -489,7 +447,7 @@ void Formatter::fmtInteger(std::uint64_t u, bool isSigned, char32_t verb) {
       return fmtIntegerBase(u, 16, isSigned, verb, kUpperHex, false);
     case 'c': {
       std::string s;
-      appendRune(s, u > kMaxRune ? kRuneError : char32_t(u));
+      base::AppendRune(s, u > kMaxRune ? kRuneError : char32_t(u));
       return pad(s);
     }
     case 'q': {
@@ -513,7 +471,7 @@ void Formatter::fmtInteger(std::uint64_t u, bool isSigned, char32_t verb) {
       s.append(hex.rbegin(), hex.rend());
       if (f_.sharp && u <= kMaxRune && isPrint(char32_t(u))) {
         s += " '";
-        appendRune(s, char32_t(u));
+        base::AppendRune(s, char32_t(u));
         s += '\'';
       }
       bool oldZero = f_.zero;
@@ -627,7 +585,7 @@ void Formatter::fmtSx(std::string_view s, std::string_view digits) {
 std::string_view Formatter::truncate(std::string_view s) const {
   if (!f_.precPresent) return s;
   size_t i = 0;
-  for (int n = 0; n < f_.prec && i < s.size(); ++n) i += decodeRune(s.substr(i)).second;
+  for (int n = 0; n < f_.prec && i < s.size(); ++n) i += base::DecodeRune(s, i).len;
   return s.substr(0, i);
 }
 
@@ -833,18 +791,18 @@ std::string Formatter::run(std::string_view format, std::span<const Arg> a) {
       break;
     }
 
-    auto [verb, size] = decodeRune(format.substr(i));
+    auto [verb, size, ok] = base::DecodeRune(format, i);
     i += size;
 
     if (verb == '%') {
       buf_ += '%';  // takes no argument, ignores width and precision
     } else if (!goodArgNum_) {
       buf_ += "%!";
-      appendRune(buf_, verb);
+      base::AppendRune(buf_, verb);
       buf_ += "(BADINDEX)";
     } else if (argNum >= numArgs) {
       buf_ += "%!";
-      appendRune(buf_, verb);
+      base::AppendRune(buf_, verb);
       buf_ += "(MISSING)";
     } else {
       if (verb == 'v') {

@@ -6,6 +6,9 @@
 #include <type_traits>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace zep {
 
@@ -63,11 +66,11 @@ std::string percentDecode(std::string_view s) {
 MediaType parseMediaType(std::string_view v) {
   MediaType mt;
   std::size_t semi = v.find(';');
-  mt.type = ToLower(TrimSpace(v.substr(0, semi)));
+  mt.type = base::ToLower(base::TrimSpace(v.substr(0, semi)));
   std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     std::size_t keyEnd = v.find_first_of("=;", i);
-    std::string key = ToLower(TrimSpace(v.substr(i, keyEnd - i)));
+    std::string key = base::ToLower(base::TrimSpace(v.substr(i, keyEnd - i)));
     if (keyEnd == std::string_view::npos || v[keyEnd] == ';') {
       i = keyEnd == std::string_view::npos ? v.size() : keyEnd + 1;
       continue;  // a parameter without value means nothing here
@@ -84,7 +87,7 @@ MediaType parseMediaType(std::string_view v) {
       i = next == std::string_view::npos ? v.size() : next + 1;
     } else {
       std::size_t next = v.find(';', i);
-      value = std::string(TrimSpace(v.substr(i, next - i)));
+      value = std::string(base::TrimSpace(v.substr(i, next - i)));
       i = next == std::string_view::npos ? v.size() : next + 1;
     }
     if (!key.empty() && key.back() == '*') {
@@ -103,30 +106,20 @@ MediaType parseMediaType(std::string_view v) {
 // ---- cookies
 // -----------------------------------------------------------------------------------------------------
 
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 void parseCookies(std::string_view line, RawValues& out) {
-  line = trimASCII(line);
+  line = base::TrimASCII(line, base::kLineSpace);
   while (!line.empty()) {
     std::size_t semi = line.find(';');
-    std::string_view part = trimASCII(line.substr(0, semi));
+    std::string_view part = base::TrimASCII(line.substr(0, semi), base::kLineSpace);
     line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
-    std::string_view name = trimASCII(part.substr(0, eq));
+    std::string_view name = base::TrimASCII(part.substr(0, eq), base::kLineSpace);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
     if (value.size() > 1 && value.front() == '"' && value.back() == '"')
@@ -286,15 +279,15 @@ class MultipartReader {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) return std::nullopt;
       if ((line.front() == ' ' || line.front() == '\t') && !last.empty()) {
-        header[last] += " " + std::string(TrimSpace(line));
+        header[last] += " " + std::string(base::TrimSpace(line));
         continue;
       }
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) {
         return "malformed MIME header line: " + std::string(line);
       }
-      last = ToLower(TrimSpace(line.substr(0, colon)));
-      header.emplace(last, TrimSpace(line.substr(colon + 1)));
+      last = base::ToLower(base::TrimSpace(line.substr(0, colon)));
+      header.emplace(last, base::TrimSpace(line.substr(colon + 1)));
     }
   }
 
@@ -496,7 +489,7 @@ class JSONScanner {
             } else if (cp >= 0xD800 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            if (out) AppendRune(*out, cp);
+            if (out) base::AppendRune(*out, cp);
             continue;
           }
           default:
@@ -511,12 +504,12 @@ class JSONScanner {
         ++i_;
         continue;
       }
-      std::size_t n = RuneLen(s_, i_);
+      std::size_t n = base::RuneLen(s_, i_);
       if (out) {
         if (n) {
           out->append(s_.substr(i_, n));
         } else {
-          AppendRune(*out, 0xFFFD);
+          base::AppendRune(*out, 0xFFFD);
         }
       }
       i_ += n ? n : 1;
@@ -713,10 +706,10 @@ bool convert(const std::string& text, const std::optional<T>& dflt, std::optiona
 Rule<std::string> TextIsOneOf(std::vector<std::string> items) {
   std::vector<std::string> folded;
   folded.reserve(items.size());
-  for (const auto& item : items) folded.push_back(FoldCase(item));
+  for (const auto& item : items) folded.push_back(base::FoldCase(item));
   Rule<std::string> rule;
   rule.check = [folded = std::move(folded)](const std::string& v) -> ParametricMessage {
-    if (std::find(folded.begin(), folded.end(), FoldCase(v)) != folded.end()) return {};
+    if (std::find(folded.begin(), folded.end(), base::FoldCase(v)) != folded.end()) return {};
     return {"case-insensitive text '%[2]v' is not allowed", {v}};
   };
   rule.desc = {"one of: %s (case-insensitive)", {quotedList(items)}};
@@ -725,8 +718,8 @@ Rule<std::string> TextIsOneOf(std::vector<std::string> items) {
 
 Rule<std::string> TextHasPrefix(std::string prefix, bool ignoreCase) {
   Rule<std::string> rule;
-  rule.check = [prefix, ignoreCase, lowered = ToLower(prefix)](const std::string& v) -> ParametricMessage {
-    bool ok = ignoreCase ? ToLower(v).starts_with(lowered) : v.starts_with(prefix);
+  rule.check = [prefix, ignoreCase, lowered = base::ToLower(prefix)](const std::string& v) -> ParametricMessage {
+    bool ok = ignoreCase ? base::ToLower(v).starts_with(lowered) : v.starts_with(prefix);
     if (ok) return {};
     return {"'%[2]s' does not start with '%[3]s'", {v, prefix}};
   };
@@ -743,7 +736,7 @@ std::optional<std::size_t> characters(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = RuneLen(s, i);
+    const std::size_t len = base::RuneLen(s, i);
     if (len == 0) return std::nullopt;
     i += len;
   }
@@ -782,7 +775,7 @@ Rule<std::string> ListItemsMaxLength(std::size_t max) {
     std::string_view rest = v;
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::optional<std::size_t> n = characters(TrimSpace(rest.substr(0, comma)));
+      const std::optional<std::size_t> n = characters(base::TrimSpace(rest.substr(0, comma)));
       if (!n) return kNotUTF8;
       if (*n > max) return {"an item of %[2]v characters is longer than %[3]v", {Arg(*n), Arg(max)}};
       if (comma == std::string_view::npos) return {};
@@ -839,7 +832,7 @@ TypedParam<T>& TypedParam<T>::IsRequired(std::vector<std::string> message) {
   if (message.size() > 1) throw act::Error("IsRequired(): too many arguments");
   required_ = true;
   if (!message.empty()) {
-    std::string_view text = TrimSpace(message.front());
+    std::string_view text = base::TrimSpace(message.front());
     if (!text.empty()) missing_ = {std::string(text), {}};
   }
   return *this;
@@ -962,7 +955,7 @@ std::vector<std::string> Paragraphs(std::string_view text) {
   auto flush = [&] {
     if (lines.empty()) return;
     std::string_view first = lines.front();
-    std::string_view indent = first.substr(0, first.size() - TrimLeftSpace(first).size());
+    std::string_view indent = first.substr(0, first.size() - base::TrimLeftSpace(first).size());
     std::string para;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       std::string_view line = lines[k];
@@ -981,7 +974,7 @@ std::vector<std::string> Paragraphs(std::string_view text) {
   std::string_view rest = clean;
   for (;;) {
     std::size_t nl = rest.find('\n');
-    std::string_view line = TrimRightSpace(rest.substr(0, nl));
+    std::string_view line = base::TrimRightSpace(rest.substr(0, nl));
     if (line.empty()) {
       flush();
     } else {

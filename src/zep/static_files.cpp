@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "zep/file_sender.h"
 
 namespace zep {
@@ -28,28 +30,7 @@ constexpr size_t kChunk = 64 * 1024;  // bytes read and written per step; files 
 constexpr size_t kSniffLen = 512;
 constexpr std::string_view kIndexPage = "/index.html";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -132,12 +113,6 @@ bool unknownTime(TimePoint t) {
   return t == TimePoint{};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int monthIndex(std::string_view m) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -188,7 +163,7 @@ std::optional<TimePoint> parseHttpTime(std::string_view s) {
 
 // Entity tags: W/"x" or "x".
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trim(s);
+  s = base::TrimASCII(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -215,7 +190,7 @@ enum class Cond { none, yes, no };
 template <typename Match>
 Cond scanTagList(std::string_view list, Cond onStar, Cond onMatch, Cond otherwise, Match match) {
   while (true) {
-    list = trim(list);
+    list = base::TrimASCII(list);
     if (list.empty()) break;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -334,11 +309,11 @@ RangeResult parseRange(std::string_view s, std::int64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = base::TrimASCII(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+      std::string_view a = base::TrimASCII(ra.substr(0, dash)), b = base::TrimASCII(ra.substr(dash + 1));
       ByteRange r;
       std::int64_t i = 0;
       if (a.empty()) {
@@ -709,8 +684,7 @@ std::string_view TypeByExtension(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == base.size() || base.size() - dot > 16) return {};
-  std::string ext(base.substr(dot + 1));
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = base::ToLowerASCII(base.substr(dot + 1));
   auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), ext,
                              [](const Entry& e, const std::string& x) { return e.ext < x; });
   if (it != std::end(kTypes) && it->ext == ext) return it->type;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer.h"
-#include "zep/args.h"
+#include "base/utf8.h"
 
 namespace devpeers {
 
@@ -149,7 +149,7 @@ class BatchCheck {
         ++at_;
       } else {
         // A UTF-8 sequence: no overlong form, no surrogate, nothing above U+10FFFF.
-        const std::size_t n = zep::RuneLen(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+        const std::size_t n = base::RuneLen(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
         if (n == 0) return false;
         at_ += n;
       }

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/ascii.h"
+#include "base/hex.h"
+#include "base/json.h"
 
 namespace devpeers {
 
@@ -20,12 +23,6 @@ namespace {
 constexpr std::size_t kRecentLimit = 256;
 constexpr int kPauseLimit = 120;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -34,23 +31,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::string envelopeText(const json& j) {
   // Bytes that are no UTF-8 (a serial echoed back, say) become U+FFFD instead of failing the answer.
   std::string text = j.dump(4, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char ch : text) {
-    switch (ch) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += ch;
-    }
-  }
+  std::string out = base::EscapeForScript(std::move(text), false);
   out += '\n';
   return out;
 }
@@ -79,7 +60,7 @@ int intValue(const Call& c, std::string_view name, int fallback) {
 
 Call::Call(zep::ResponseWriter& writer, zep::Request& r)
     : w(writer), req(r), values(zep::ParseQuery(r.query)) {
-  std::string type = lower(r.headers.Get("Content-Type"));
+  std::string type = base::ToLowerASCII(r.headers.Get("Content-Type"));
   if (startsWith(type, "application/x-www-form-urlencoded")) {
     for (auto& kv : zep::ParseQuery(r.body)) values.push_back(std::move(kv));
   }
@@ -98,7 +79,7 @@ std::size_t Call::Count(std::string_view name) const {
 }
 
 bool IsSecretName(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = base::ToLowerASCII(name);
   if (n == "t") return true;
   for (std::string_view part : {"token", "pass", "pwd", "secret", "key", "otp"}) {
     if (n.find(part) != std::string::npos) return true;
@@ -132,13 +113,7 @@ std::string RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   act::Assert(RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) == 1,
               "RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::HexLower(raw);
 }
 
 void Pause(int seconds) {
@@ -200,7 +175,7 @@ void Peer::Serve(zep::ResponseWriter& w, zep::Request& r) {
 void Peer::record(const Call& c) {
   Recorded rec{c.req.method, c.req.path, c.req.query, c.values, {}, c.req.body.size()};
   rec.headers.reserve(c.req.headers.Fields().size());
-  for (const auto& [k, v] : c.req.headers.Fields()) rec.headers.emplace_back(lower(k), v);
+  for (const auto& [k, v] : c.req.headers.Fields()) rec.headers.emplace_back(base::ToLowerASCII(k), v);
   std::lock_guard lock(mu_);
   ++requests_[c.req.method + " " + c.req.path];
   recent_.push_back(std::move(rec));

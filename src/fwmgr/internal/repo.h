@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/hex.h"
 #include "vela/request.h"
 #include "zep/http.h"
 
@@ -45,18 +46,6 @@ struct HeadAnswer {
 // connections for its next call, so repeated checks do not open connections or set up handles again.
 std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chrono::milliseconds limit);
 
-// Lower-case hexadecimal MD5 accumulated piece by piece.
-class Md5 {
- public:
-  Md5();
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Update(std::string_view data);
-  std::string Hex();
-
- private:
-  void* ctx_;
-};
+using base::Md5;
 
 }  // namespace fwmgr::internal

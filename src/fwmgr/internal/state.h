@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/text.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/decide.h"
 #include "fwmgr/internal/fleet.h"
@@ -52,7 +53,7 @@ std::string TraceParent(const zep::Request& r);
 
 // A text parameter without surrounding white space.
 inline std::string Trimmed(const zep::Args& args, const char* name) {
-  return std::string(zep::TrimSpace(args.Get<std::string>(name)));
+  return std::string(base::TrimSpace(args.Get<std::string>(name)));
 }
 
 // A JSON reply with a code and a message.

@@ -1,13 +1,13 @@
 // Test helpers for the upload end point: multipart bodies, one-call chunk uploads and MD5 texts.
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "zep/testing/http_client.h"
 
 namespace hoist::testing {
@@ -47,18 +47,7 @@ inline zep::testing::Response PostChunk(zep::testing::Client& c, const std::stri
   return c.Do("POST", target, {{"Content-Type", MultipartType()}}, Multipart(f, name, content));
 }
 
-inline std::string Md5Hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
+using base::Md5Hex;
 
 // Bytes that differ from chunk to chunk, so a chunk put in the wrong place shows.
 inline std::string Pattern(std::size_t n, unsigned seed) {

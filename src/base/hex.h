@@ -1,0 +1,34 @@
+// Lower-case hexadecimal and MD5, as digests, file names and trace ids are written.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Two lower-case hex digits per byte.
+std::string HexLower(const unsigned char* p, std::size_t n);
+inline std::string HexLower(std::string_view bytes) {
+  return HexLower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// MD5 accumulated piece by piece; Hex() ends it. A digest the library refuses to compute raises
+// std::runtime_error ("md5: init failed", "md5: update failed", "md5: final failed").
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(std::string_view data);
+  void Update(const void* p, std::size_t n) { Update(std::string_view(static_cast<const char*>(p), n)); }
+  std::string Hex();
+
+ private:
+  void* ctx_;
+};
+
+std::string Md5Hex(std::string_view data);
+
+}  // namespace base
