@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "vela/async_get.h"
+#include "vela/transport.h"
 #include "vela/front.h"
 #include "vela/testing/flood_peer.h"
 #include "zep/asio.h"
