@@ -281,15 +281,20 @@ AnswerScan::State AnswerScan::Feed(std::string_view bytes) {
 }
 
 std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received) {
-  return "Get \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
+  return TitleMethod(req.method) + " \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
          " milliseconds with " + std::to_string(received) + " bytes received";
 }
 
+std::string TitleMethod(std::string_view method) {
+  std::string out;
+  for (char c : method) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 std::string TooLarge(const HttpRequest& req, std::size_t cap) {
-  std::string method;
-  for (char c : req.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
-  return method + " \"" + MaskURL(req.url) + "\": answer larger than " + std::to_string(cap) + " bytes";
+  return TitleMethod(req.method) + " \"" + MaskURL(req.url) + "\": answer larger than " + std::to_string(cap) +
+         " bytes";
 }
 
 int StatusOf(std::string_view status) {
@@ -313,8 +318,8 @@ const char* PreparePlainGet(const HttpRequest& req, PlainGet& out) {
   url.remove_prefix(7);
   const auto end = url.find_first_of("/?#");
   const std::string authority(url.substr(0, end));
-  if (authority.empty() || !requestable(authority) || authority.find('@') != npos ||
-      !numericAuthority(authority, out.host, out.port)) {
+  if (authority.find('@') != npos) return "user information";
+  if (authority.empty() || !requestable(authority) || !numericAuthority(authority, out.host, out.port)) {
     return "a host by name";
   }
   std::string target = end == std::string_view::npos ? std::string() : std::string(url.substr(end));

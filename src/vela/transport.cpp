@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "lum/lum.h"
-#include "vela/config.h"
-#include "vela/front.h"
 #include "vela/internal/quick_get.h"
 #include "zep/metrics.h"
 
@@ -103,13 +101,6 @@ ThreadHandle& threadHandle() {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "GET" -> "Get", as transport errors name the method.
-std::string titleMethod(std::string_view m) {
-  std::string out = lower(m);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
 
@@ -279,7 +270,7 @@ void perform(CURL* h, const HttpRequest& req, Transfer& t) {
     if (t.head.overCap) throw act::Error(internal::TooLarge(req, HeaderCap()));
     if (t.overCap > 0) throw act::Error(internal::TooLarge(req, t.overCap));
     if (rc == CURLE_FILESIZE_EXCEEDED) throw act::Error(internal::TooLarge(req, BodyCap(200)));
-    throw act::Error(titleMethod(req.method) + " \"" + MaskURL(req.url) + "\": " + curlDetail(rc, t.errbuf));
+    throw act::Error(internal::TitleMethod(req.method) + " \"" + MaskURL(req.url) + "\": " + curlDetail(rc, t.errbuf));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -690,6 +681,10 @@ std::vector<HeadAnswer> ExecHeads(const std::vector<std::string>& urls, std::chr
     if (!done[i]) answers[i].failure = act::Error("Head \"" + MaskURL(urls[i]) + "\": no answer");
   }
   return answers;
+}
+
+void SetTraceParent(HttpRequest& req, const std::string& traceParent) {
+  if (!traceParent.empty()) req.header.Set("Traceparent", traceParent);
 }
 
 void SetPeerCAFile(std::string path) {

@@ -108,6 +108,9 @@ struct ReceivedAnswer {
   std::string failure;  // when resp is empty
 };
 
+// Carries the caller's trace context ("Traceparent") to the peer; nothing for an empty one.
+void SetTraceParent(HttpRequest& req, const std::string& traceParent);
+
 // Sees the request as sent (with its effective limit) and the response; raises to fail the call.
 using ResponseHandler = std::function<void(const HttpRequest&, const HttpResponse&)>;
 

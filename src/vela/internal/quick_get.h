@@ -71,6 +71,9 @@ class AnswerScan {
 // The text a call that ran out of time raises, as libcurl words it.
 std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received);
 
+// A method as failures name it: "GET" -> "Get".
+std::string TitleMethod(std::string_view method);
+
 // The text a call whose answer went past a cap raises: `Get "url": answer larger than N bytes`.
 std::string TooLarge(const HttpRequest& req, std::size_t cap);
 
