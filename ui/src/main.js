@@ -37,6 +37,9 @@ function useRoute() {
   useEffect(() => {
     const f = () => setRoute(currentRoute());
     addEventListener('hashchange', f);
+    // The address may have changed between the first render and now, with nobody listening yet: on a busy
+    // machine a page asked for right after sign-in otherwise stayed blank.
+    f();
     return () => removeEventListener('hashchange', f);
   }, []);
   return route;
