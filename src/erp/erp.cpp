@@ -20,10 +20,6 @@ void raise(std::optional<zep::Reply> rep) {
   if (rep) throw std::move(*rep);
 }
 
-void withTrace(vela::HttpRequest& req, const std::string& traceParent) {
-  if (!traceParent.empty()) req.header.Set("Traceparent", traceParent);
-}
-
 [[noreturn]] void cannotDecode(const Json& j, const char* into) {
   throw act::Error(std::string("json: cannot unmarshal ") + j.type_name() + " into " + into);
 }
@@ -115,7 +111,7 @@ std::string Config::QueryBoardSN(const std::string& traceParent, const std::stri
   if (sn.empty()) return "";
   auto req = vela::MakeRequest("GET", Addr + kBoardSNPath, {{"sn", {sn}}});
   req.peer = vela::Peer::Erp;
-  withTrace(req, traceParent);
+  vela::SetTraceParent(req, traceParent);
   std::string board;
   raise(vela::ExecHapRequest(req, board));
   return board;
@@ -125,7 +121,7 @@ std::int64_t Config::QueryDistributor(const std::string& traceParent, const std:
   ValidateToken();
   auto req = vela::MakeRequest("GET", Addr + kDeviceDistributorPath, {{"sn", {sn}}, {"t", {Token()}}});
   req.peer = vela::Peer::Erp;
-  withTrace(req, traceParent);
+  vela::SetTraceParent(req, traceParent);
   std::int64_t id = 0;
   auto rep = vela::ExecHapRequest(req, id);
   if (rep && rep->Code == 404) return 0;  // a device the ERP never sold
@@ -138,7 +134,7 @@ std::vector<ErpDistributor> Config::GetDistributor(const std::string& traceParen
   auto req = vela::MakeRequest("GET", Addr + kDistributorsPath,
                                {{"name", {name}}, {"nopage", {"true"}}, {"t", {Token()}}});
   req.peer = vela::Peer::Erp;
-  withTrace(req, traceParent);
+  vela::SetTraceParent(req, traceParent);
   std::vector<ErpDistributor> list;
   raise(vela::ExecHapRequest(req, [&](const Json& data) {
     if (!data.is_array()) cannotDecode(data, "[]erp.ErpDistributor");

@@ -9,7 +9,7 @@
 #include "act/act.h"
 #include "lum/lum.h"
 #include "usermgr/internal/token_reader.h"
-#include "vela/async_get.h"
+#include "vela/transport.h"
 #include "vela/i18n.h"
 #include "vela/request.h"
 #include "zep/args.h"

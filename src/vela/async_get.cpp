@@ -1,4 +1,6 @@
-#include "vela/async_get.h"
+// The asynchronous half of the fast way: a GET sent on an I/O context without holding a thread while the
+// peer answers.
+#include "vela/internal/quick_get.h"
 
 #include <array>
 #include <chrono>
@@ -8,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "vela/internal/quick_get.h"
 #include "zep/asio.h"
 
-namespace vela {
+namespace vela::internal {
 namespace {
 
 namespace net = boost::asio;
@@ -74,7 +75,7 @@ IdlePool& idlePool(net::io_context& ioc) {
 
 class Call : public std::enable_shared_from_this<Call> {
  public:
-  Call(net::io_context& ioc, HttpRequest req, internal::PlainGet plain,
+  Call(net::io_context& ioc, HttpRequest req, PlainGet plain,
        std::function<void(std::shared_ptr<const ReceivedAnswer>)> done)
       : ioc_(ioc),
         strand_(net::make_strand(ioc)),
@@ -135,21 +136,21 @@ class Call : public std::enable_shared_from_this<Call> {
         net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
           if (ec) return self->failed();
           switch (self->scan_.Feed(std::string_view(self->chunk_.data(), n))) {
-            case internal::AnswerScan::State::Done: {
+            case AnswerScan::State::Done: {
               auto answer = std::make_shared<ReceivedAnswer>();
               answer->resp = self->scan_.Take();
               if (self->scan_.Keep())
                 idlePool(self->ioc_).Keep(self->plain_.authority, std::move(self->socket_));
               return self->finish(std::move(answer));
             }
-            case internal::AnswerScan::State::Declined:
+            case AnswerScan::State::Declined:
               return self->finish(nullptr);
-            case internal::AnswerScan::State::TooLarge: {
+            case AnswerScan::State::TooLarge: {
               auto answer = std::make_shared<ReceivedAnswer>();
-              answer->failure = internal::TooLarge(self->req_, self->scan_.Cap());
+              answer->failure = TooLarge(self->req_, self->scan_.Cap());
               return self->finish(std::move(answer));
             }
-            case internal::AnswerScan::State::More:
+            case AnswerScan::State::More:
               return self->read();
           }
         }));
@@ -158,7 +159,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void failed() {
     if (timedOut_) {
       auto answer = std::make_shared<ReceivedAnswer>();
-      answer->failure = internal::TimedOut(
+      answer->failure = TimedOut(
           req_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_),
           scan_.Received());
       return finish(std::move(answer));
@@ -188,9 +189,9 @@ class Call : public std::enable_shared_from_this<Call> {
   tcp::socket socket_;
   net::steady_timer timer_;
   HttpRequest req_;
-  internal::PlainGet plain_;
+  PlainGet plain_;
   std::function<void(std::shared_ptr<const ReceivedAnswer>)> done_;
-  internal::AnswerScan scan_;
+  AnswerScan scan_;
   std::array<char, 16384> chunk_{};
   Clock::time_point started_;
   bool reused_ = false;
@@ -200,16 +201,13 @@ class Call : public std::enable_shared_from_this<Call> {
 
 }  // namespace
 
-void AsyncPlainGet(boost::asio::io_context& ioc, const HttpRequest& req,
+void StartAsyncGet(boost::asio::io_context& ioc, HttpRequest req, const PlainGet* plain,
                    std::function<void(std::shared_ptr<const ReceivedAnswer>)> done) {
-  internal::PlainGet plain;
-  HttpRequest sent = req;
-  if (sent.timeout <= std::chrono::milliseconds::zero()) sent.timeout = kDefaultRequestLimit;
-  if (!internal::PreparePlainGet(sent, plain) || !idlePool(ioc).Enter(plain.authority)) {
+  if (plain == nullptr || !idlePool(ioc).Enter(plain->authority)) {
     net::post(ioc, [done = std::move(done)] { done(nullptr); });
     return;
   }
-  std::make_shared<Call>(ioc, std::move(sent), std::move(plain), std::move(done))->Begin();
+  std::make_shared<Call>(ioc, std::move(req), *plain, std::move(done))->Begin();
 }
 
-}  // namespace vela
+}  // namespace vela::internal

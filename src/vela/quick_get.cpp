@@ -29,7 +29,6 @@ constexpr auto npos = std::string::npos;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-// libcurl sends through a proxy named in the environment; so must every call, so those go to it.
 bool proxyConfigured() {
   static const bool configured = [] {
     for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
@@ -277,15 +276,20 @@ AnswerScan::State AnswerScan::Feed(std::string_view bytes) {
 }
 
 std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received) {
-  return "Get \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
+  return TitleMethod(req.method) + " \"" + MaskURL(req.url) + "\": Operation timed out after " + std::to_string(spent.count()) +
          " milliseconds with " + std::to_string(received) + " bytes received";
 }
 
+std::string TitleMethod(std::string_view method) {
+  std::string out;
+  for (char c : method) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 std::string TooLarge(const HttpRequest& req, std::size_t cap) {
-  std::string method;
-  for (char c : req.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!method.empty()) method[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[0])));
-  return method + " \"" + MaskURL(req.url) + "\": answer larger than " + std::to_string(cap) + " bytes";
+  return TitleMethod(req.method) + " \"" + MaskURL(req.url) + "\": answer larger than " + std::to_string(cap) +
+         " bytes";
 }
 
 int StatusOf(std::string_view status) {
@@ -298,21 +302,25 @@ int StatusOf(std::string_view status) {
   return code;
 }
 
-bool PreparePlainGet(const HttpRequest& req, PlainGet& out) {
-  if (req.method != "GET" || !req.body.empty() || !req.host.empty() || proxyConfigured()) return false;
+const char* PreparePlainGet(const HttpRequest& req, PlainGet& out) {
+  if (req.method != "GET") return "not a GET";
+  if (!req.body.empty()) return "a body";
+  if (!req.host.empty()) return "a Host override";
+  // libcurl sends through a proxy named in the environment; so must every call.
+  if (proxyConfigured()) return "a proxy in the environment";
   std::string_view url = req.url;
-  if (!url.starts_with("http://")) return false;
+  if (!url.starts_with("http://")) return "not plain http";
   url.remove_prefix(7);
   const auto end = url.find_first_of("/?#");
   const std::string authority(url.substr(0, end));
-  if (authority.empty() || !requestable(authority) || authority.find('@') != npos ||
-      !numericAuthority(authority, out.host, out.port)) {
-    return false;
+  if (authority.find('@') != npos) return "user information";
+  if (authority.empty() || !requestable(authority) || !numericAuthority(authority, out.host, out.port)) {
+    return "a host by name";
   }
   std::string target = end == std::string_view::npos ? std::string() : std::string(url.substr(end));
   target.resize(std::min(target.size(), target.find('#')));
   if (target.empty() || target.front() == '?') target.insert(0, "/");
-  if (!requestable(target)) return false;
+  if (!requestable(target)) return "an unusual target";
 
   std::string text;
   text.reserve(256);
@@ -320,19 +328,17 @@ bool PreparePlainGet(const HttpRequest& req, PlainGet& out) {
   for (const auto& [name, value] : req.header.Fields()) {
     if (!requestable(name) || name.find(':') != npos || value.empty() ||
         value.find_first_of("\r\n") != npos) {
-      return false;
+      return "an unusual header";
     }
     text.append(name).append(": ").append(value).append("\r\n");
   }
   text.append("\r\n");
   out.authority = authority;
   out.text = std::move(text);
-  return true;
+  return nullptr;
 }
 
-bool QuickGet(const HttpRequest& req, HttpResponse& resp) {
-  PlainGet plain;
-  if (!PreparePlainGet(req, plain)) return false;
+bool QuickGet(const HttpRequest& req, const PlainGet& plain, HttpResponse& resp) {
   const std::string& authority = plain.authority;
   const std::string& text = plain.text;
   const auto started = Clock::now();

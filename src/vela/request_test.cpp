@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "vela/async_get.h"
+#include "vela/transport.h"
 #include "vela/front.h"
 #include "vela/testing/flood_peer.h"
 #include "zep/asio.h"
@@ -824,6 +824,108 @@ TEST(HttpsByAddress, CertificateCheckedAgainstTheHostValue) {
   }
   SetPeerCAFile("");
   fs::remove_all(dir);
+}
+
+// The streamed download and the HEADs take the configured trust anchors as every other call does, and a
+// change of them reaches the handles a thread keeps.
+TEST(TrustAnchors, EveryWayOutChecksThePeerAgainstTheConfiguredAuthority) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("request_test_ca_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  makeCertificate("localhost", cert, key);
+  zep::ServerOptions o;
+  o.certFile = cert;
+  o.keyFile = key;
+  LoopPeer peer(o);
+  peer.Start();
+  const std::string url = "https://localhost:" + peer.Base().substr(peer.Base().rfind(':') + 1) + "/echo";
+
+  struct Way {
+    const char* name;
+    std::function<std::optional<act::Error>()> call;
+  };
+  std::string streamed;
+  const Way kWays[] = {
+      {"call", [&] { return ExecHttpRequest(MakeRequest("GET", url)); }},
+      {"stream",
+       [&] {
+         return act::Catch([&] {
+           streamed.clear();
+           StreamCall c;
+           c.url = url;
+           c.sink = [&](std::string_view s) { streamed.append(s); };
+           StreamAnswer a = ExecStream(c);
+           act::Assert(a.status == 200, a.statusText);
+           act::Assert(streamed.find("\"target\":\"/echo\"") != std::string::npos, streamed);
+         });
+       }},
+      {"heads", [&] { return ExecHeads({url}, std::chrono::seconds(30), Peer::None)[0].failure; }},
+  };
+  for (bool trusted : {true, false, true}) {
+    SetPeerCAFile(trusted ? cert : "");
+    for (const auto& w : kWays) {
+      SCOPED_TRACE(std::string(w.name) + (trusted ? " trusted" : " untrusted"));
+      auto err = w.call();
+      if (trusted) {
+        EXPECT_FALSE(err) << err->message();
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->message().find("certificate"), std::string::npos) << err->message();
+      }
+    }
+  }
+  SetPeerCAFile("");
+  fs::remove_all(dir);
+}
+
+// Which way a call goes, and why libcurl when not the fast way.
+TEST(ChooseWay, OneChoiceForEveryRequest) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::string host;
+    std::string body;
+    bool received;
+    bool busy;
+    Way way;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"plain GET to an address", "GET", "http://127.0.0.1:8080/api/x?t=1", "", "", false, false, Way::Fast, ""},
+      {"an IPv6 address", "GET", "http://[::1]:8080/x", "", "", false, false, Way::Fast, ""},
+      {"fast even while the handle is busy", "GET", "http://127.0.0.1/x", "", "", false, true, Way::Fast, ""},
+      {"answered before", "GET", "https://peer.test/x", "", "", true, false, Way::Received, ""},
+      {"POST", "POST", "http://127.0.0.1:8080/x", "", "a=1", false, false, Way::ThreadHandle, "not a GET"},
+      {"GET with a body", "GET", "http://127.0.0.1:8080/x", "", "a=1", false, false, Way::ThreadHandle,
+       "a body"},
+      {"https", "GET", "https://127.0.0.1:8443/x", "", "", false, false, Way::ThreadHandle, "not plain http"},
+      {"a host by name", "GET", "http://peer.test/x", "", "", false, false, Way::ThreadHandle,
+       "a host by name"},
+      {"user information", "GET", "http://u:p@127.0.0.1/x", "", "", false, false, Way::ThreadHandle,
+       "user information"},
+      {"a Host override on http", "GET", "http://127.0.0.1/x", "peer.test", "", false, false, Way::ThreadHandle,
+       "a Host override"},
+      {"a name for an https address", "GET", "https://10.0.0.5/x", "peer.test", "", false, false, Way::OwnHandle,
+       "a Host override; a name for an address"},
+      {"an address with its port keeps the shared handle", "GET", "https://10.0.0.5:443/x", "peer.test", "",
+       false, false, Way::ThreadHandle, "a Host override"},
+      {"the thread's handle in a call", "POST", "http://127.0.0.1/x", "", "", false, true, Way::OwnHandle,
+       "not a GET; the thread's handle is in a call"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    req.host = c.host;
+    req.body = c.body;
+    if (c.received) req.received = std::make_shared<ReceivedAnswer>();
+    const Route r = ChooseWay(req, c.busy);
+    EXPECT_STREQ(WayName(r.way), WayName(c.way));
+    EXPECT_EQ(r.why, c.why);
+  }
 }
 
 }  // namespace

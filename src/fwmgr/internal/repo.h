@@ -1,4 +1,5 @@
-// Requests to the firmware repository whose bodies are files: streamed to the caller, never held whole.
+// Requests to the firmware repository whose bodies are files: streamed to the caller, never held whole, by
+// the service's one outbound transport.
 #pragma once
 
 #include <chrono>
@@ -15,12 +16,8 @@
 
 namespace fwmgr::internal {
 
-struct RepoAnswer {
-  int status = 0;
-  std::string statusText;  // "404 Not Found"
-  zep::Headers header;
-  std::string body;        // only for a status other than 200
-};
+// A file's answer: a 200 body goes to the call's sink as it arrives, any other status's text is kept.
+using RepoAnswer = vela::StreamAnswer;
 
 struct RepoCall {
   std::string method = "GET";  // GET or HEAD
@@ -33,17 +30,13 @@ struct RepoCall {
   std::function<void(std::string_view)> sink;
 };
 
-// Runs the call; raises the transport failure, or what onStart or sink raised.
+// Runs the call in a place of the repository's share; raises the transport failure, or what onStart or sink
+// raised.
 RepoAnswer RepoRequest(const RepoCall& call);
 
-// One HEAD of RepoHeads: the answer's headers, or why there is none.
-struct HeadAnswer {
-  std::optional<act::Error> failure;  // transport failure, or the status line of a status other than 200
-  zep::Headers header;
-};
+using HeadAnswer = vela::HeadAnswer;
 
-// Sends the HEAD requests at once and waits for all of them. Each thread keeps its handles and their
-// connections for its next call, so repeated checks do not open connections or set up handles again.
+// Sends the HEAD requests to the repository at once and waits for all of them (vela::ExecHeads).
 std::vector<HeadAnswer> RepoHeads(const std::vector<std::string>& urls, std::chrono::milliseconds limit);
 
 using base::Md5;

@@ -1,25 +1,20 @@
-// A GET to a plain-http peer over this thread's kept-alive connection, for the small answers that protected
-// requests wait for (the token check). libcurl's transfer cost several times the rest of such a check; this
-// speaks only the plainest HTTP/1.1 and leaves everything else to libcurl.
+// The transport's fast way: a GET to a plain-http peer over a kept-alive connection, for the small answers
+// that protected requests wait for (the token check). libcurl's transfer cost several times the rest of such
+// a check; this speaks only the plainest HTTP/1.1 and leaves everything else to libcurl. Its blocking half
+// (QuickGet) runs on the calling thread's connection, its asynchronous half (StartAsyncGet) on an I/O
+// context's. Which requests take it is decided by ChooseWay alone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "vela/request.h"
+#include "vela/transport.h"
 
 namespace vela::internal {
-
-// True with resp filled when the request went out and a plain answer came back: a final status other than a
-// redirect, a Content-Length body, no transfer or content coding. False when the request is not for it
-// (another method, https, a host given by name, a body, a Host override, a proxy in the environment) or
-// anything went otherwise (connection failures included): nothing of it is kept and the caller sends the
-// request the general way. Raises act::Error with "timed out" when the peer does not answer within the
-// request's limit (which must be set), and TooLarge's text for a body over its cap (BodyCap), which is
-// never read.
-bool QuickGet(const HttpRequest& req, HttpResponse& resp);
 
 // What the blocking and the asynchronous plain GET share.
 struct PlainGet {
@@ -28,8 +23,27 @@ struct PlainGet {
   std::string port;
   std::string text;  // the request as sent
 };
-// False when the request is not for the plain way (see QuickGet).
-bool PreparePlainGet(const HttpRequest& req, PlainGet& out);
+// Null with `out` filled when the request is for the fast way; otherwise why not ("not a GET", "https", "a
+// proxy in the environment", ...).
+const char* PreparePlainGet(const HttpRequest& req, PlainGet& out);
+
+// The request with its effective time limit: the caller's, or kDefaultRequestLimit.
+HttpRequest WithLimit(const HttpRequest& req);
+
+// The one choice of a way (see vela::ChooseWay); `plain` is filled for Way::Fast. The request's limit must
+// be set.
+Route ChooseWay(const HttpRequest& req, bool threadHandleBusy, PlainGet& plain);
+
+// True with resp filled when the prepared request went out and a plain answer came back: a final status
+// other than a redirect, a Content-Length body, no transfer or content coding. False when anything went
+// otherwise (connection failures included): nothing of it is kept and the caller sends the request by
+// libcurl. Raises act::Error with "timed out" when the peer does not answer within the request's limit
+// (which must be set), and TooLarge's text for a body over its cap (BodyCap), which is never read.
+bool QuickGet(const HttpRequest& req, const PlainGet& plain, HttpResponse& resp);
+
+// The asynchronous half (see AsyncPlainGet); plain is null when the request is not for the fast way.
+void StartAsyncGet(boost::asio::io_context& ioc, HttpRequest req, const PlainGet* plain,
+                   std::function<void(std::shared_ptr<const ReceivedAnswer>)> done);
 
 // An answer as it arrives: fed each read, it tells when the answer is whole, or that it is not plain.
 class AnswerScan {
@@ -56,6 +70,9 @@ class AnswerScan {
 
 // The text a call that ran out of time raises, as libcurl words it.
 std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, std::size_t received);
+
+// A method as failures name it: "GET" -> "Get".
+std::string TitleMethod(std::string_view method);
 
 // The text a call whose answer went past a cap raises: `Get "url": answer larger than N bytes`.
 std::string TooLarge(const HttpRequest& req, std::size_t cap);
