@@ -20,6 +20,7 @@
 
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
+#include "base/testing/loopback.h"
 
 namespace fwmgr::internal {
 namespace {
@@ -39,16 +40,9 @@ class RawRepo {
  public:
   using Answer = std::function<bool(const Seen&, int fd)>;
   explicit RawRepo(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("raw repository: cannot listen");
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const base::testing::Loopback l = base::testing::ListenLoopback(128, "raw repository");
+    listener_ = l.fd;
+    base_ = l.Base();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~RawRepo() {

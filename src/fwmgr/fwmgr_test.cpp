@@ -19,6 +19,7 @@
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "vela/testing/flood_peer.h"
+#include "base/testing/loopback.h"
 
 namespace fwmgr::internal {
 namespace {
@@ -356,15 +357,9 @@ TEST(Repository, AnErrorBodyIsReadUpToItsCapOnly) {
 
 TEST(Repository, AHeadGetsTheSmallCallLimitWhateverItsCallerAsks) {
   // A repository that takes the connection and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/fw?ftype=ap";
+  const base::testing::Loopback listening = base::testing::ListenLoopback(16);
+  const int silent = listening.fd;
+  const std::string url = listening.Base() + "/api/fw?ftype=ap";
   vela::PeerLimits limits;
   limits.smallCall = std::chrono::milliseconds(300);
   vela::SetPeerLimits(limits);

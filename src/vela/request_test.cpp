@@ -28,6 +28,7 @@
 #include "zep/asio.h"
 #include "zep/metrics.h"
 #include "zep/server.h"
+#include "base/testing/loopback.h"
 
 namespace vela {
 namespace {
@@ -260,16 +261,9 @@ class RawPeer {
  public:
   using Answer = std::function<std::string(const std::string& head, bool& close)>;
   explicit RawPeer(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("raw peer: cannot listen");
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const base::testing::Loopback l = base::testing::ListenLoopback(16, "raw peer");
+    listener_ = l.fd;
+    base_ = l.Base();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~RawPeer() {
@@ -1116,15 +1110,9 @@ TEST(PeerAnswers, HeaderLinesPastTheirCapEndTheCall) {
 
 TEST(AsyncPlainGet, APeerThatDoesNotAnswerGathersABoundedNumberOfCalls) {
   // Takes connections into its backlog and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(silent, 512), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  const base::testing::Loopback listening = base::testing::ListenLoopback(512);
+  const int silent = listening.fd;
+  const std::string url = listening.Base() + "/x";
 
   struct Seen {
     std::mutex mu;

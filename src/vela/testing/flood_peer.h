@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include "base/testing/loopback.h"
 
 namespace vela::testing {
 
@@ -26,16 +27,9 @@ class FloodPeer {
  public:
   FloodPeer(std::string head, std::size_t size, bool chunked)
       : head_(std::move(head)), size_(size), chunked_(chunked) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("flood peer: cannot listen");
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const base::testing::Loopback l = base::testing::ListenLoopback(16, "flood peer");
+    listener_ = l.fd;
+    base_ = l.Base();
     thread_ = std::thread([this] { serve(); });
   }
   ~FloodPeer() {
