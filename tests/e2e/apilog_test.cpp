@@ -63,8 +63,9 @@ class ApiLogE2E : public ::testing::Test {
     for (int i = 0; i < 200 && !up; ++i) {
       std::this_thread::sleep_for(50ms);
       try {
+        // Probes are never sampled: one shipped late would land in the first test's records.
         zep::testing::Client c(port_);
-        up = c.Do("GET", "/api/version").status == 200;
+        up = c.Do("GET", "/api/version", {{"User-Agent", "e2e-quiet-probe"}}).status == 200;
       } catch (const std::exception&) {
       }
     }

@@ -179,6 +179,7 @@ void Stack::startService() {
       << "upload: {store: store, queue: queue, limit: 268435456, chunk: 1048576}\n"
       << "gui_path: '" << options_.guiPath << "'\n"
       << "http_port: " << port_ << "\n"
+      << (options_.peerLimits.empty() ? "" : "peer_limits: " + options_.peerLimits + "\n")
       << "ums: " << peers_["ums"] << "\n"
       << "default_app_secret: " << kDefaultAppSecret << "\n"
       << "fw_mgr: {licmgr: '" << peers_["fwrepo"] << "'" << (options_.fwMgr.empty() ? "" : ", " + options_.fwMgr)

@@ -72,6 +72,9 @@ struct StackOptions {
   std::string guiPath = "no-ui";  // the console's folder (relative to the configuration's folder, or absolute)
   json umsUsers = json::array();  // further accounts of the user-management stand-in
   json loginSpec;                 // the stand-in's login options (none when null)
+  // The per-peer shares; the default is wide enough never to refuse the bursts of checks that tests send to
+  // stand-ins on a loaded machine. Empty: the service's own.
+  std::string peerLimits = "{ums: 256, erp: 256, fwrepo: 256}";
 };
 
 // Process-wide stack, started once for the test binary.

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   auto server = sqo::testing::ServerDsn();
   std::unique_ptr<faults::FreezableProxy> proxy;
   e2e::StackOptions options;
+  options.peerLimits.clear();  // the shares under test are the service's own
   if (server) {
     proxy = std::make_unique<faults::FreezableProxy>(server->Host, server->Port);
     faults::gProxy = proxy.get();
