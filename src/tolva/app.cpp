@@ -14,6 +14,7 @@
 #include "act/act.h"
 #include "base/text.h"
 #include "sqo/sqo.h"
+#include "tolva/app_stage.h"
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
@@ -157,6 +158,7 @@ void pruneRelease(sqo::DB& db, const std::string& prod, std::int64_t rev) {
     sqo::Exec(tx, kDeletePubPhones, pub);
     sqo::Exec(tx, kDeletePub, pub);
   }
+  appstage::Remove(tx, prod, rev);
   tx.Done();
 }
 
@@ -272,6 +274,7 @@ std::int64_t Millis(const sqo::Time& t) {
 void InitApps(AppSettings settings) {
   act::Assert(settings.db != nullptr, "apps: no database");
   gApps = std::move(settings);
+  appstage::EnsureTable(*gApps.db);
 }
 
 const AppSettings& Apps() { return gApps; }

@@ -9,6 +9,7 @@
 #include "sqo/sqo.h"
 #include "vela/paging.h"
 #include "tolva/app.h"
+#include "tolva/app_stage.h"
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "zep/api.h"
@@ -37,10 +38,13 @@ constexpr const char* kWithdraw = "DELETE FROM pub_app WHERE prod=? AND rev=?";
 constexpr const char* kGrayRelease =
     "SELECT p.rev,p.forced,r.src,r.memo FROM pub_app_user u INNER JOIN pub_app p ON p.id=u.pub_id INNER JOIN "
     "rel_app r ON r.prod=p.prod AND r.rev=p.rev WHERE u.phone=? AND p.prod=? LIMIT 1";
-constexpr const char* kPublicRelease =
-    "SELECT r.rev,p.forced,r.src,r.memo FROM rel_app r INNER JOIN pub_app p ON p.prod=r.prod AND p.rev=r.rev "
+// Newest first, with the stages of staged publications: the first one that offers itself to the client wins,
+// and one without stages always does, so the rows read end there.
+constexpr const char* kPublicReleases =
+    "SELECT r.rev,p.forced,r.src,r.memo,s.plan,s.stage,s.state,s.since FROM rel_app r INNER JOIN pub_app p ON "
+    "p.prod=r.prod AND p.rev=r.rev LEFT JOIN pub_app_stage s ON s.prod=p.prod AND s.rev=p.rev "
     "WHERE r.prod=? AND r.rev>? AND NOT EXISTS (SELECT 1 FROM pub_app_user u WHERE u.pub_id=p.id) "
-    "ORDER BY r.rev DESC LIMIT 1";
+    "ORDER BY r.rev DESC";
 
 using appkit::Count;
 using appkit::Millis;
@@ -114,6 +118,10 @@ zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request
       return true;
     });
     rows[i]["public"] = phones.empty() ? 1 : 0;
+    // Only staged publications carry the key, so that every other row reads as it always did.
+    if (auto staged = appstage::Load(db, rows[i]["prod"].get<std::string>(), rows[i]["rev"].get<std::int64_t>())) {
+      rows[i]["stage"] = appstage::View(*staged, appstage::NowMillis());
+    }
     rows[i]["phones"] = std::move(phones);
     list.push_back(std::move(rows[i]));
   }
@@ -133,12 +141,18 @@ std::vector<std::string> splitPhones(const std::string& all) {
   return out;
 }
 
-zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   sqo::DB& db = *Apps().db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   if (Count(db, kReleaseExists, {prod, rev}) == 0) return Refuse(400, "产品标识'%s'或版本号'%d'非法", {prod, rev});
   const std::vector<std::string> phones = splitPhones(args.Get<std::string>("phones"));
+  // Stages open a public publication step by step; a gray list names its phones itself.
+  std::optional<std::vector<appstage::Stage>> plan;
+  if (!base::TrimSpace(args.Get<std::string>("stages")).empty()) {
+    if (!phones.empty()) return Refuse(400, "灰度发布不能分阶段发布");
+    plan = appstage::ParseStages(args.Get<std::string>("stages"));
+  }
   const usermgr::Token* caller = usermgr::CallerToken(args);
   const std::uint64_t creator = caller ? caller->ID : 0;
   const std::int64_t forced = args.Get<bool>("forced") ? 1 : 0;
@@ -155,7 +169,20 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   // Phones listed before and missing now stay attached; an empty list makes the publication public.
   for (const auto& phone : phones) sqo::Exec(tx, kAttachPhone, id, phone, id);
   if (phones.empty()) sqo::Exec(tx, kDetachPhones, id);
-  tx.Done();
+  // Publishing again without stages keeps the stages a publication has: a changed note must not open it to
+  // everybody at once.
+  if (plan) appstage::Start(tx, prod, rev, *plan, appstage::NowMillis());
+  if (!plan) {
+    tx.Done();
+    return zep::Reply::New(200);
+  }
+  try {
+    tx.Done();
+  } catch (...) {
+    appstage::LogChange(args, r, prod, rev, "start", std::nullopt, act::ToError(std::current_exception()).message());
+    throw;
+  }
+  appstage::LogChange(args, r, prod, rev, "start", appstage::Load(db, prod, rev), "");
   return zep::Reply::New(200);
 }
 
@@ -168,7 +195,10 @@ zep::Result withdraw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     return Refuse(400, "产品标识(%s)或版本号(%d)非法", {prod, rev});
   }
   if (Count(db, kCountPubPhones, {id}) > 0) return Refuse(424, "此版本存在灰度设备，请先清楚灰度设备再操作");
-  sqo::Exec(db, kWithdraw, prod, rev);
+  sqo::Tx tx = sqo::Begin(db);
+  sqo::Exec(tx, kWithdraw, prod, rev);
+  appstage::Remove(tx, prod, rev);
+  tx.Done();
   return zep::Reply::New(200);
 }
 
@@ -207,7 +237,21 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
     if (download) return zep::Reply::New(302).WithData(link);
     return zep::Reply::New(200).WithData(Json{{"rev", rev}, {"forced", forced}, {"src", link}, {"memo", memo}});
   }
-  if (sqo::Scan(sqo::Query(db, kPublicRelease, product, *n), rev, forced, src, memo)) {
+  bool found = false;
+  const std::int64_t now = appstage::NowMillis();
+  sqo::FetchRow(sqo::Query(db, kPublicReleases, product, *n), [&](const sqo::Record& r) {
+    // A staged publication that does not offer itself to this client leaves it the next older one.
+    if (auto staged = appstage::FromRow(r); staged && !appstage::Offers(*staged, client, product, r.Int("rev"), now)) {
+      return true;
+    }
+    rev = r.Int("rev");
+    forced = r.Int("forced");
+    src = r.Str("src");
+    memo = r.Str("memo");
+    found = true;
+    return false;
+  });
+  if (found) {
     const std::string link = AppLink(product, src);
     if (download) {
       w.Header().Set("Location", link);
@@ -250,7 +294,10 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
               zep::NewParam<bool>("forced").WithHelp("是否强制更新"),
               zep::NewParam<std::string>("phones")
                   .WithRules({zep::ListItemsMaxLength(64)})
-                  .WithHelp("灰度手机号"))
+                  .WithHelp("灰度手机号"),
+              zep::NewParam<std::string>("stages")
+                  .WithRules({zep::TextMaxLength(256)})
+                  .WithHelp("分阶段发布: 各阶段的客户端百分比与最短时长, 如 10:24h,50:48h,100"))
           .WithActions({checkToken, mayPublish, publish}));
   pub->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品")
@@ -258,6 +305,7 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
                   .WithActions({checkToken, mayPublish, withdraw}));
   zep::Register(pub, mux);
+  appstage::RegisterAPIs(mux, checkToken, mayPublish);
 
   auto upd = zep::API::New("/api/upd/app");
   upd->Handle(zep::Handler("GET")
