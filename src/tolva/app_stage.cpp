@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -241,7 +242,11 @@ void LogChange(const zep::Args& args, const zep::Request& r, const std::string& 
   nlohmann::json entry = {{"action", "pub_app_mgr"}, {"target", prod + "_" + std::to_string(rev)},
                           {"prod", prod},            {"rev", rev},
                           {"op", what}};
-  std::string memo = zep::Sprintf("APP'%s'版本%d分阶段发布: %s", {prod, rev, what});
+  static const std::map<std::string, std::string> kLabels = {
+      {"start", "开始"}, {"advance", "推进"}, {"halt", "暂停"}, {"resume", "恢复"}, {"abort", "终止"}};
+  const auto label = kLabels.find(what);
+  std::string memo = zep::Sprintf("%s APP'%s'版本%d的分阶段发布",
+                                  {label == kLabels.end() ? what : label->second, prod, rev});
   if (after) {
     const std::int64_t now = NowMillis();
     const Position p = Effective(after->plan, after->pos, after->state, now);
