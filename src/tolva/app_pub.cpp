@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,13 +39,13 @@ constexpr const char* kWithdraw = "DELETE FROM pub_app WHERE prod=? AND rev=?";
 constexpr const char* kGrayRelease =
     "SELECT p.rev,p.forced,r.src,r.memo FROM pub_app_user u INNER JOIN pub_app p ON p.id=u.pub_id INNER JOIN "
     "rel_app r ON r.prod=p.prod AND r.rev=p.rev WHERE u.phone=? AND p.prod=? LIMIT 1";
-// Newest first, with the stages of staged publications: the first one that offers itself to the client wins,
-// and one without stages always does, so the rows read end there.
-constexpr const char* kPublicReleases =
+// The newest public release in (lower, upper), with its stages when it has any. A staged one that does not
+// offer itself to the client sends the search below it; without stages, one row answers as it always did.
+constexpr const char* kPublicRelease =
     "SELECT r.rev,p.forced,r.src,r.memo,s.plan,s.stage,s.state,s.since FROM rel_app r INNER JOIN pub_app p ON "
     "p.prod=r.prod AND p.rev=r.rev LEFT JOIN pub_app_stage s ON s.prod=p.prod AND s.rev=p.rev "
-    "WHERE r.prod=? AND r.rev>? AND NOT EXISTS (SELECT 1 FROM pub_app_user u WHERE u.pub_id=p.id) "
-    "ORDER BY r.rev DESC";
+    "WHERE r.prod=? AND r.rev>? AND r.rev<? AND NOT EXISTS (SELECT 1 FROM pub_app_user u WHERE u.pub_id=p.id) "
+    "ORDER BY r.rev DESC LIMIT 1";
 
 using appkit::Count;
 using appkit::Millis;
@@ -239,18 +240,24 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
   }
   bool found = false;
   const std::int64_t now = appstage::NowMillis();
-  sqo::FetchRow(sqo::Query(db, kPublicReleases, product, *n), [&](const sqo::Record& r) {
-    // A staged publication that does not offer itself to this client leaves it the next older one.
-    if (auto staged = appstage::FromRow(r); staged && !appstage::Offers(*staged, client, product, r.Int("rev"), now)) {
-      return true;
-    }
-    rev = r.Int("rev");
-    forced = r.Int("forced");
-    src = r.Str("src");
-    memo = r.Str("memo");
-    found = true;
-    return false;
-  });
+  for (std::int64_t upper = std::numeric_limits<std::int64_t>::max(); !found && upper > *n + 1;) {
+    bool more = false;
+    sqo::FetchRow(sqo::Query(db, kPublicRelease, product, *n, upper), [&](const sqo::Record& r) {
+      upper = r.Int("rev");
+      // A staged publication that does not offer itself to this client leaves it the next older one.
+      if (auto staged = appstage::FromRow(r); staged && !appstage::Offers(*staged, client, product, upper, now)) {
+        more = true;
+        return false;
+      }
+      rev = upper;
+      forced = r.Int("forced");
+      src = r.Str("src");
+      memo = r.Str("memo");
+      found = true;
+      return false;
+    });
+    if (!more) break;
+  }
   if (found) {
     const std::string link = AppLink(product, src);
     if (download) {

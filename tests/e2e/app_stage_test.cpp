@@ -223,6 +223,25 @@ TEST_F(AppStageTest, AbortWithdrawAndPublishingAgain) {
   EXPECT_EQ(a.data()["rev"], 5) << a.raw;
 }
 
+TEST_F(AppStageTest, StagedPublicationsAboveEachOther) {
+  db().Exec("INSERT INTO rel_app (prod,rev,src,memo,creator) VALUES ('AppA',7,'AppA_7.1.7.0-r.apk','',1)");
+  ASSERT_EQ(ui("POST", "/api/ui/app/pub", {{"prod", "AppA"}, {"rev", "6"}, {"stages", "50,100"}}).code(), 200);
+  ASSERT_EQ(ui("POST", "/api/ui/app/pub", {{"prod", "AppA"}, {"rev", "7"}, {"stages", "10,100"}}).code(), 200);
+  // Clients by their places for revisions 6 and 7: each gets the newest release whose stage holds it.
+  auto find = [](bool in6, bool in7) {
+    for (int i = 0;; ++i) {
+      const std::string id = "137" + std::to_string(10000000 + i);
+      if ((tolva::appstage::Bucket(id, "AppA", 6) < 5000) == in6 && (tolva::appstage::Bucket(id, "AppA", 7) < 1000) == in7) {
+        return id;
+      }
+    }
+  };
+  EXPECT_EQ(offered(find(false, false)), kOld);
+  EXPECT_EQ(offered(find(true, false)), kNew);
+  EXPECT_EQ(offered(find(false, true)), "1.7.0");
+  EXPECT_EQ(offered(find(true, true)), "1.7.0");
+}
+
 TEST_F(AppStageTest, Refusals) {
   ASSERT_EQ(ui("POST", "/api/ui/app/pub", {{"prod", "AppA"}, {"rev", "5"}, {"memo", "plain"}}).code(), 200);
   struct Case {
