@@ -74,7 +74,8 @@ class ConsoleTest : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (IsSkipped()) return;
-    for (const char* t : {"rel_fw", "pub_fw", "fwver_interim", "oplog", "oplog_idx", "rel_app", "pub_app", "pub_app_user"}) {
+    for (const char* t : {"rel_fw", "pub_fw", "fwver_interim", "oplog", "oplog_idx", "rel_app", "pub_app", "pub_app_user",
+                          "pub_app_stage"}) {
       db().Exec(std::string("DELETE FROM ") + t);
     }
     for (const auto& [full, state] : {std::pair{"1.0.0", 3}, std::pair{"2.0.0", 1}}) {
@@ -146,6 +147,9 @@ TEST_F(ConsoleTest, BrowserScenarios) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rel_app WHERE prod='AppA' AND rev=12 AND memo='浏览器测试' AND creator=21"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app WHERE prod='AppA' AND rev=12 AND memo='全员升级'"), 1);
+  // Published again in three stages, halted, resumed and advanced to the last.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_stage WHERE prod='AppA' AND rev=12 AND stage=2 AND state=0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='pub_app_mgr'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_user"), 0);
   // The gray publication was withdrawn; its release stays.
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app WHERE prod='AppB'"), 0);

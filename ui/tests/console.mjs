@@ -311,6 +311,31 @@ try {
     await shot(desk, '07-releases');
   });
 
+  await step('staged-publication-halted-resumed-advanced', async () => {
+    // The same release published to everybody again, now in stages: the row shows the stage and the buttons
+    // that state allows.
+    await rowOf(desk, PACKAGE.name).getByRole('button', { name: '发布' }).click();
+    await desk.getByLabel('发布说明').fill('全员升级');
+    await desk.getByLabel(/^分阶段/).fill('10,50:24h,100');
+    await desk.getByRole('button', { name: '确认发布' }).click();
+    const row = desk.locator('section', { hasText: '发布记录' }).locator('tr', { hasText: '全员升级' });
+    await row.filter({ hasText: '分阶段 1/3：10%（进行中）' }).waitFor();
+    await row.getByRole('button', { name: '暂停' }).click();
+    await row.filter({ hasText: '分阶段 1/3：10%（已暂停）' }).waitFor();
+    assert((await row.getByRole('button', { name: '暂停' }).count()) === 0, 'no halt while halted');
+    await row.getByRole('button', { name: '恢复' }).click();
+    await row.filter({ hasText: '分阶段 1/3：10%（进行中）' }).waitFor();
+    const before = dialogs.length;
+    await row.getByRole('button', { name: '推进' }).click();
+    // The 50 % stage lasts at least a day: the row says when the next one begins by itself.
+    await row.filter({ hasText: '分阶段 2/3：50%（进行中，' }).filter({ hasText: '自动进入下一阶段' }).waitFor();
+    assert(dialogs.length === before + 1 && dialogs[before].includes('50%'), 'asked before advancing: ' + dialogs.slice(before));
+    await shot(desk, '07b-staged-publication');
+    await row.getByRole('button', { name: '推进' }).click();
+    await row.filter({ hasText: '分阶段 3/3：100%（进行中）' }).waitFor();
+    assert((await row.getByRole('button', { name: '推进' }).count()) === 0, 'no advance past the last stage');
+  });
+
   await step('gray-publication-withdrawn-and-notice-goes', async () => {
     // Its own context, with the page's clock under the test's control once the page has loaded: the notice's
     // lifetime is counted on that clock, not on the machine's.

@@ -1,5 +1,5 @@
 // App releases: upload a package in chunks and register it, list and delete releases, publish them to everybody
-// or to listed phones, and withdraw publications.
+// (at once or in stages) or to listed phones, steer the stages, and withdraw publications.
 import { useRef, useState } from 'preact/hooks';
 import { api, uploadFile } from '../api.js';
 import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, fmtTime, html, useAction, useForm, useLoad } from '../ui.js';
@@ -133,9 +133,11 @@ function Upload({ prod, releases, onDone }) {
 }
 
 function PublishForm({ rel, onDone, onCancel }) {
-  const { form, bind, check } = useForm({ memo: '', forced: false, phones: '' });
+  const { form, bind, check } = useForm({ memo: '', forced: false, phones: '', stages: '' });
   const pub = useAction(async () => {
-    await api('POST', '/api/ui/app/pub', { prod: rel.prod, rev: rel.rev, memo: form.memo, forced: form.forced, phones: form.phones });
+    const args = { prod: rel.prod, rev: rel.rev, memo: form.memo, forced: form.forced, phones: form.phones };
+    if (form.stages.trim()) args.stages = form.stages;
+    await api('POST', '/api/ui/app/pub', args);
     onDone();
   });
   return html`<${Card} focus title=${`发布 ${rel.prod} 版本 ${rel.rev}`}>
@@ -145,6 +147,9 @@ function PublishForm({ rel, onDone, onCancel }) {
     }}>
       <${Field} label="发布说明"><input name="pubmemo" ...${bind('memo')} /><//>
       <${Field} label="灰度手机号（逗号分隔，留空为公开发布）"><textarea name="phones" rows="2" ...${bind('phones')}></textarea><//>
+      <${Field} label="分阶段（公开发布时：百分比[:最短时长]，如 10,50:24h,100；留空为一次发布给所有人）">
+        <input name="stages" placeholder="10,50:24h,100" ...${bind('stages')} />
+      <//>
       <label class="check"><input type="checkbox" name="forced" ...${check('forced')} /> 强制更新</label>
       <${ErrorBar} error=${pub.error} onRetry=${pub.retry} onClose=${pub.clear} />
       <div class="form-actions">
@@ -154,6 +159,34 @@ function PublishForm({ rel, onDone, onCancel }) {
     </form>
   <//>`;
 }
+
+const STAGE_STATES = { running: '进行中', halted: '已暂停', aborted: '已终止' };
+
+// "分阶段 2/3：50%（进行中，…起自动进入下一阶段）"
+function stageText(st) {
+  let text = `分阶段 ${st.stage + 1}/${st.stages.length}：${st.percent}%（${STAGE_STATES[st.state] || st.state}`;
+  if (st.next) text += `，${fmtTime(st.next)} 起自动进入下一阶段`;
+  return text + '）';
+}
+
+// The operator's changes of a staged publication: what each state allows.
+function StageButtons({ p, change }) {
+  const st = p.stage;
+  if (!st || st.state === 'aborted') return null;
+  const busy = (op) => change.busy && change.running && change.running.p === p && change.running.op === op;
+  const btn = (op, label, kind = 'small') =>
+    html`<${Btn} kind=${kind} busy=${busy(op)} onClick=${() => change.run({ p, op })}>${label}<//>`;
+  return html`${st.stage + 1 < st.stages.length && btn('advance', '推进')}
+    ${st.state === 'running' && btn('halt', '暂停')}
+    ${st.state === 'halted' && btn('resume', '恢复')}
+    ${btn('abort', '终止', 'small danger')}`;
+}
+
+const STAGE_ASK = {
+  advance: (p) => `确定将 ${p.prod} 版本 ${p.rev} 推进到下一阶段（${p.stage.stages[p.stage.stage + 1].percent}%）吗？`,
+  abort: (p) => `确定终止 ${p.prod} 版本 ${p.rev} 的分阶段发布吗？终止后不再向任何客户端提供该版本，且不能恢复。`,
+};
+const STAGE_DONE = { advance: '已推进', halt: '已暂停', resume: '已恢复', abort: '已终止' };
 
 // A publication that lists phones cannot be withdrawn while they are attached, and publishing only adds phones;
 // publishing it again without phones detaches them, so withdrawing such a publication does that first and
@@ -185,10 +218,19 @@ function Publications({ prod, version, rights }) {
     }
     setNotice(`已撤回 ${p.prod} 版本 ${p.rev}`);
   });
+  const change = useAction(async ({ p, op }) => {
+    if (STAGE_ASK[op] && !confirm(STAGE_ASK[op](p))) return;
+    try {
+      await api('POST', '/api/ui/app/pub/stage', { prod: p.prod, rev: p.rev, op });
+    } finally {
+      list.reload();
+    }
+    setNotice(`${STAGE_DONE[op]} ${p.prod} 版本 ${p.rev} 的分阶段发布`);
+  });
   const cols = [
     { title: '产品', render: (p) => `${p.name || ''}（${p.prod}）` },
     { title: '版本号', key: 'rev' },
-    { title: '范围', render: (p) => (p.public ? '公开' : `灰度：${p.phones}`) },
+    { title: '范围', render: (p) => (p.public ? (p.stage ? stageText(p.stage) : '公开') : `灰度：${p.phones}`) },
     { title: '强制', render: (p) => (p.forced ? '是' : '否') },
     { title: '说明', key: 'memo' },
     { title: '发布者', key: 'user' },
@@ -197,14 +239,18 @@ function Publications({ prod, version, rights }) {
       title: '操作',
       render: (p) =>
         rights.rel_app_pub
-          ? html`<${Btn} kind="small danger" busy=${withdraw.busy && withdraw.running === p}
-              onClick=${() => withdraw.run(p)}>撤回<//>`
+          ? html`<div class="row-actions">
+              ${p.public && html`<${StageButtons} p=${p} change=${change} />`}
+              <${Btn} kind="small danger" busy=${withdraw.busy && withdraw.running === p}
+                onClick=${() => withdraw.run(p)}>撤回<//>
+            </div>`
           : null,
     },
   ];
   return html`<${Card} title="发布记录">
     <${ErrorBar} error=${list.error} onRetry=${list.reload} />
     <${ErrorBar} error=${withdraw.error} onRetry=${withdraw.retry} onClose=${withdraw.clear} />
+    <${ErrorBar} error=${change.error} onRetry=${change.retry} onClose=${change.clear} />
     <${Notice} text=${notice} onClose=${() => setNotice('')} />
     <${Loading} show=${list.loading && !list.data} />
     ${list.data &&
