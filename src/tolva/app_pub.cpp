@@ -171,13 +171,13 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   for (const auto& phone : phones) sqo::Exec(tx, kAttachPhone, id, phone, id);
   if (phones.empty()) sqo::Exec(tx, kDetachPhones, id);
   // Publishing again without stages keeps the stages a publication has: a changed note must not open it to
-  // everybody at once.
-  if (plan) appstage::Start(tx, prod, rev, *plan, appstage::NowMillis());
+  // everybody at once. Publishing with stages starts them over.
   if (!plan) {
     tx.Done();
     return zep::Reply::New(200);
   }
   try {
+    appstage::Start(tx, prod, rev, *plan, appstage::NowMillis());
     tx.Done();
   } catch (...) {
     appstage::LogChange(args, r, prod, rev, "start", std::nullopt, act::ToError(std::current_exception()).message());
@@ -240,7 +240,7 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
   }
   bool found = false;
   const std::int64_t now = appstage::NowMillis();
-  for (std::int64_t upper = std::numeric_limits<std::int64_t>::max(); !found && upper > *n + 1;) {
+  for (std::int64_t upper = std::numeric_limits<std::int64_t>::max(); !found && upper - 1 > *n;) {
     bool more = false;
     sqo::FetchRow(sqo::Query(db, kPublicRelease, product, *n, upper), [&](const sqo::Record& r) {
       upper = r.Int("rev");

@@ -94,6 +94,12 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   EXPECT_EQ(callAt(Stack::Get()->Port(), "/api/upd/app", {{"product", "AppA"}, {"cli_id", outside_}, {"cur_ver", "5"}}).code(),
             404);
 
+  // The highest revision a client can name finds nothing above it.
+  EXPECT_EQ(callAt(Stack::Get()->Port(), "/api/upd/app",
+                   {{"product", "AppA"}, {"cli_id", inside_}, {"cur_ver", "9223372036854775807"}})
+                .code(),
+            404);
+
   // The listing shows the stage of the staged publication only.
   a = ui("GET", "/api/ui/app/pub", {{"prod", "AppA"}});
   ASSERT_EQ(a.code(), 200) << a.raw;
