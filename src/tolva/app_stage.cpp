@@ -239,8 +239,9 @@ void LogChange(const zep::Args& args, const zep::Request& r, const std::string& 
     log.OperName = u->Name;
   }
   log.CliAddr = callerAddr(r);
+  // Properties are texts: the log's readers leave out records with other values.
   nlohmann::json entry = {{"action", "pub_app_mgr"}, {"target", prod + "_" + std::to_string(rev)},
-                          {"prod", prod},            {"rev", rev},
+                          {"prod", prod},            {"rev", std::to_string(rev)},
                           {"op", what}};
   static const std::map<std::string, std::string> kLabels = {
       {"start", "开始"}, {"advance", "推进"}, {"halt", "暂停"}, {"resume", "恢复"}, {"abort", "终止"}};
@@ -250,14 +251,16 @@ void LogChange(const zep::Args& args, const zep::Request& r, const std::string& 
   if (after) {
     const std::int64_t now = NowMillis();
     const Position p = Effective(after->plan, after->pos, after->state, now);
+    static const std::map<State, std::string> kStates = {
+        {State::Running, "进行中"}, {State::Halted, "已暂停"}, {State::Aborted, "已终止"}};
     entry["plan"] = EncodePlan(after->plan);
-    entry["stage"] = static_cast<std::int64_t>(p.stage) + 1;
-    entry["stages"] = static_cast<std::int64_t>(after->plan.size());
-    entry["percent"] = after->plan[p.stage].percent;
+    entry["stage"] = std::to_string(p.stage + 1);
+    entry["stages"] = std::to_string(after->plan.size());
+    entry["percent"] = std::to_string(after->plan[p.stage].percent);
     entry["state"] = stateName(after->state);
     memo += zep::Sprintf(", 阶段%d/%d (%d%%), %s",
                          {static_cast<std::int64_t>(p.stage) + 1, static_cast<std::int64_t>(after->plan.size()),
-                          static_cast<std::int64_t>(after->plan[p.stage].percent), std::string(stateName(after->state))});
+                          static_cast<std::int64_t>(after->plan[p.stage].percent), kStates.at(after->state)});
   }
   entry["memo"] = memo;
   entry["result"] = failure.empty() ? "success" : "fail";

@@ -161,6 +161,15 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
                   "AND JSON_VALUE(props,'$.result')='success' AND JSON_VALUE(props,'$.percent')=50 AND "
                   "JSON_VALUE(props,'$.stage')=2 AND JSON_VALUE(props,'$.target')='AppA_6'"),
             1);
+  // The console's log reads them, newest first.
+  a = ui("GET", "/api/ui/oplog", {{"target", "AppA_6"}, {"action", "pub_app_mgr"}, {"limit", "100"}});
+  ASSERT_EQ(a.code(), 200) << a.raw;
+  ASSERT_EQ(a.data()["total"], 6);
+  ASSERT_EQ(a.data()["list"].size(), 6u) << a.raw;
+  EXPECT_EQ(a.data()["list"][0]["action"], "推进 APP'AppA'版本6的分阶段发布");
+  EXPECT_EQ(a.data()["list"][0]["result"], "失败：已处于最后阶段");
+  EXPECT_EQ(a.data()["list"][1]["action"], "推进 APP'AppA'版本6的分阶段发布, 阶段2/3 (50%), 进行中");
+  EXPECT_EQ(a.data()["list"][1]["result"], "成功");
 }
 
 TEST_F(AppStageTest, TheStateHoldsForOtherAndRestartedProcesses) {
