@@ -275,6 +275,7 @@ void InitApps(AppSettings settings) {
   act::Assert(settings.db != nullptr, "apps: no database");
   gApps = std::move(settings);
   appstage::EnsureTable(*gApps.db);
+  appstage::StartKeeper(gApps.db);
 }
 
 const AppSettings& Apps() { return gApps; }

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <map>
 #include <cstdint>
 #include <string>
@@ -45,7 +49,14 @@ constexpr const char* kStart =
     "REPLACE INTO pub_app_stage (prod,rev,plan,stage,state,since) VALUES (?,?,?,0,0,?)";
 constexpr const char* kSave = "UPDATE pub_app_stage SET stage=?,state=?,since=? WHERE prod=? AND rev=?";
 constexpr const char* kRemove = "DELETE FROM pub_app_stage WHERE prod=? AND rev=?";
+constexpr const char* kRunning =
+    "SELECT prod,rev,plan,stage,state,since FROM pub_app_stage WHERE state=0 ORDER BY prod,rev LIMIT ?";
+constexpr const char* kMoveOn =
+    "UPDATE pub_app_stage SET stage=?,since=? WHERE prod=? AND rev=? AND state=0 AND stage=? AND since=?";
 constexpr const char* kPublicationOf = "SELECT id FROM pub_app WHERE prod=? AND rev=?";
+// How often the keeper records timed advances, and how many running publications one pass reads.
+constexpr auto kSweepEvery = std::chrono::seconds(2);
+constexpr std::size_t kSweepBatch = 1000;
 constexpr const char* kCountPubPhones = "SELECT COUNT(*) FROM pub_app_user WHERE pub_id=?";
 
 const char* stateName(State s) {
@@ -231,28 +242,25 @@ std::int64_t NowMillis() {
       .count();
 }
 
-void LogChange(const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
-               const std::string& what, const std::optional<Staged>& after, const std::string& failure) {
-  vela::OpLog log;
-  if (auto u = usermgr::UserFunc(args)) {
-    log.OperID = u->ID;
-    log.OperName = u->Name;
-  }
-  log.CliAddr = callerAddr(r);
+namespace {
+
+// One operation-log entry of a stage change, its figures those of the stages after it.
+nlohmann::json changeEntry(const std::string& prod, std::int64_t rev, const std::string& what,
+                           const std::optional<Staged>& after, const std::string& failure, std::int64_t nowMs) {
   // Properties are texts: the log's readers leave out records with other values.
   nlohmann::json entry = {{"action", "pub_app_mgr"}, {"target", prod + "_" + std::to_string(rev)},
                           {"prod", prod},            {"rev", std::to_string(rev)},
                           {"op", what}};
-  static const std::map<std::string, std::string> kLabels = {
-      {"start", "开始"}, {"advance", "推进"}, {"halt", "暂停"}, {"resume", "恢复"}, {"abort", "终止"}};
+  static const std::map<std::string, std::string> kLabels = {{"start", "开始"},   {"advance", "推进"},
+                                                             {"halt", "暂停"},    {"resume", "恢复"},
+                                                             {"abort", "终止"},   {"timed", "到时推进"}};
   const auto label = kLabels.find(what);
   std::string memo = zep::Sprintf("%s APP'%s'版本%d的分阶段发布",
                                   {label == kLabels.end() ? what : label->second, prod, rev});
   if (after) {
-    const std::int64_t now = NowMillis();
-    const Position p = Effective(after->plan, after->pos, after->state, now);
     static const std::map<State, std::string> kStates = {
         {State::Running, "进行中"}, {State::Halted, "已暂停"}, {State::Aborted, "已终止"}};
+    const Position p = Effective(after->plan, after->pos, after->state, nowMs);
     entry["plan"] = EncodePlan(after->plan);
     entry["stage"] = std::to_string(p.stage + 1);
     entry["stages"] = std::to_string(after->plan.size());
@@ -265,9 +273,117 @@ void LogChange(const zep::Args& args, const zep::Request& r, const std::string& 
   entry["memo"] = memo;
   entry["result"] = failure.empty() ? "success" : "fail";
   if (!failure.empty()) entry["reason"] = failure;
-  log.Items.push_back(std::move(entry));
-  if (auto err = log.Submit(*Apps().db, {"target"})) act::Log("pub_app_stage: oplog: " + err->message());
+  return entry;
 }
+
+void submit(sqo::DB& db, vela::OpLog& log) {
+  if (auto err = log.Submit(db, {"target"})) act::Log("pub_app_stage: oplog: " + err->message());
+}
+
+}  // namespace
+
+void LogChange(const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
+               const std::string& what, const std::optional<Staged>& after, const std::string& failure) {
+  vela::OpLog log;
+  if (auto u = usermgr::UserFunc(args)) {
+    log.OperID = u->ID;
+    log.OperName = u->Name;
+  }
+  log.CliAddr = callerAddr(r);
+  log.Items.push_back(changeEntry(prod, rev, what, after, failure, NowMillis()));
+  submit(*Apps().db, log);
+}
+
+std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs) {
+  struct Moved {
+    std::string prod;
+    std::int64_t rev;
+    Staged rec;
+  };
+  std::vector<Moved> due;
+  sqo::FetchRow(sqo::Query(db, kRunning, static_cast<std::int64_t>(kSweepBatch)), [&](const sqo::Record& row) {
+    auto rec = FromRow(row);
+    if (rec && Effective(rec->plan, rec->pos, rec->state, nowMs) != rec->pos) {
+      due.push_back({row.Str("prod"), row.Int("rev"), *rec});
+    }
+    return true;
+  });
+  std::size_t written = 0;
+  for (auto& m : due) {
+    const Position to = Effective(m.rec.plan, m.rec.pos, m.rec.state, nowMs);
+    // Only from the position read: an operator's change in between, or another instance's record of this
+    // advance, wins and this one is dropped.
+    std::int64_t changed = 0;
+    try {
+      changed = sqo::RowsAffected(sqo::Exec(db, kMoveOn, static_cast<std::int64_t>(to.stage), to.since, m.prod, m.rev,
+                                            static_cast<std::int64_t>(m.rec.pos.stage), m.rec.pos.since));
+    } catch (const sqo::DbError& e) {
+      if (e.Code() != sqo::kErrDeadlock) throw;
+    }
+    if (changed != 1) continue;
+    ++written;
+    m.rec.pos = to;
+    vela::OpLog log;
+    log.OperName = "system";
+    log.Items.push_back(changeEntry(m.prod, m.rev, "timed", m.rec, "", nowMs));
+    submit(db, log);
+  }
+  return written;
+}
+
+namespace {
+
+// The process's one keeper of timed advances, started with the apps.
+class Keeper {
+ public:
+  void Start(std::shared_ptr<sqo::DB> db) {
+    std::lock_guard lock(mu_);
+    db_ = std::move(db);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~Keeper() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      cv_.wait_for(lock, stop, kSweepEvery, [] { return false; });
+      if (stop.stop_requested()) return;
+      auto db = db_;
+      lock.unlock();
+      try {
+        RecordTimedAdvances(*db, NowMillis());
+      } catch (...) {
+        // A database away for a while only delays the record; clients see the stage in any case. One line a
+        // minute says so.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLogged_ >= std::chrono::minutes(1)) {
+          lastLogged_ = now;
+          act::Log("pub_app_stage: timed advances: " + act::ToError(std::current_exception()).message());
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<sqo::DB> db_;
+  std::chrono::steady_clock::time_point lastLogged_{};
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+Keeper& keeper() {
+  static Keeper k;
+  return k;
+}
+
+}  // namespace
+
+void StartKeeper(std::shared_ptr<sqo::DB> db) { keeper().Start(std::move(db)); }
 
 namespace {
 

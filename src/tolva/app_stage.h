@@ -4,11 +4,13 @@
 // aborted, are answered as if this publication did not exist (the previous public revision).
 //
 // Stages advance by the operator, or by themselves once a stage's minimum duration has passed: apps report no
-// outcome of an update, so there is no success or error threshold. The automatic advance is computed from the
-// stored stage and its start (Effective), never written by a timer, so every instance on the database agrees.
+// outcome of an update, so there is no success or error threshold. What clients are offered is computed from the
+// stored stage and its start (Effective), so every instance on the database agrees at once; a keeper writes
+// timed advances forward afterwards and logs each.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,12 @@ void Start(sqo::Operator& op, const std::string& prod, std::int64_t rev, const s
 void Remove(sqo::Operator& op, const std::string& prod, std::int64_t rev);
 
 std::int64_t NowMillis();
+
+// Writes forward every running staged publication that time has moved past its stored stage, and logs each
+// advance; a row changed meanwhile (by an operator or another instance) is left alone. Returns how many moved.
+std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs);
+// Runs RecordTimedAdvances every two seconds on a thread of the process's own.
+void StartKeeper(std::shared_ptr<sqo::DB> db);
 
 // "/api/ui/app/pub/stage": a publication's stages (GET) and the operator's advance, halt, resume and abort
 // (POST). publish: the action that checks the publishing role.

@@ -141,6 +141,13 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   // The 50 % stage lasts at least an hour; once it has passed, the last stage begins by itself.
   db().Exec("UPDATE pub_app_stage SET since=since-3600000 WHERE prod='AppA' AND rev=6");
   EXPECT_EQ(offered(outside_), kNew);
+  // The service writes the timed advance forward and logs it (within seconds; the wait is a safety net).
+  for (int i = 0; i < 600 && logged("timed", "success") == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logged("timed", "success"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_stage WHERE prod='AppA' AND rev=6 AND stage=2 AND state=0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='pub_app_mgr' AND oper_name='system' AND "
+                  "JSON_VALUE(props,'$.percent')=100 AND JSON_VALUE(props,'$.stage')=3"),
+            1);
   EXPECT_EQ(offered(""), kNew);
   a = ui("GET", "/api/ui/app/pub/stage", {{"prod", "AppA"}, {"rev", "6"}});
   ASSERT_EQ(a.code(), 200) << a.raw;
@@ -164,12 +171,13 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   // The console's log reads them, newest first.
   a = ui("GET", "/api/ui/oplog", {{"target", "AppA_6"}, {"action", "pub_app_mgr"}, {"limit", "100"}});
   ASSERT_EQ(a.code(), 200) << a.raw;
-  ASSERT_EQ(a.data()["total"], 6);
-  ASSERT_EQ(a.data()["list"].size(), 6u) << a.raw;
+  ASSERT_EQ(a.data()["total"], 7);
+  ASSERT_EQ(a.data()["list"].size(), 7u) << a.raw;
   EXPECT_EQ(a.data()["list"][0]["action"], "推进 APP'AppA'版本6的分阶段发布");
   EXPECT_EQ(a.data()["list"][0]["result"], "失败：已处于最后阶段");
-  EXPECT_EQ(a.data()["list"][1]["action"], "推进 APP'AppA'版本6的分阶段发布, 阶段2/3 (50%), 进行中");
-  EXPECT_EQ(a.data()["list"][1]["result"], "成功");
+  EXPECT_EQ(a.data()["list"][1]["action"], "到时推进 APP'AppA'版本6的分阶段发布, 阶段3/3 (100%), 进行中");
+  EXPECT_EQ(a.data()["list"][2]["action"], "推进 APP'AppA'版本6的分阶段发布, 阶段2/3 (50%), 进行中");
+  EXPECT_EQ(a.data()["list"][2]["result"], "成功");
 }
 
 TEST_F(AppStageTest, TheStateHoldsForOtherAndRestartedProcesses) {
