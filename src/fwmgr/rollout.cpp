@@ -302,7 +302,7 @@ void Rollouts::Tick() {
     const Instant stageAt = move->kind == Move::Halt ? r.stageAt : at;
     if (!moveRow(Db(), r, state, stage, base, stageAt)) continue;  // another process moved it first
     moved = true;
-    nlohmann::json entry = {{"action", "fw_ver_mgr"}, {"target", r.ver}, {"memo", memo}, {"result", "success"},
+    nlohmann::json entry = {{"action", "fw_rollout_mgr"}, {"target", r.ver}, {"memo", memo}, {"result", "success"},
                             {"auto", "1"}};
     addFigures(entry, r, move->stage);
     Log()("{{memo}}", "memo", memo, "offered", move->stage.offered, "succeeded", move->stage.succeeded, "failed",
@@ -391,7 +391,7 @@ zep::Result create(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const int error = static_cast<int>(args.Get<std::int64_t>("error"));
   RequestLog log(args, r, {"target"});
   try {
-    log.Add({{"action", "fw_ver_mgr"},
+    log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
              {"stages", stagesText},
              {"success_pct", std::to_string(success)},
@@ -443,7 +443,7 @@ zep::Result operate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string op = Trimmed(args, "op");
   RequestLog log(args, r, {"target"});
   try {
-    log.Add({{"action", "fw_ver_mgr"},
+    log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
              {"op", op},
              {"memo", zep::Sprintf("修改版本'%s'的分阶段发布（%s）", {ver, op})}});

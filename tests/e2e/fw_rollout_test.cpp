@@ -96,7 +96,7 @@ class FwRolloutTest : public E2ETest {
 
   std::vector<json> rolloutLog() {
     std::vector<json> out;
-    sqo::FetchRow(db().Query("SELECT props FROM oplog WHERE action='fw_ver_mgr' ORDER BY id"), [&](const sqo::Record& r) {
+    sqo::FetchRow(db().Query("SELECT props FROM oplog WHERE action='fw_rollout_mgr' ORDER BY id"), [&](const sqo::Record& r) {
       json p = json::parse(r.Str("props"));
       if (p.contains("stages")) out.push_back(p);
       return true;
