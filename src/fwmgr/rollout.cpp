@@ -142,17 +142,18 @@ std::vector<Rollout> readRows(sqo::Operator& op, const std::string& where = "",
   return out;
 }
 
-// Moves a rollout from the state and stage read to new ones, only if no other process moved it meanwhile;
-// true when this call moved it.
+// Moves a rollout from the state, stage and stage start read to new ones, only if no other process moved it
+// meanwhile (a halt and resume in between restarts the stage, so the start is part of the condition); true
+// when this call moved it.
 bool moveRow(sqo::Operator& op, const Rollout& from, RolloutState state, int stage, const Counts& base,
              Instant at) {
   const sqo::Result res = sqo::Exec(op,
                                     "UPDATE " + Table("fw_rollout") +
                                         " SET state=?,stage=?,stage_at=?,base_offered=?,base_succeeded=?,"
-                                        "base_failed=? WHERE full_ver=? AND state=? AND stage=?",
+                                        "base_failed=? WHERE full_ver=? AND state=? AND stage=? AND stage_at=?",
                                     static_cast<int>(state), stage, sqo::Time::Local(at), base.offered,
                                     base.succeeded, base.failed, from.ver, static_cast<int>(from.state),
-                                    from.stage);
+                                    from.stage, sqo::Time::Local(from.stageAt));
   return sqo::RowsAffected(res) == 1;
 }
 
