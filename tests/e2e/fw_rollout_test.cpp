@@ -28,9 +28,9 @@ json repoData() {
   return {{"files", files}};
 }
 
-std::string board(int i) {
+std::string board(int i, int first = 30000) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "X1-2401-%05d", 30000 + i);
+  std::snprintf(buf, sizeof buf, "X1-2401-%05d", first + i);
   return buf;
 }
 
@@ -57,10 +57,10 @@ class FwRolloutTest : public E2ETest {
   }
 
   // The MCU version a device running 1.0.0 is offered: "0.7.0" for 3.0.0, "0.6.0" for 2.0.0.
-  static std::string offered(const std::string& sn, unsigned short port = 0) {
+  static std::string offered(const std::string& sn, unsigned short port = 0, const char* runs = kRuns1) {
     Answer a;
     if (port == 0) {
-      a = Call("GET", "/api/upd/fw", {{"sn", sn}, {"ver", kRuns1}});
+      a = Call("GET", "/api/upd/fw", {{"sn", sn}, {"ver", runs}});
     } else {
       zep::testing::Client c(port);
       auto r = c.Do("GET", "/api/upd/fw?sn=" + sn + "&ver=" + Escape(kRuns1));
@@ -249,6 +249,37 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn), "0.6.0") << sn << " after the abort";
   EXPECT_EQ(operate("resume").code(), 409);
   EXPECT_EQ(rollout("3.0.0").value("state", ""), "aborted");
+}
+
+// The cohort takes the update: its stage advances by itself, and the next stage takes in every device.
+TEST_F(FwRolloutTest, AStageWhoseUpdatesSucceedAdvancesByItself) {
+  ASSERT_EQ(Call("POST", kRollout,
+                 {{"t", kAdminToken}, {"ver", "3.0.0"}, {"stages", "10:0,100:0"}, {"success", "60"}, {"error", "90"}})
+                .code(),
+            200);
+  ASSERT_EQ(Call("POST", "/api/ui/pub/fw", {{"t", kAdminToken}, {"ver", "3.0.0"}, {"public", "3"}}).code(), 200);
+  std::vector<std::string> cohort, others;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string sn = board(i, 40000);
+    const bool in = fwmgr::internal::Place(sn, "3.0.0") < 1000;
+    ASSERT_EQ(offered(sn), in ? "0.7.0" : "0.6.0") << sn;
+    (in ? cohort : others).push_back(sn);
+  }
+  ASSERT_FALSE(cohort.empty());
+  // Nothing has succeeded yet: the stage stays however long it has run.
+  EXPECT_EQ(rollout("3.0.0").value("stage", 0), 1);
+
+  // The cohort reports running 3.0.0; once every offer of the stage is taken, the rollout moves on.
+  for (const auto& sn : cohort) EXPECT_EQ(offered(sn, 0, "mcu:0.7.0,rom:3.0.0,app:3.0.0"), "code 404");
+  ASSERT_TRUE(waitFor([&] { return rollout("3.0.0").value("stage", 0) == 2; }, 30s)) << rollout("3.0.0").dump();
+  EXPECT_EQ(rollout("3.0.0").value("state", ""), "running");
+  const std::vector<json> log = rolloutLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().value("auto", ""), "1");
+  EXPECT_EQ(log.back().value("stage", ""), "1");
+  EXPECT_EQ(std::stoll(log.back().value("succeeded", "0")), static_cast<std::int64_t>(cohort.size()));
+  EXPECT_EQ(log.back().value("failed", ""), "0");
+  for (const auto& sn : others) EXPECT_EQ(offered(sn), "0.7.0") << sn << " in the last stage";
 }
 
 }  // namespace
