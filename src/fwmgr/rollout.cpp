@@ -241,7 +241,17 @@ void Rollouts::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const Gates> Rollouts::Current() const {
+std::shared_ptr<const Gates> Rollouts::Current() {
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_) return gates_;
+  }
+  std::lock_guard tick(tickMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (loaded_) return gates_;
+  }
+  load();
   std::lock_guard lock(mu_);
   return gates_;
 }
@@ -260,6 +270,7 @@ void Rollouts::load() {
   std::lock_guard lock(mu_);
   rows_ = std::move(rows);
   gates_ = std::move(gates);
+  loaded_ = true;
 }
 
 void Rollouts::Tick() {

@@ -80,8 +80,9 @@ class Rollouts {
   void Start();
   void Stop();
 
-  // The gates as last loaded; never waits for the database.
-  std::shared_ptr<const Gates> Current() const;
+  // The gates as last loaded, without waiting for the database once the table has been read; until then it
+  // is read here (raising when it cannot be), so that no check after a start ignores a halt.
+  std::shared_ptr<const Gates> Current();
   // Rereads the table and moves what the outcome counts call for; raises on a database failure.
   void Tick();
   // The rows as last loaded, for the console.
@@ -95,6 +96,7 @@ class Rollouts {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool loaded_ = false;
   std::shared_ptr<const Gates> gates_;
   std::vector<Rollout> rows_;
   std::thread thread_;
