@@ -2,6 +2,8 @@
 // the images of that step the device does not run yet.
 #include "fwmgr/internal/decide.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 namespace fwmgr::internal {
@@ -45,7 +47,46 @@ std::optional<Outcome> missingPart(const PartRows& rows) {
   return std::nullopt;
 }
 
+// The public version's gate for this device: the version to offer instead, empty when the device is in (or
+// the version has no rollout). Asks for the previous version's rows when the device is out.
+struct Held {
+  bool out = false;
+  std::optional<Ask> ask;
+};
+
+Held heldBack(const Facts& f, const std::string& pub) {
+  if (!f.gates) return {};
+  auto it = f.gates->find(pub);
+  if (it == f.gates->end()) return {};
+  if (Place(f.serial, pub) < it->second.inBelow) return {};
+  if (!it->second.prev.empty() && !f.previous) return {true, Ask::Previous};
+  return {true, std::nullopt};
+}
+
 }  // namespace
+
+int Place(std::string_view serial, std::string_view ver) {
+  // Serials end in a running number within a batch. The batch (everything before that number) and the version
+  // are digested into an offset, and the number steps from it by the golden ratio of 2^32: consecutive
+  // numbers then fill every share evenly, where a digest of the whole serial would only be even on average.
+  std::size_t digits = 0;
+  while (digits < serial.size() && digits < 18 && serial[serial.size() - 1 - digits] >= '0' &&
+         serial[serial.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  std::uint64_t number = 0;
+  for (char c : serial.substr(serial.size() - digits)) number = number * 10 + static_cast<unsigned>(c - '0');
+  std::string input(serial.substr(0, serial.size() - digits));
+  input.push_back('\n');
+  input.append(ver);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(input.data(), input.size(), sum, &len, EVP_sha256(), nullptr) != 1 || len < 4) return 0;
+  std::uint32_t offset = 0;
+  for (int i = 0; i < 4; ++i) offset = (offset << 8) | sum[i];
+  const std::uint32_t at = offset + static_cast<std::uint32_t>(number * 2654435769u);
+  return static_cast<int>((static_cast<std::uint64_t>(at) * 10000) >> 32);
+}
 
 std::string ArtModel::String() const {
   std::string out = model;
@@ -79,6 +120,13 @@ Plan Decide(const Facts& f) {
       if (!f.pub) return asking(p, Ask::Public);
       if (!*f.pub) return stopped(p, Outcome::NoPublicVersion);
       p.target = **f.pub;
+      // Out of the rollout's stage: the version public before this one, as if this one were not public.
+      const Held held = heldBack(f, p.target);
+      if (held.ask) return asking(p, *held.ask);
+      if (held.out) {
+        if (!f.previous || !*f.previous) return stopped(p, Outcome::NoPublicVersion);
+        p.target = **f.previous;
+      }
     }
     // A gray row or a public version may name the empty version: the one updated last stands in.
     if (p.target.empty()) {
@@ -134,6 +182,8 @@ std::string_view Name(Ask ask) {
       return "gray";
     case Ask::Public:
       return "public";
+    case Ask::Previous:
+      return "previous";
     case Ask::Latest:
       return "latest";
     case Ask::TargetParts:

@@ -31,10 +31,11 @@ const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
     {"fwver", "/api/fwver"},
     {"fwvers", "/api/fwvers"},
     {"updfw", "/api/upd/fw"},
+    {"pub_fw_rollout", "/api/ui/pub/fw/rollout"},
 };
 
 // The sixth table holds the synchroniser's lease, so that only one process of several sharing the database
-// runs a pass; the last two what the devices run and how their updates went.
+// runs a pass; then what the devices run, how their updates went, and the staged rollouts.
 const std::map<std::string, std::string> kDefaultTables = {
     {"rel_fw", "rel_fw"},
     {"pub_fw", "pub_fw"},
@@ -44,6 +45,7 @@ const std::map<std::string, std::string> kDefaultTables = {
     {"fwmgr_lease", "fwmgr_lease"},
     {"fw_device", "fw_device"},
     {"fw_outcome", "fw_outcome"},
+    {"fw_rollout", "fw_rollout"},
 };
 
 namespace internal {
@@ -121,6 +123,9 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
 
   StartSync();
+  if (s.rollouts) s.rollouts->Stop();
+  s.rollouts = std::make_unique<Rollouts>();
+  s.rollouts->Start();
   if (s.recorder) s.recorder->Stop();
   s.recorder.reset();
   if (s.opts.Record) {
@@ -137,7 +142,7 @@ void RegisterAPIs(zep::Mux* mux) {
       {"fw_dl", downloadAPI},     {"uifwver", uiVersionsAPI},     {"uifwvers", uiVersionListAPI},
       {"pub_fw", publishAPI},     {"pub_fw_device", grayAPI},     {"interim", interimAPI},
       {"fwupd", fwupdAPI},        {"artifacts", artifactsAPI},    {"fwver", fwverAPI},
-      {"fwvers", fwversAPI},      {"updfw", updfwAPI},
+      {"fwvers", fwversAPI},      {"updfw", updfwAPI},        {"pub_fw_rollout", rolloutAPI},
   };
   const auto& routes = Module().routes;
   for (const auto& [key, def] : kDefaultRoutes) {

@@ -89,6 +89,7 @@ struct Tables {
   Row gray, pub, latest;
   std::string current;                // the device's full version
   std::vector<std::string> interims;  // every interim row
+  Gates gates;                        // the rollouts in force
 };
 
 // The part rows: MCU parts by "full model fmodel", AP parts by full version. 4.0.0 has no AP part, X2 has
@@ -127,6 +128,12 @@ Plan decideWith(Facts f, const Tables& t, std::string& asked) {
       case Ask::Public:
         f.pub = t.pub;
         break;
+      case Ask::Previous: {
+        // The statement finds the previous version only where the model and firmware model have it.
+        const std::string& prev = t.gates.at(p.target).prev;
+        f.previous = kMcuParts.count(prev + " " + f.model + " " + f.fmodel) ? Row(prev) : Row();
+        break;
+      }
       case Ask::Latest:
         f.latest = t.latest;
         break;
@@ -179,7 +186,32 @@ TEST(Decide, UpgradePaths) {
                                          "app ap DEFAULT_3.1.0 app"};
   const char* const chain = "gray public target-parts current interims step-parts";
   const char* const named = "target-parts current interims step-parts";
+  const char* const held = "gray public previous target-parts current interims step-parts";
+  // The place of the X1 device in the rollout of 3.0.0: a share just above takes it in, one at it leaves it out.
+  const int place = Place("X1-2401-00001", "3.0.0");
   const Case cases[] = {
+      {"in the rollout's stage: the public version", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {}, {{"3.0.0", {place + 1, "2.0.0"}}}}, chain, "step", "3.0.0", true, all3},
+      {"out of the stage: the version public before it", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {}, {{"3.0.0", {place, "2.0.0"}}}}, held, "step", "2.0.0", true, all2},
+      {"out of the stage: the previous version through the interim", "X1", "F1", on1, "",
+       {{}, "5.0.0", {}, "1.0.0", {"2.0.0"}, {{"5.0.0", {0, "3.0.0"}}}}, held, "step", "2.0.0", false, all2},
+      {"halted: a device on the previous version has nothing to fetch", "X1", "F1", on2, "",
+       {{}, "3.0.0", {}, "", {}, {{"3.0.0", {0, "2.0.0"}}}}, "gray public previous target-parts", "up-to-date",
+       "2.0.0", false, std::nullopt},
+      {"held back with no version public before it", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {}, {{"3.0.0", {0, ""}}}}, "gray public", "no-public-version", "", false,
+       std::nullopt},
+      {"held back where the previous version lacks the model", "X2", "F1", on1, "",
+       {{}, "2.0.0", {}, "1.0.0", {}, {{"2.0.0", {0, "1.0.0"}}}}, "gray public previous", "no-public-version", "",
+       false, std::nullopt},
+      {"a gray row wins over a halted rollout", "X1", "F1", on1, "",
+       {"2.0.0", "3.0.0", {}, "1.0.0", {}, {{"2.0.0", {0, "1.0.0"}}, {"3.0.0", {0, "1.0.0"}}}},
+       "gray target-parts current interims step-parts", "step", "2.0.0", true, all2},
+      {"another version's rollout leaves the public one alone", "X1", "F1", on1, "",
+       {{}, "3.0.0", {}, "1.0.0", {}, {{"2.0.0", {0, "1.0.0"}}}}, chain, "step", "3.0.0", true, all3},
+      {"a target named by the device is not held back", "X1", "F1", on1, "3.0.0",
+       {{}, {}, {}, "1.0.0", {}, {{"3.0.0", {0, "2.0.0"}}}}, named, "step", "3.0.0", true, all3},
       {"a gray row wins over the public version", "X1", "F1", on1, "", {"2.0.0", "3.0.0", {}, "1.0.0", {}},
        "gray target-parts current interims step-parts", "step", "2.0.0", true, all2},
       {"the public version, through the lowest interim above", "X1", "F1", on1, "",
@@ -227,6 +259,7 @@ TEST(Decide, UpgradePaths) {
     f.fmodel = c.fmodel;
     f.reported = c.reported;
     f.target = c.target;
+    if (!c.tables.gates.empty()) f.gates = std::make_shared<const Gates>(c.tables.gates);
     std::string asked;
     const Plan p = decideWith(f, c.tables, asked);
     EXPECT_EQ(asked, c.asked);

@@ -119,6 +119,15 @@ void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
                                   "t1.fmodel=? ORDER BY t2.id DESC LIMIT 1",
                               f.model, f.fmodel));
       return;
+    case Ask::Previous: {
+      // The gate's previous version, when the device's model and firmware model have it.
+      const Gate& gate = f.gates->at(**f.pub);
+      f.previous = firstRow(sqo::Query(db,
+                                       "SELECT full_ver FROM " + Table("rel_fw") +
+                                           " WHERE full_ver=? AND model=? AND fmodel=? LIMIT 1",
+                                       gate.prev, f.model, f.fmodel));
+      return;
+    }
     case Ask::Latest:
       f.latest =
           firstRow(sqo::Query(db,
@@ -213,6 +222,7 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
   for (const auto& [key, value] : reported.Values()) facts.reported.emplace(key, value);
   // A target named by the device is read as a version, so 2.0 and 2.0.0 are one target.
   facts.target = targetText.empty() ? std::string() : printed(targetText);
+  if (Module().rollouts) facts.gates = Module().rollouts->Current();
 
   Plan plan = Decide(facts);
   while (plan.ask != Ask::Nothing) {

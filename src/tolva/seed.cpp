@@ -16,6 +16,7 @@ const std::map<std::string, std::string> kDefaultMessages = {
     {"fw_ver_mgr", "固件版本管理"},
     {"pub_fw_mgr", "固件灰度管理"},
     {"pub_app_mgr", "APP分阶段发布"},
+    {"fw_rollout_mgr", "固件分阶段发布"},
     {"user_mgr", "用户管理"},
     {"success", "成功"},
     {"fail", "失败"},

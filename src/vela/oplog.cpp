@@ -33,7 +33,8 @@ constexpr auto kRetentionEvery = 1h;
 // Properties that name columns of the record, never shown among its arguments.
 constexpr const char* kReservedProps[] = {"id", "action", "oper_id", "oper_name", "cli_addr", "timestamp"};
 // Action keys the console offers as filters.
-constexpr const char* kKnownActions[] = {"fw_ver_mgr", "user_mgr", "pub_fw_mgr", "pub_app_mgr"};
+constexpr const char* kKnownActions[] = {"fw_ver_mgr", "user_mgr", "pub_fw_mgr", "pub_app_mgr",
+                                         "fw_rollout_mgr"};
 
 // Written by InitOpLogger during start-up; read by every later call.
 struct Target {

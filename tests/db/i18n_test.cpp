@@ -29,9 +29,9 @@ class Messages : public ::testing::Test {
 };
 
 TEST_F(Messages, SeedRowsAreDefaultsInTheirLanguages) {
-  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 21);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 22);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang WHERE def <> 1"), 0);
-  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang WHERE lng = 'zh_CN'"), 17);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang WHERE lng = 'zh_CN'"), 18);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang WHERE lng = 'zh-Hans'"), 4);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang WHERE tag = 'vela:role_admin'"), 2);
 }
@@ -50,7 +50,7 @@ TEST_F(Messages, AnOperatorsEditSurvivesARestart) {
   EXPECT_EQ(txt("success", "zh_CN"), "已成功");
   EXPECT_EQ(txt("success", "en"), "Success");
   EXPECT_EQ(txt("fail", "zh_CN"), "失败");  // a deleted seed row comes back
-  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 22);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM lang"), 23);
 }
 
 TEST_F(Messages, Lookups) {

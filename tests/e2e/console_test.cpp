@@ -74,8 +74,8 @@ class ConsoleTest : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     if (IsSkipped()) return;
-    for (const char* t : {"rel_fw", "pub_fw", "fwver_interim", "oplog", "oplog_idx", "rel_app", "pub_app", "pub_app_user",
-                          "pub_app_stage"}) {
+    for (const char* t : {"rel_fw", "pub_fw", "fwver_interim", "fw_rollout", "oplog", "oplog_idx", "rel_app", "pub_app",
+                          "pub_app_user", "pub_app_stage"}) {
       db().Exec(std::string("DELETE FROM ") + t);
     }
     for (const auto& [full, state] : {std::pair{"1.0.0", 3}, std::pair{"2.0.0", 1}}) {
@@ -167,6 +167,11 @@ TEST_F(ConsoleTest, BrowserScenarios) {
   EXPECT_EQ(count("SELECT public FROM pub_fw WHERE full_ver='1.0.0'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='fw_ver_mgr' AND oper_name='总管' AND oper_id=21"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM fwver_interim WHERE full_ver='1.0.0'"), 1);
+  // The rollout made and moved by its buttons: made, halted, resumed, advanced, aborted, each logged.
+  EXPECT_EQ(count("SELECT state FROM fw_rollout WHERE full_ver='2.0.0'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='fw_rollout_mgr' AND oper_name='总管' AND oper_id=21 AND "
+                  "props LIKE '%\"result\":\"success\"%'"),
+            5);
 
   for (const char* name : {"01-login-1280x800.png", "07-releases-1280x800.png", "09-oplog-1280x800.png",
                            "1x-oplog-390x844.png"}) {

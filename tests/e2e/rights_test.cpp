@@ -36,6 +36,9 @@ const Endpoint kEndpoints[] = {
     {"DELETE", "/api/ui/device", {{"sn", "NO-SUCH-DEVICE"}}, 2, 200},
     {"GET", "/api/ui/device", {}, 0, 200},
     {"POST", "/api/ui/pub/fw", {{"ver", "9.9.9"}, {"public", "1"}}, 1, 404},
+    {"POST", "/api/ui/pub/fw/rollout", {{"ver", "9.9.9"}, {"stages", "100:0"}, {"success", "90"}, {"error", "10"}}, 1, 404},
+    {"PUT", "/api/ui/pub/fw/rollout", {{"ver", "9.9.9"}, {"op", "halt"}}, 1, 404},
+    {"GET", "/api/ui/pub/fw/rollout", {}, 0, 200},
 };
 
 TEST_F(RightsTest, EachWriteNeedsItsRole) {

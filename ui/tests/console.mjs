@@ -403,6 +403,32 @@ try {
     await shot(desk, '08-firmware');
   });
 
+  await step('firmware-rollout', async () => {
+    // 2.0.0 is beta passed now, not public: it may be given stages, then moved by the row's buttons.
+    await go(desk, '/edition/firmware', '固件版本');
+    const card = desk.locator('section', { hasText: '分阶段发布' });
+    const pick = card.getByLabel('发布版本');
+    await pick.locator('option[value="2.0.0"]').waitFor({ state: 'attached' });
+    await pick.selectOption('2.0.0');
+    await card.getByLabel('阶段（百分比:最短秒数）').fill('10:0,50:0,100:0');
+    await card.getByRole('button', { name: '设置分阶段发布' }).click();
+    await desk.getByText('已为版本 2.0.0 设置分阶段发布').waitFor();
+    const row = () => card.locator('tr', { hasText: '2.0.0' });
+    await row().filter({ hasText: '进行中' }).filter({ hasText: '第1/3阶段 10%' }).waitFor();
+    assert((await row().textContent()).includes('1.0.0'), 'the version kept outside the stage');
+    await row().getByRole('button', { name: '暂停' }).click();
+    await row().filter({ hasText: '已暂停' }).waitFor();
+    assert((await row().getByRole('button', { name: '暂停' }).count()) === 0, 'no halt of a halted rollout');
+    await row().getByRole('button', { name: '恢复' }).click();
+    await row().filter({ hasText: '进行中' }).waitFor();
+    await row().getByRole('button', { name: '推进' }).click();
+    await row().filter({ hasText: '第2/3阶段 50%' }).waitFor();
+    await shot(desk, '08-rollout');
+    await row().getByRole('button', { name: '中止' }).click();
+    await row().filter({ hasText: '已中止' }).waitFor();
+    assert((await row().getByRole('button').count()) === 0, 'no moves after an abort');
+  });
+
   await step('oplog', async () => {
     // The first listing fails on the way; the page says so and its retry loads it.
     let dropped = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ struct PartRows {
   Row ap;
 };
 
+// A staged rollout of a public version as the decision sees it: devices whose place lies below inBelow (basis
+// points) are in; the others are offered what they would be offered were the version not public, which is
+// prev (empty when no version was public before it).
+struct Gate {
+  int inBelow = 0;
+  std::string prev;
+};
+// Gates by the full version as the public row spells it.
+using Gates = std::map<std::string, Gate>;
+
+// A device's place in the rollout of a version, 0..9999: stable per serial and version, so that raising the
+// share takes in new devices and keeps the ones in.
+int Place(std::string_view serial, std::string_view ver);
+
 struct Facts {
   std::string serial;  // the board serial, printed
   std::string model;   // its model
@@ -39,10 +54,13 @@ struct Facts {
   // "mcu", "rom" and "app", each when reported, in printed form.
   std::map<std::string, std::string> reported;
   std::string target;  // the target named by the device, printed; empty when it named none
+  // The rollouts in force when the check began; none: no version is rolled out in stages.
+  std::shared_ptr<const Gates> gates;
 
   // Table answers, each present once the decision has asked for it.
   std::optional<Row> gray;    // the device's gray-release version
   std::optional<Row> pub;     // the newest public version for the model
+  std::optional<Row> previous;  // the gate's previous version, when it has parts for the model
   std::optional<Row> latest;  // the version of the model whose release was updated last
   std::optional<PartRows> targetParts;
   std::optional<std::string> current;  // the device's full version; a refused lookup ends the check
@@ -51,7 +69,7 @@ struct Facts {
 };
 
 // The answer the decision waits for.
-enum class Ask { Nothing, Gray, Public, Latest, TargetParts, Current, Interims, StepParts };
+enum class Ask { Nothing, Gray, Public, Previous, Latest, TargetParts, Current, Interims, StepParts };
 
 // Why the plan is what it is.
 enum class Outcome {

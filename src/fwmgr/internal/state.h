@@ -17,6 +17,7 @@
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/decide.h"
 #include "fwmgr/internal/fleet.h"
+#include "fwmgr/internal/rollout.h"
 #include "lum/lum.h"
 #include "vela/prop.h"
 #include "vela/sn.h"
@@ -39,6 +40,7 @@ struct State {
   bool grayTally = false;  // the gray list's rows are counted in pub_fw_device's tally (written during Init)
   // Declared after db, so that it is stopped (its queue written) before the database goes.
   std::unique_ptr<FleetRecorder> recorder;  // the checks' writer; none when recording is off
+  std::unique_ptr<Rollouts> rollouts;       // the staged rollouts' gates and their task
 };
 State& Module();
 

@@ -2,6 +2,7 @@
 // chosen devices or to all nodes of a mesh network.
 import { useState } from 'preact/hooks';
 import { api, request } from '../api.js';
+import { Rollouts } from './rollout.js';
 import { Btn, Card, ErrorBar, Field, Loading, Notice, Pager, Table, html, useAction, useForm, useLoad } from '../ui.js';
 
 const LIMIT = 10;
@@ -51,6 +52,7 @@ export function Firmware({ rights }) {
       html`<${Table} cols=${cols} rows=${list.data.list} rowKey=${(v) => v.version} empty="还没有固件版本" />
         <${Pager} page=${page} limit=${LIMIT} total=${list.data.total} onPage=${setPage} />`}
     <//>
+    <${Rollouts} rights=${rights} />
     <${Gray} rights=${rights} />
     <${Interim} />
   </div>`;
