@@ -48,18 +48,12 @@ struct UploadArgs {
   bool hasFile = false;
 };
 
-// A request the readers cannot make sense of: answered 500 with the reader's own text, which names nothing of
-// the server. Every other failure is answered without its text, which may name server paths.
-struct Malformed {
-  std::string text;
-};
+// Raised on the way through a request; it becomes the answer.
+Outcome refuse(int code, std::string reason) { return Outcome::Refused(code, std::move(reason)); }
 
-Reply refuse(int code, std::string mesg) {
-  Reply r;
-  r.Code = code;
-  r.Mesg = std::move(mesg);
-  return r;
-}
+// A body the readers cannot make sense of: answered with the reader's own text, which names nothing of the
+// server.
+Outcome malformed(std::string text) { return Outcome::Failed(Outcome::Failure::Malformed, {}, std::move(text)); }
 
 void overlay(Values& into, const Values& from) {
   for (const auto& [k, v] : from) into[k] = v;
@@ -77,9 +71,7 @@ std::int64_t intArg(const Values& v, const char* key, std::int64_t def) {
   auto n = zep::ParseInt(*s, 10, 64, &err);
   if (!n) {
     if (err.starts_with("strconv.ParseInt")) err.replace(0, 16, "strconv.Atoi");
-    Reply r = refuse(400, "not a valid integer");
-    r.Data = OJson{{"key", key}, {"val", *s}, {"err", err}};
-    throw r;
+    throw Outcome::Refused(400, "not a valid integer", OJson{{"key", key}, {"val", *s}, {"err", err}});
   }
   return *n;
 }
@@ -180,6 +172,63 @@ std::string Reply::Encode() const {
   j["code"] = Code;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
+
+namespace internal {
+
+// The protocol's answer for an outcome: the one place its codes and texts are made.
+Reply Encode(const Outcome& o) {
+  Reply rep;
+  switch (o.kind) {
+    case Outcome::Kind::Awaiting:
+      rep.Code = 100;
+      rep.Mesg = "awaiting next chunk";
+      rep.Data = std::to_string(o.next);
+      break;
+    case Outcome::Kind::Done:
+      rep.Code = 200;
+      rep.Mesg = "file uploaded successfully";
+      rep.Data = "";
+      break;
+    case Outcome::Kind::Refused:
+      rep.Code = o.code;
+      rep.Mesg = o.reason;
+      rep.Data = o.data;
+      break;
+    case Outcome::Kind::Failed:
+      rep.Code = 500;
+      switch (o.failure) {
+        case Outcome::Failure::Merge:
+          rep.Mesg = "internal server error";
+          rep.Data = "merge failed";
+          break;
+        case Outcome::Failure::Receive:
+          rep.Mesg = "internal server error";
+          rep.Data = "";
+          break;
+        case Outcome::Failure::Malformed:
+          rep.Mesg = o.reason;
+          break;
+        case Outcome::Failure::Stopped:
+          rep.Mesg = "upload stopped";
+          break;
+        case Outcome::Failure::Internal:
+          rep.Mesg = "internal server error";
+          break;
+      }
+      break;
+    case Outcome::Kind::Unavailable:
+      rep.Code = 503;
+      rep.Data = "the service is stopping";
+      break;
+    case Outcome::Kind::TimedOut:
+      rep.Code = 504;
+      rep.Data = "file processing timeout";
+      break;
+  }
+  return rep;
+}
+
+}  // namespace internal
 
 // ---- the handler
 
@@ -316,13 +365,13 @@ struct Dirs {
 };
 
 // Waits for the merged file (which a concurrent request may be producing).
-Result awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+Outcome awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
   const fs::path target = d.store / (cfg.Verify ? ChunkName(a.name, 1, 1) : a.name);
   for (int i = 0; i < kPollTimes; ++i) {
-    if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) return {cfg.Verify ? 100 : 200, "0"};
+    if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) return cfg.Verify ? Outcome::Awaiting(0) : Outcome::Done();
     std::this_thread::sleep_for(kPollEvery);
   }
-  return {504, "file processing timeout"};
+  return Outcome::TimedOut();
 }
 
 // Only a check with cnt 1, idx 1 and a digest compares; anything else counts as a match.
@@ -331,64 +380,37 @@ std::optional<bool> wholeFileMatches(const UploadArgs& a, const fs::path& f) {
   return Md5File(f.string()) == a.md5;
 }
 
-Result check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
+Outcome check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
   ChunkScan s;
   {
     std::shared_lock lock(QueueMutex());
     s = ScanChunks(d.work, a.name, a.cnt);
   }
   if (s.present > 0) {
-    if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+    if (s.firstMissing != 0) return Outcome::Awaiting(s.firstMissing);
     // Every chunk is there but no merge ran (the server stopped in between): merge now rather than
     // report success over chunks that were never joined.
     MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = merger.Run(job);
-    if (r.code != 200) return r;
+    Outcome r = merger.Run(job);
+    if (!r.Is(Outcome::Kind::Done)) return r;
     return awaitFile(cfg, a, d);
   }
   const fs::path finished = d.store / a.name;
   if (FileExists(finished)) {
-    if (wholeFileMatches(a, finished) == false) return {400, "file md5 mismatch"};
-    return {200, "0"};
+    if (wholeFileMatches(a, finished) == false) return refuse(400, "file md5 mismatch");
+    return Outcome::Done();
   }
-  if (!cfg.Verify) return {404, "file not found"};
+  if (!cfg.Verify) return refuse(404, "file not found");
   const fs::path pending = d.store / ChunkName(a.name, 1, 1);
-  if (!FileExists(pending)) return {404, "file not found"};
+  if (!FileExists(pending)) return refuse(404, "file not found");
   auto match = wholeFileMatches(a, pending);
-  if (!match) return {100, "0"};
+  if (!match) return Outcome::Awaiting(0);
   if (!*match) {
     ::unlink(pending.c_str());
-    return {400, "file md5 mismatch"};
+    return refuse(400, "file md5 mismatch");
   }
   if (::rename(pending.c_str(), finished.c_str()) != 0) RaiseErrno("rename", finished.string());
-  return {200, "0"};
-}
-
-Reply outcome(const Result& res) {
-  Reply rep;
-  rep.Code = res.code;
-  switch (res.code) {
-    case 100:
-      rep.Mesg = "awaiting next chunk";
-      rep.Data = res.text;
-      break;
-    case 200:
-      rep.Mesg = "file uploaded successfully";
-      rep.Data = "";
-      break;
-    case 400:
-    case 404:
-    case 413:
-      rep.Mesg = res.text;
-      break;
-    case 500:
-      rep.Mesg = "internal server error";
-      rep.Data = res.text;
-      break;
-    default:
-      rep.Data = res.text;
-  }
-  return rep;
+  return Outcome::Done();
 }
 
 void corsHeaders(zep::ResponseWriter& w) {
@@ -437,7 +459,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
         case Kind::Multipart: {
           if (cap.BodyOver(received)) throw refuse(413, "read limit exceeded");
           std::string err;
-          if (!mp->Feed(data, err) && !err.empty()) throw Malformed{err};
+          if (!mp->Feed(data, err) && !err.empty()) throw malformed(err);
           return;
         }
         case Kind::Form:
@@ -466,11 +488,11 @@ struct Handler::Impl::Upload : zep::BodyReader {
       w.WriteHeader(200);
       return;
     }
-    if (!reply) {
+    if (!result) {
       if (end == End::TooLarge) {
-        reply = refuse(413, "read limit exceeded");
+        result = refuse(413, "read limit exceeded");
       } else if (end == End::Stopped) {
-        reply = refuse(500, "upload stopped");
+        result = Outcome::Failed(Outcome::Failure::Stopped, "the body stopped before its end");
       } else {
         guarded([&] { complete(r); });
       }
@@ -481,34 +503,32 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (std::exchange(slot, false)) h.rate->Give(a.token);
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
-    w.Write(reply->Encode());
+    w.Write(internal::Encode(*result).Encode());
   }
 
  private:
-  // Runs a step; a reply it raises, or any other failure, becomes the answer. True when it decided none.
+  // Runs a step; an outcome it raises, or any other failure, becomes the answer. True when it decided none.
   template <typename F>
   bool guarded(F&& step) {
     try {
       step();
-    } catch (const Reply& x) {
-      reply = x;
-    } catch (const Malformed& m) {
-      reply = refuse(500, m.text);
+    } catch (const Outcome& x) {
+      result = x;
     } catch (...) {
       act::Error e = act::ToError(std::current_exception());
       // The text and the call trace name the service's files and functions: they go to the log only.
       std::string trace;
       for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
       h.logf("hoist: request failed: %s%s", {e.message(), trace});
-      reply = refuse(500, "internal server error");
+      result = Outcome::Failed(Outcome::Failure::Internal, e.message());
     }
-    return !reply;
+    return !result;
   }
 
   // A failure while chunk content is received: logged, answered 500 with nothing else said.
   void receiveFailed(const std::string& cause) {
     h.logf("hoist: receiving %s failed: %v", {a.name, cause});
-    reply = outcome({500, ""});
+    result = Outcome::Failed(Outcome::Failure::Receive, cause);
   }
 
   void begin(zep::Request& r) {
@@ -519,8 +539,8 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (mt->type == "multipart/form-data") {
       kind = Kind::Multipart;
       auto b = mt->params.find("boundary");
-      if (!postsBody(r.method)) throw Malformed{"request Content-Type isn't multipart/form-data"};
-      if (b == mt->params.end() || b->second.empty()) throw Malformed{"no multipart boundary param in Content-Type"};
+      if (!postsBody(r.method)) throw malformed("request Content-Type isn't multipart/form-data");
+      if (b == mt->params.end() || b->second.empty()) throw malformed("no multipart boundary param in Content-Type");
       mp.emplace(
           b->second, kMaxMemory, [this](const std::string& field, const std::string& filename) {
             return fileBegins(field, filename);
@@ -594,7 +614,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
     switch (kind) {
       case Kind::Multipart: {
         std::string err;
-        if (!mp->Finish(err)) throw Malformed{err};
+        if (!mp->Finish(err)) throw malformed(err);
         overlay(v, mp->values());
         overlay(v, query);
         if (fileParts == 0) throw refuse(400, "invalid multipart form (no matching file component)");
@@ -612,7 +632,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       default: {
         Values fv;
         std::string err;
-        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw Malformed{err};
+        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw malformed(err);
         form.clear();
         overlay(v, fv);
         overlay(v, query);
@@ -635,18 +655,17 @@ struct Handler::Impl::Upload : zep::BodyReader {
       file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
       file->Add(fileText);
     }
-    reply = outcome(a.hasFile ? receiveFile() : receiveCheck());
+    result = a.hasFile ? receiveFile() : receiveCheck();
   }
 
-  Result receiveFile() {
+  Outcome receiveFile() {
     try {
-      Result res = storeChunk();
-      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
-      if (res.code != 100 && res.code != 200) return res;
-      if (res.text != "0") return {100, res.text};
+      Outcome res = storeChunk();
+      logMergeFailure(res);
+      if (!res.Merged()) return res;
       res = awaitFile(cfg, a, dirs);
       // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
-      if (res.code == 200 && res.text == "0") {
+      if (res.Is(Outcome::Kind::Done)) {
         std::shared_lock lock(QueueMutex());
         RemoveChunks(dirs.work, a.name, a.cnt);
       }
@@ -654,12 +673,12 @@ struct Handler::Impl::Upload : zep::BodyReader {
     } catch (...) {
       // Only this request's own content goes (its temporary file): chunks other requests delivered stay.
       receiveFailed(act::ToError(std::current_exception()).message());
-      return {500, ""};
+      return *result;
     }
   }
 
   // Judges the received content, keeps it as the chunk, and merges when it was the last one missing.
-  Result storeChunk() {
+  Outcome storeChunk() {
     ChunkFile& f = *file;
     f.Close();
     const std::int64_t written = f.Written();
@@ -673,7 +692,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (cap.ChunkOver(written)) {
       judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cap.Chunk()});
     }
-    if (!judgement.empty()) return {400, judgement};
+    if (!judgement.empty()) return refuse(400, judgement);
     {
       std::shared_lock lock(QueueMutex());
       MakeFolders(dirs.work);
@@ -681,27 +700,34 @@ struct Handler::Impl::Upload : zep::BodyReader {
       f.Keep(dirs.work / ChunkName(a.name, a.idx, a.cnt));
       gUploadBytes.Add(static_cast<std::uint64_t>(written));
       ChunkScan s = ScanChunks(dirs.work, a.name, a.cnt);
-      if (s.bytes > cfg.Limit) return {413, "file too large"};
-      if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+      if (s.bytes > cfg.Limit) return refuse(413, "file too large");
+      if (s.firstMissing != 0) return Outcome::Awaiting(s.firstMissing);
     }
     MergeJob job{dirs.store, dirs.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = h.merger.Run(job);
-    if (cfg.Verify && r.code == 200) return {100, "0"};
+    Outcome r = h.merger.Run(job);
+    if (cfg.Verify && r.Is(Outcome::Kind::Done)) return Outcome::Awaiting(0);
     return r;
   }
 
-  Result receiveCheck() {
+  Outcome receiveCheck() {
     try {
-      Result res = check(cfg, h.merger, a, dirs);
-      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
-      if (res.code == 200) {
+      Outcome res = check(cfg, h.merger, a, dirs);
+      logMergeFailure(res);
+      if (res.Is(Outcome::Kind::Done)) {
         std::shared_lock lock(QueueMutex());
         RemoveChunks(dirs.work, a.name, a.cnt);
       }
       return res;
     } catch (...) {
       receiveFailed(act::ToError(std::current_exception()).message());
-      return {500, ""};
+      return *result;
+    }
+  }
+
+  // A failed merge's cause (paths, the system's text) goes to the log; the answer says only that it failed.
+  void logMergeFailure(const Outcome& o) const {
+    if (o.Is(Outcome::Kind::Failed) && o.failure == Outcome::Failure::Merge) {
+      h.logf("hoist: merging %s failed: %v", {a.name, o.cause});
     }
   }
 
@@ -711,7 +737,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
   zep::Request* req = nullptr;
   Values query;
   Kind kind = Kind::Form;
-  std::optional<Reply> reply;
+  std::optional<Outcome> result;
   UploadArgs a;
   bool authorized = false;
   bool slot = false;

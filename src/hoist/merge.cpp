@@ -19,10 +19,10 @@ zep::metrics::Counter gMergeFailures("upload_merge_failures_total", "Merges that
 
 }  // namespace
 
-Result Merge(const MergeJob& j, const std::atomic<bool>& stop) {
+Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop) {
   std::shared_lock lock(QueueMutex());
   // Another request delivered the last chunk at the same time and its merge came first.
-  if (!IsFolder(j.work) || !FileExists(j.work / ChunkName(j.name, 1, j.cnt))) return {200, "0"};
+  if (!IsFolder(j.work) || !FileExists(j.work / ChunkName(j.name, 1, j.cnt))) return Outcome::Done();
   MakeFolders(j.store);
   const fs::path part = j.store / ("." + j.name);
   base::UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -47,11 +47,11 @@ Result Merge(const MergeJob& j, const std::atomic<bool>& stop) {
   }
   if (size == 0) {
     ::unlink(part.c_str());
-    return {400, "empty upload"};
+    return Outcome::Refused(400, "empty upload");
   }
   if (size > j.limit) {
     ::unlink(part.c_str());
-    return {413, "file too large"};
+    return Outcome::Refused(413, "file too large");
   }
   const fs::path final = j.store / (j.verify ? ChunkName(j.name, 1, 1) : j.name);
   if (::rename(part.c_str(), final.c_str()) != 0) {
@@ -62,7 +62,7 @@ Result Merge(const MergeJob& j, const std::atomic<bool>& stop) {
   }
   gMerges.Add();
   RemoveChunks(j.work, j.name, j.cnt);
-  return {200, "0"};
+  return Outcome::Done();
 }
 
 Merger::Merger() : thread_([this] { loop(); }) {}
@@ -77,11 +77,11 @@ Merger::~Merger() {
   thread_.join();
 }
 
-Result Merger::Run(MergeJob& job) {
+Outcome Merger::Run(MergeJob& job) {
   auto answer = job.done.get_future();
   {
     std::lock_guard lock(mu_);
-    if (stop_.load()) return {503, "the service is stopping"};
+    if (stop_.load()) return Outcome::Unavailable();
     queue_.push_back(&job);
   }
   cv_.notify_one();
@@ -105,14 +105,14 @@ void Merger::loop() {
       queue_.pop_front();
       busy_ = true;
     }
-    Result r;
+    Outcome r;
     try {
       r = Merge(*job, stop_);
     } catch (const std::exception& e) {
-      r = {500, "merge failed", e.what()};
+      r = Outcome::Failed(Outcome::Failure::Merge, e.what());
       gMergeFailures.Add();
     } catch (...) {
-      r = {500, "merge failed", "unknown fault"};
+      r = Outcome::Failed(Outcome::Failure::Merge, "unknown fault");
       gMergeFailures.Add();
     }
     job->done.set_value(std::move(r));

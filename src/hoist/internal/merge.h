@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "hoist/internal/result.h"
+#include "hoist/internal/outcome.h"
 
 namespace hoist::internal {
 
@@ -23,12 +23,12 @@ struct MergeJob {
   std::int64_t limit = 0;
   bool verify = false;
   std::int64_t cnt = 1;
-  std::promise<Result> done;
+  std::promise<Outcome> done;
 };
 
 // Joins the job's chunks now, on the caller's thread. stop: when it is set, the merge ends before its next
 // chunk and removes its partial file.
-Result Merge(const MergeJob& j, const std::atomic<bool>& stop);
+Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop);
 
 class Merger {
  public:
@@ -37,8 +37,8 @@ class Merger {
   Merger(const Merger&) = delete;
   Merger& operator=(const Merger&) = delete;
 
-  // Queues the job and waits for its answer; a failed merge's cause is in the answer for the log.
-  Result Run(MergeJob& job);
+  // Queues the job and waits for its answer; a failed merge's cause is in the answer, for the log.
+  Outcome Run(MergeJob& job);
   // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
   bool Stop(std::chrono::milliseconds wait);
 
