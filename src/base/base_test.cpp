@@ -168,6 +168,16 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(base::HexLower(""), "");
 }
 
+// Every byte: the sixteen digits of either case and nothing else.
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const auto at = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
+    EXPECT_EQ(base::HexValue(ch), at == std::string::npos || c == 0 ? -1 : static_cast<int>(at)) << c;
+  }
+}
+
 TEST(Md5, KnownDigestsWholeAndInPieces) {
   struct Case {
     std::string_view in, hex;

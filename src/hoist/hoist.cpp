@@ -16,14 +16,15 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "hoist/internal/chunks.h"
-#include "hoist/internal/form.h"
 #include "hoist/internal/merge.h"
 #include "zep/args.h"
+#include "zep/form.h"
 #include "zep/metrics.h"
 
 namespace hoist {
 
 using namespace internal;
+using Values = zep::RawValues;
 using OJson = nlohmann::ordered_json;
 
 namespace {
@@ -54,6 +55,10 @@ Outcome refuse(int code, std::string reason) { return Outcome::Refused(code, std
 // A body the readers cannot make sense of: answered with the reader's own text, which names nothing of the
 // server.
 Outcome malformed(std::string text) { return Outcome::Failed(Outcome::Failure::Malformed, {}, std::move(text)); }
+
+void cookies(const zep::Headers& h, Values& out) {
+  for (const auto& line : h.Values("Cookie")) zep::ParseCookies(line, zep::CookieRule::Loose, out);
+}
 
 void overlay(Values& into, const Values& from) {
   for (const auto& [k, v] : from) into[k] = v;
@@ -534,7 +539,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
   void begin(zep::Request& r) {
     if (const std::string* t = first(query, "t")) a.token = *t;
     std::string err;
-    auto mt = internal::ParseMediaType(r.headers.Get("Content-Type"), err);
+    auto mt = zep::ParseMediaType(r.headers.Get("Content-Type"), zep::MediaRule::Strict, err);
     if (!mt) throw refuse(400, err);
     if (mt->type == "multipart/form-data") {
       kind = Kind::Multipart;
@@ -542,7 +547,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       if (!postsBody(r.method)) throw malformed("request Content-Type isn't multipart/form-data");
       if (b == mt->params.end() || b->second.empty()) throw malformed("no multipart boundary param in Content-Type");
       mp.emplace(
-          b->second, kMaxMemory, [this](const std::string& field, const std::string& filename) {
+          b->second, zep::MultipartRule::Upload(kMaxMemory), [this](const std::string& field, const std::string& filename) {
             return fileBegins(field, filename);
           },
           [this](std::string_view data) {
@@ -554,7 +559,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       // Every argument is in the query: all is judged before the body is read.
       kind = Kind::Octet;
       Values v;
-      internal::ParseCookies(r.headers, v);
+      cookies(r.headers, v);
       overlay(v, query);
       if (const std::string* n = first(v, "name")) a.name = *n;
       if (a.name.empty()) throw refuse(400, "missing 'name'");
@@ -608,7 +613,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
 
   void complete(zep::Request& r) {
     Values v;
-    internal::ParseCookies(r.headers, v);
+    cookies(r.headers, v);
     std::string fileText;
     bool textFile = false;
     switch (kind) {
@@ -632,7 +637,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       default: {
         Values fv;
         std::string err;
-        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw malformed(err);
+        if (formRead && !zep::ParseURLEncoded(form, zep::FormRule::Upload(), fv, err)) throw malformed(err);
         form.clear();
         overlay(v, fv);
         overlay(v, query);
@@ -743,7 +748,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
   bool slot = false;
   Dirs dirs;
   std::unique_ptr<ChunkFile> file;
-  std::optional<internal::MultipartReader> mp;
+  std::optional<zep::MultipartReader> mp;
   bool ours = false;  // the multipart part being read is the file
   int fileParts = 0;
   std::string filename_;
