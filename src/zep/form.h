@@ -52,6 +52,10 @@ void ParseCookies(std::string_view line, CookieRule rule, RawValues& out);
 
 // ---- url-encoded forms
 
+// Values one body given to the parameter collector may carry: past this, parsing stops, so a body of a
+// million empty fields costs little.
+inline constexpr std::size_t kMaxFields = 10000;
+
 struct FormRule {
   bool refuseSemicolons = false;  // a pair holding ';' is refused ("invalid semicolon separator in query")
   std::size_t maxFields = std::numeric_limits<std::size_t>::max();  // past it: "http: too many fields in form"
@@ -61,7 +65,7 @@ struct FormRule {
   bool quoteEscape = false;
 
   static FormRule Upload() { return {}; }
-  static FormRule Params() { return {true, 10000, true, true}; }
+  static FormRule Params() { return {true, kMaxFields, true, true}; }
 };
 
 // "a=1&b=2"; false with err on a malformed body.

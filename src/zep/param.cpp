@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxFormBody = 10 << 20;  // url-encoded bodies
 constexpr std::size_t kMaxJSONDepth = 10000;
-// Values one body may carry: past this, parsing stops, so a body of a million empty fields costs little.
-constexpr std::size_t kMaxFields = 10000;
 
 // Joins the items written '%v' with ", ", as rule descriptions list them.
 template <typename T>
