@@ -108,6 +108,19 @@ TEST(Ascii, TrimTakesOnlyTheGivenSet) {
   for (const auto& c : cases) EXPECT_EQ(base::TrimASCII(c.in, c.set), c.out) << c.in;
 }
 
+TEST(Ascii, TrimLeftKeepsTheEnd) {
+  struct Case {
+    std::string_view in, set, out;
+  } cases[] = {
+      {" \tx y\t ", base::kBlanks, "x y\t "},
+      {"\r\n x", base::kBlanks, "\r\n x"},
+      {"\r\n x", base::kLineSpace, "x"},
+      {" \t ", base::kBlanks, ""},
+      {"", base::kBlanks, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::TrimLeftASCII(c.in, c.set), c.out) << c.in;
+}
+
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }

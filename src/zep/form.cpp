@@ -139,8 +139,7 @@ MediaType parseLenient(std::string_view v) {
       i = keyEnd == std::string_view::npos ? v.size() : keyEnd + 1;
       continue;  // a parameter without value means nothing here
     }
-    i = keyEnd + 1;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    i = v.size() - base::TrimLeftASCII(v.substr(keyEnd + 1)).size();
     std::string value;
     if (i < v.size() && v[i] == '"') {
       for (++i; i < v.size() && v[i] != '"'; ++i) {
@@ -243,11 +242,6 @@ std::string decodeQuotedPrintable(std::string_view s) {
   return out;
 }
 
-std::string_view skipBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 // The last element of a path with "/" or "\" separators, as a sender's file name is taken.
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
@@ -267,7 +261,7 @@ std::size_t delimiterLength(std::string_view s, std::size_t at, std::size_t dash
     final = true;
     return p + 2 - at;
   }
-  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  p = s.size() - base::TrimLeftASCII(s.substr(p)).size();
   if (p >= s.size()) return std::string_view::npos;
   if (s[p] == '\n') return p + 1 - at;
   if (s[p] == '\r') {
@@ -453,7 +447,7 @@ bool MultipartReader::preambleStrict(std::string& err, bool& more) {
 
 bool MultipartReader::isDelimiterLine(std::string_view line, bool first) {
   if (!line.starts_with(dash_)) return false;
-  std::string_view rest = skipBlanks(line.substr(dash_.size()));
+  std::string_view rest = base::TrimLeftASCII(line.substr(dash_.size()));
   // Some senders end lines with a bare line feed; the first delimiter decides.
   if (first && rest == "\n") nl_ = "\n";
   return rest == nl_;
@@ -461,7 +455,7 @@ bool MultipartReader::isDelimiterLine(std::string_view line, bool first) {
 
 bool MultipartReader::isFinalLine(std::string_view line) const {
   if (!line.starts_with(dash_) || line.substr(dash_.size()).substr(0, 2) != "--") return false;
-  std::string_view rest = skipBlanks(line.substr(dash_.size() + 2));
+  std::string_view rest = base::TrimLeftASCII(line.substr(dash_.size() + 2));
   return rest.empty() || rest == nl_;
 }
 
