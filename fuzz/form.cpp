@@ -10,7 +10,8 @@
 
 namespace {
 
-void multipart(std::string_view body, const std::string& boundary, const zep::MultipartRule& rule, std::size_t step) {
+void multipart(std::string_view body, const std::string& boundary, const zep::MultipartRule& rule,
+               std::size_t step) {
   std::string err;
   zep::RawValues values;
   std::vector<zep::FilePart> files;

@@ -195,9 +195,13 @@ void ChunkFile::Add(std::string_view data) {
   written_ += static_cast<std::int64_t>(data.size());
 }
 
-std::string ChunkFile::Digest() { return md5_ ? md5_->Hex() : Md5File(path_.string()); }
+std::string ChunkFile::Digest() {
+  return md5_ ? md5_->Hex() : Md5File(path_.string());
+}
 
-void ChunkFile::Close() { CloseChecked(fd_, path_.string()); }
+void ChunkFile::Close() {
+  CloseChecked(fd_, path_.string());
+}
 
 void ChunkFile::Keep(const fs::path& to) {
   if (::rename(path_.c_str(), to.c_str()) != 0) RaiseErrno("rename", to.string());

@@ -373,7 +373,9 @@ struct Dirs {
 Outcome awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
   const fs::path target = d.store / (cfg.Verify ? ChunkName(a.name, 1, 1) : a.name);
   for (int i = 0; i < kPollTimes; ++i) {
-    if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) return cfg.Verify ? Outcome::Awaiting(0) : Outcome::Done();
+    if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) {
+      return cfg.Verify ? Outcome::Awaiting(0) : Outcome::Done();
+    }
     std::this_thread::sleep_for(kPollEvery);
   }
   return Outcome::TimedOut();
@@ -547,7 +549,8 @@ struct Handler::Impl::Upload : zep::BodyReader {
       if (!postsBody(r.method)) throw malformed("request Content-Type isn't multipart/form-data");
       if (b == mt->params.end() || b->second.empty()) throw malformed("no multipart boundary param in Content-Type");
       mp.emplace(
-          b->second, zep::MultipartRule::Upload(kMaxMemory), [this](const std::string& field, const std::string& filename) {
+          b->second, zep::MultipartRule::Upload(kMaxMemory),
+          [this](const std::string& field, const std::string& filename) {
             return fileBegins(field, filename);
           },
           [this](std::string_view data) {

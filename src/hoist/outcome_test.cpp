@@ -20,7 +20,8 @@ TEST(Outcome, EncodesTheProtocolsAnswerAndNeverTheCause) {
   };
   const std::vector<Case> cases = {
       {"chunk 3 missing", Outcome::Awaiting(3), R"({"data":"3","mesg":"awaiting next chunk","code":100})"},
-      {"awaiting the digest", Outcome::Awaiting(0), R"({"data":"0","mesg":"awaiting next chunk","code":100})"},
+      {"awaiting the digest", Outcome::Awaiting(0),
+       R"({"data":"0","mesg":"awaiting next chunk","code":100})"},
       {"done", Outcome::Done(), R"({"data":"","mesg":"file uploaded successfully","code":200})"},
       {"refused", Outcome::Refused(413, "file too large"), R"({"mesg":"file too large","code":413})"},
       {"refused with details", Outcome::Refused(400, "not a valid integer", {{"key", "cnt"}}),
@@ -34,7 +35,8 @@ TEST(Outcome, EncodesTheProtocolsAnswerAndNeverTheCause) {
       {"unreadable body", Outcome::Failed(F::Malformed, cause, "multipart: NextPart: EOF"),
        R"({"mesg":"multipart: NextPart: EOF","code":500})"},
       {"body stopped", Outcome::Failed(F::Stopped, cause), R"({"mesg":"upload stopped","code":500})"},
-      {"anything else", Outcome::Failed(F::Internal, cause), R"({"mesg":"internal server error","code":500})"},
+      {"anything else", Outcome::Failed(F::Internal, cause),
+       R"({"mesg":"internal server error","code":500})"},
       {"stopping", Outcome::Unavailable(), R"({"data":"the service is stopping","mesg":"","code":503})"},
       {"timed out", Outcome::TimedOut(), R"({"data":"file processing timeout","mesg":"","code":504})"},
   };

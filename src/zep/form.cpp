@@ -184,7 +184,8 @@ void cookiesStrict(std::string_view line, RawValues& out) {
     std::string_view name = base::TrimASCII(part.substr(0, eq), base::kLineSpace);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (name.empty() || !std::all_of(name.begin(), name.end(), isCookieTokenChar)) continue;
-    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() > 1 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     bool valid = std::all_of(value.begin(), value.end(), [](char c) {
       return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
     });
@@ -200,7 +201,8 @@ void cookiesLoose(std::string_view s, RawValues& out) {
     std::size_t eq = pair.find('=');
     if (pair.empty() || eq == 0 || eq == std::string_view::npos) continue;
     std::string_view value = pair.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     out[std::string(pair.substr(0, eq))].emplace_back(value);
   }
 }
@@ -252,8 +254,8 @@ std::string baseName(std::string_view p) {
 }
 
 // Loose lines: a delimiter is the dash text at the start of a line followed by blanks and a line end, or by
-// "--". Gives the length of the delimiter line from `at`, 0 when this is no delimiter, npos when more bytes are
-// needed.
+// "--". Gives the length of the delimiter line from `at`, 0 when this is no delimiter, npos when more bytes
+// are needed.
 std::size_t delimiterLength(std::string_view s, std::size_t at, std::size_t dashLen, bool& final) {
   std::size_t p = at + dashLen;
   if (p + 2 > s.size()) return std::string_view::npos;
@@ -318,7 +320,8 @@ bool ParseURLEncoded(std::string_view s, const FormRule& rule, RawValues& out, s
   return true;
 }
 
-MultipartReader::MultipartReader(std::string_view boundary, MultipartRule rule, FileBegin begin, FileData data)
+MultipartReader::MultipartReader(std::string_view boundary, MultipartRule rule, FileBegin begin,
+                                 FileData data)
     : dash_("--" + std::string(boundary)), rule_(rule), begin_(std::move(begin)), data_(std::move(data)) {}
 
 bool MultipartReader::Feed(std::string_view data, std::string& err) {
@@ -580,8 +583,8 @@ bool MultipartReader::contentStrict(std::string& err, bool& more) {
       if (eof_) err = "unexpected EOF";
       return !eof_;
     }
-    const bool atLine = (k == 0 && atStart_) ||
-                        (k >= nl_.size() && b.substr(k - nl_.size(), nl_.size()) == nl_);
+    const bool atLine =
+        (k == 0 && atStart_) || (k >= nl_.size() && b.substr(k - nl_.size(), nl_.size()) == nl_);
     if (atLine) {
       const std::size_t end = k == 0 ? 0 : k - nl_.size();
       const std::size_t p = k + dash_.size();
@@ -652,7 +655,8 @@ bool MultipartReader::beginPart(std::string& err) {
   if (!disposition || disposition->type != "form-data") return true;
   field_ = disposition->params["name"];
   if (field_.empty()) return true;
-  if (auto fn = disposition->params.find("filename"); fn != disposition->params.end() && !fn->second.empty()) {
+  if (auto fn = disposition->params.find("filename");
+      fn != disposition->params.end() && !fn->second.empty()) {
     sink_ = Sink::File;
     if (begin_ && !begin_(field_, baseName(fn->second))) {
       err.clear();
@@ -710,8 +714,8 @@ bool MultipartReader::content(std::string_view data, std::string& err) {
   return true;
 }
 
-bool ParseMultipart(std::string_view body, std::string_view boundary, const MultipartRule& rule, RawValues& values,
-                    std::vector<FilePart>& files, std::string& err) {
+bool ParseMultipart(std::string_view body, std::string_view boundary, const MultipartRule& rule,
+                    RawValues& values, std::vector<FilePart>& files, std::string& err) {
   MultipartReader r(
       boundary, rule,
       [&](const std::string& field, const std::string& filename) {

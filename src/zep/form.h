@@ -1,7 +1,7 @@
 // Readers of what a request's headers and body carry: media types, cookies, url-encoded forms and multipart
-// forms. One family for every caller; where callers need different rules (the parameter collector reads a body
-// it holds whole the way the clients' libraries write it, the upload end point reads a body as it arrives and
-// keeps no file part), the rule is an option.
+// forms. One family for every caller; where callers need different rules (the parameter collector reads a
+// body it holds whole the way the clients' libraries write it, the upload end point reads a body as it
+// arrives and keeps no file part), the rule is an option.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,8 @@ enum class MediaRule {
   // is an error ("mime: no media type", ...). A trailing ";" is tolerated.
   Strict,
   // Never fails: the type and the keys as found, lower-cased and trimmed; a parameter without a value is
-  // dropped; an extended value (key*=charset'lang'text) is percent-decoded under the plain key; of a name given
+  // dropped; an extended value (key*=charset'lang'text) is percent-decoded under the plain key; of a name
+  // given
   // twice the first plain value stays.
   Lenient,
 };
@@ -58,10 +59,11 @@ inline constexpr std::size_t kMaxFields = 10000;
 
 struct FormRule {
   bool refuseSemicolons = false;  // a pair holding ';' is refused ("invalid semicolon separator in query")
-  std::size_t maxFields = std::numeric_limits<std::size_t>::max();  // past it: "http: too many fields in form"
-  bool normaliseNames = false;  // names as NormaliseName makes them
-  // The text of a bad escape: `invalid URL escape "%zz"` (the escape itself) rather than `invalid URL escape in
-  // a=%zz` (the pair).
+  std::size_t maxFields =
+      std::numeric_limits<std::size_t>::max();  // past it: "http: too many fields in form"
+  bool normaliseNames = false;                  // names as NormaliseName makes them
+  // The text of a bad escape: `invalid URL escape "%zz"` (the escape itself) rather than `invalid URL escape
+  // in a=%zz` (the pair).
   bool quoteEscape = false;
 
   static FormRule Upload() { return {}; }
@@ -80,15 +82,17 @@ struct MultipartRule {
   std::size_t maxHeaderLines = std::numeric_limits<std::size_t>::max();
   // Lines as the clients' mail libraries keep them: the first delimiter's line end (CRLF or a bare LF) is the
   // body's; content ends only at that line end before a delimiter; a delimiter line must be exactly one
-  // ("multipart: unexpected line in Next(): ..."); a body cut inside content reads "unexpected EOF". Without it,
-  // either line end ends content anywhere and a delimiter followed by "--" closes the body at once.
+  // ("multipart: unexpected line in Next(): ..."); a body cut inside content reads "unexpected EOF". Without
+  // it, either line end ends content anywhere and a delimiter followed by "--" closes the body at once.
   bool strictLines = false;
   // Header lines beginning with a blank continue the one before; of a name given twice the first stays; a
   // malformed line is quoted whole. Without it, the last stays and the quote is cut at 256 bytes.
   bool foldedHeaders = false;
-  bool quotedPrintable = false;  // text parts sent quoted-printable are decoded (the cap counts decoded bytes)
-  bool normaliseNames = false;   // field names as NormaliseName makes them
-  MediaRule disposition = MediaRule::Strict;  // how Content-Disposition is read; unreadable: the part is skipped
+  bool quotedPrintable =
+      false;                    // text parts sent quoted-printable are decoded (the cap counts decoded bytes)
+  bool normaliseNames = false;  // field names as NormaliseName makes them
+  MediaRule disposition =
+      MediaRule::Strict;  // how Content-Disposition is read; unreadable: the part is skipped
 
   // The upload end point's: bounded by text and header bytes, read as it arrives.
   static MultipartRule Upload(std::size_t maxText) {
@@ -113,9 +117,9 @@ struct MultipartRule {
 };
 
 // Reads a multipart/form-data body as it arrives, piece by piece: text values are kept (within the rule's
-// bounds), the content of parts with a file name is handed on as it comes and never kept. Under the loose line
-// rule what it keeps between pieces is bounded by the delimiter's length; the strict rule waits for whole
-// delimiter lines.
+// bounds), the content of parts with a file name is handed on as it comes and never kept. Under the loose
+// line rule what it keeps between pieces is bounded by the delimiter's length; the strict rule waits for
+// whole delimiter lines.
 class MultipartReader {
  public:
   // A file part begins (with the last element of its file name) / goes on; false stops the reading (Feed then
@@ -175,7 +179,7 @@ struct FilePart {
 };
 
 // A whole multipart/form-data body at once: parts with a file name go to files, the others to values.
-bool ParseMultipart(std::string_view body, std::string_view boundary, const MultipartRule& rule, RawValues& values,
-                    std::vector<FilePart>& files, std::string& err);
+bool ParseMultipart(std::string_view body, std::string_view boundary, const MultipartRule& rule,
+                    RawValues& values, std::vector<FilePart>& files, std::string& err);
 
 }  // namespace zep

@@ -35,7 +35,9 @@ TEST(MediaType, ParsesAndRefuses) {
     EXPECT_EQ(mt->type, c.type);
   }
   std::string err;
-  EXPECT_EQ(ParseMediaType("multipart/form-data; boundary=\"a \\\"b\"", MediaRule::Strict, err)->params["boundary"], "a \"b");
+  EXPECT_EQ(
+      ParseMediaType("multipart/form-data; boundary=\"a \\\"b\"", MediaRule::Strict, err)->params["boundary"],
+      "a \"b");
 }
 
 TEST(Multipart, FilesAndTextValues) {
@@ -54,8 +56,9 @@ TEST(Multipart, FilesAndTextValues) {
   EXPECT_EQ(files[0].content, "line1\r\n--XBnot a boundary\r\n");
 }
 
-// A body arrives in pieces cut anywhere: inside a delimiter, between its line end's two bytes, inside a part's
-// headers. Every cut gives what the whole body gives, and a file part reaches the sink without being kept.
+// A body arrives in pieces cut anywhere: inside a delimiter, between its line end's two bytes, inside a
+// part's headers. Every cut gives what the whole body gives, and a file part reaches the sink without being
+// kept.
 TEST(Multipart, PiecesCutAnywhereReadAsTheWhole) {
   const std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntok\r\n"
@@ -98,8 +101,9 @@ TEST(Multipart, PiecesCutAnywhereReadAsTheWhole) {
 TEST(Multipart, StopsWhenTheSinkSaysSoAndWantsTheClosingDelimiter) {
   const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n";
   int data = 0;
-  MultipartReader r("B", MultipartRule::Upload(100), [](const std::string&, const std::string&) { return false; },
-                    [&](std::string_view) { return ++data, true; });
+  MultipartReader r(
+      "B", MultipartRule::Upload(100), [](const std::string&, const std::string&) { return false; },
+      [&](std::string_view) { return ++data, true; });
   std::string err = "x";
   EXPECT_FALSE(r.Feed(head + "content", err));
   EXPECT_EQ(err, "");
@@ -119,7 +123,8 @@ TEST(Multipart, Refusals) {
   };
   const Case cases[] = {
       {"no boundary at all", 100, "multipart: NextPart: EOF"},
-      {"--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated", 100, "multipart: NextPart: EOF"},
+      {"--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated", 100,
+       "multipart: NextPart: EOF"},
       {"--XB\r\nbroken header\r\n\r\nx\r\n--XB--", 100, "malformed MIME header line: broken header"},
       {"--XB\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n0123456789\r\n--XB--", 5,
        "multipart: message too large"},
@@ -173,22 +178,24 @@ TEST(Multipart, EachCallersRule) {
        "a=v\r;"},
       {"a folded header line", "--b\r\nContent-Disposition: form-data;\r\n name=a\r\n\r\nv\r\n--b--",
        "error: malformed MIME header line:  name=a", "a=v;"},
-      {"quoted-printable text", head + "Content-Transfer-Encoding: quoted-printable\r\n\r\n=41=\r\nB\r\n--b--",
-       "a==41=\r\nB;", "a=AB;"},
+      {"quoted-printable text",
+       head + "Content-Transfer-Encoding: quoted-printable\r\n\r\n=41=\r\nB\r\n--b--", "a==41=\r\nB;",
+       "a=AB;"},
       {"junk after a delimiter", head + "\r\nv\r\n--b j\r\n--b--", "a=v\r\n--b j;",
        "error: multipart: unexpected line in Next(): \"--b j\\r\\n\""},
       {"a closing delimiter followed by more on its line", head + "\r\nv\r\n--b--junk\r\n", "a=v;",
        "error: multipart: unexpected line in Next(): \"--b--junk\\r\\n\""},
       {"cut inside content", head + "\r\nvalue", "error: multipart: NextPart: EOF", "error: unexpected EOF"},
-      {"names", "--b\r\nContent-Disposition: form-data; name=\"Title\"\r\n\r\nv\r\n--b--", "Title=v;", "title=v;"},
+      {"names", "--b\r\nContent-Disposition: form-data; name=\"Title\"\r\n\r\nv\r\n--b--", "Title=v;",
+       "title=v;"},
       {"text beyond the upload's cap", head + "\r\n123456789\r\n--b--", "error: multipart: message too large",
        "a=123456789;"},
       {"an extended file name is a file part only to the lenient disposition",
        "--b\r\nContent-Disposition: form-data; name=f; filename*=utf-8''x.bin\r\n\r\nv\r\n--b--", "f=v;",
        "file:f:x.bin:v;"},
       {"a file part reaches the sink by its last path element",
-       "--b\r\nContent-Disposition: form-data; name=f; filename=\"d/x.bin\"\r\n\r\nv\r\n--b--", "file:f:x.bin:v;",
-       "file:f:x.bin:v;"},
+       "--b\r\nContent-Disposition: form-data; name=f; filename=\"d/x.bin\"\r\n\r\nv\r\n--b--",
+       "file:f:x.bin:v;", "file:f:x.bin:v;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,7 +217,8 @@ TEST(Multipart, StrictLinesReadPiecesAsTheWhole) {
       MultipartReader r("b", MultipartRule::Params());
       std::string err;
       bool ok = true;
-      for (std::size_t at = 0; ok && at < cut.size(); at += step) ok = r.Feed(std::string_view(cut).substr(at, step), err);
+      for (std::size_t at = 0; ok && at < cut.size(); at += step)
+        ok = r.Feed(std::string_view(cut).substr(at, step), err);
       if (ok) ok = r.Finish(err);
       std::string got;
       if (!ok) {
@@ -289,7 +297,9 @@ TEST(MediaType, LenientNeverFails) {
   };
   const Case cases[] = {
       {"text/plain; a", "text/plain", {}},
-      {" Multipart/Form-Data ; Boundary = x ; b=\"q;\"", "multipart/form-data", {{"boundary", "x"}, {"b", "q;"}}},
+      {" Multipart/Form-Data ; Boundary = x ; b=\"q;\"",
+       "multipart/form-data",
+       {{"boundary", "x"}, {"b", "q;"}}},
       {"attachment; filename*=utf-8''%41%42; filename=c", "attachment", {{"filename", "AB"}}},
       {"", "", {}},
   };

@@ -30,8 +30,8 @@ constexpr const char* kIncoming = ".incoming";
 constexpr auto kIncomingKeep = std::chrono::hours(1);
 
 // The size cap of one chunk, from the configured `Chunk` (0 or less: none). The request that carries it may
-// be larger by the multipart framing around a full chunk; a body kept whole to be parsed (an url-encoded form)
-// is held to the same cap and never to more than kMaxForm.
+// be larger by the multipart framing around a full chunk; a body kept whole to be parsed (an url-encoded
+// form) is held to the same cap and never to more than kMaxForm.
 class ChunkCap {
  public:
   static constexpr std::int64_t kBodySlack = 2048;

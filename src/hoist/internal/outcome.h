@@ -24,18 +24,19 @@ struct Outcome {
   enum class Failure {
     Merge,      // the merge of a complete set of chunks failed
     Receive,    // the content of this request could not be kept
-    Malformed,  // the body could not be read: the reader's own text (it names nothing of the server) is the reason
+    Malformed,  // the body could not be read: the reader's own text (it names nothing of the server) is the
+                // reason
     Stopped,    // the body stopped before its end
     Internal,   // anything else
   };
 
   Kind kind = Kind::Done;
   std::int64_t next = 0;
-  int code = 200;                // Refused: 400, 403, 404, 413 or 429
-  std::string reason;            // Refused, Failed::Malformed: the client's text
-  nlohmann::ordered_json data;   // Refused: details; null: none
+  int code = 200;               // Refused: 400, 403, 404, 413 or 429
+  std::string reason;           // Refused, Failed::Malformed: the client's text
+  nlohmann::ordered_json data;  // Refused: details; null: none
   Failure failure = Failure::Internal;
-  std::string cause;             // Failed: for the log only; may name server paths
+  std::string cause;  // Failed: for the log only; may name server paths
 
   static Outcome Awaiting(std::int64_t next) {
     Outcome o;
@@ -76,8 +77,8 @@ struct Outcome {
   bool Merged() const { return kind == Kind::Done || (kind == Kind::Awaiting && next == 0); }
 };
 
-// The protocol's answer for an outcome: the one place its codes and texts are made. A failure's cause is never
-// part of it.
+// The protocol's answer for an outcome: the one place its codes and texts are made. A failure's cause is
+// never part of it.
 Reply Encode(const Outcome& o);
 
 }  // namespace hoist::internal
