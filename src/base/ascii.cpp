@@ -28,4 +28,9 @@ std::string_view TrimASCII(std::string_view s, std::string_view set) {
   return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
+std::string_view TrimLeftASCII(std::string_view s, std::string_view set) {
+  const auto b = s.find_first_not_of(set);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
 }  // namespace base

@@ -108,6 +108,19 @@ TEST(Ascii, TrimTakesOnlyTheGivenSet) {
   for (const auto& c : cases) EXPECT_EQ(base::TrimASCII(c.in, c.set), c.out) << c.in;
 }
 
+TEST(Ascii, TrimLeftKeepsTheEnd) {
+  struct Case {
+    std::string_view in, set, out;
+  } cases[] = {
+      {" \tx y\t ", base::kBlanks, "x y\t "},
+      {"\r\n x", base::kBlanks, "\r\n x"},
+      {"\r\n x", base::kLineSpace, "x"},
+      {" \t ", base::kBlanks, ""},
+      {"", base::kBlanks, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::TrimLeftASCII(c.in, c.set), c.out) << c.in;
+}
+
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
@@ -166,6 +179,16 @@ TEST(UniqueFd, ResetClosesThePreviousOne) {
 TEST(Hex, LowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(base::HexLower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
   EXPECT_EQ(base::HexLower(""), "");
+}
+
+// Every byte: the sixteen digits of either case and nothing else.
+TEST(Hex, DigitValues) {
+  const std::string digits = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const auto at = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
+    EXPECT_EQ(base::HexValue(ch), at == std::string::npos || c == 0 ? -1 : static_cast<int>(at)) << c;
+  }
 }
 
 TEST(Md5, KnownDigestsWholeAndInPieces) {

@@ -31,4 +31,12 @@ class Md5 {
 
 std::string Md5Hex(std::string_view data);
 
+// The value of one hex digit (either case); -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace base

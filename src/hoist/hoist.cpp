@@ -1,361 +1,43 @@
 #include "hoist/hoist.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <limits.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
-#include "base/fd.h"
 #include "base/hex.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "hoist/internal/form.h"
+#include "hoist/internal/chunks.h"
+#include "hoist/internal/merge.h"
 #include "zep/args.h"
+#include "zep/form.h"
 #include "zep/metrics.h"
 
 namespace hoist {
 
-namespace fs = std::filesystem;
-using internal::Values;
+using namespace internal;
+using Values = zep::RawValues;
 using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::int64_t kBodySlack = 2048;     // multipart framing around a full chunk
-constexpr std::size_t kMaxMemory = 8192;      // multipart text kept in memory, as with file parts
-constexpr std::size_t kIOSlice = 1u << 20;    // bytes per write and digest step
+constexpr std::size_t kMaxMemory = 8192;  // multipart text kept in memory, as with file parts
 constexpr int kPollTimes = 600;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
-constexpr std::int64_t kRateIdle = 600;       // seconds before an idle rate entry goes
+constexpr std::int64_t kRateIdle = 600;  // seconds before an idle rate entry goes
 constexpr auto kRateSweep = std::chrono::seconds(60);
 
-// Queue sweeping and chunk work exclude each other: a work folder is never removed under a request.
-std::shared_mutex gQueueMu;
-
 zep::metrics::Counter gUploadBytes("upload_bytes_total", "Bytes of upload chunks received and kept.");
-zep::metrics::Counter gMerges("upload_merges_total", "Uploads joined into their finished file.");
-zep::metrics::Counter gMergeFailures("upload_merge_failures_total", "Merges that failed or were abandoned.");
-
-struct Result {
-  int code = 0;
-  std::string text;
-  std::string cause;  // for the log only: may name server paths
-};
-
-// ---- MD5
-
-using base::Md5;
-
-std::string md5Text(std::string_view s) {
-  Md5 m;
-  m.Update(s.data(), s.size());
-  return m.Hex();
-}
-
-// ---- files
-
-using Fd = base::UniqueFd;
-
-// Closes and reports the close's own failure (a write-back error shows up here).
-void closeChecked(Fd& fd, const std::string& what) {
-  if (fd.close() != 0) throw act::Error("close " + what + ": " + std::strerror(errno));
-}
-
-[[noreturn]] void raiseErrno(const std::string& op, const std::string& path) {
-  throw act::Error(op + " " + path + ": " + std::strerror(errno));
-}
-
-void writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("write", path);
-    }
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-}
-
-// Appends the whole of src to dst; the kernel copies when it can.
-std::int64_t appendFile(int dst, const std::string& src) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) raiseErrno("open", src);
-  std::int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, dst, nullptr, 64u << 20, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    if (n < 0) raiseErrno("copy", src);
-    if (n == 0) return total;
-    total += n;
-  }
-  // Fallback: plain reads and writes from where the kernel copy stopped.
-  std::vector<char> buf(kIOSlice);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raiseErrno("read", src);
-    if (n == 0) return total;
-    writeAll(dst, buf.data(), static_cast<std::size_t>(n), "merged file");
-    total += n;
-  }
-}
-
-std::string md5File(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) raiseErrno("open", path);
-  Md5 m;
-  std::vector<char> buf(kIOSlice);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raiseErrno("read", path);
-    if (n == 0) return m.Hex();
-    m.Update(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
-bool fileExists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool isFolder(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  raiseErrno("stat", p.string());
-}
-
-void makeFolders(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw act::Error("mkdir " + p.string() + ": " + ec.message());
-}
-
-// The chunks of one file present in the work folder, found with one listing of the folder rather than one
-// test per chunk number, so a huge `cnt` costs nothing.
-struct ChunkScan {
-  std::int64_t firstMissing = 0;  // 0: none missing
-  std::int64_t present = 0;
-  std::int64_t bytes = 0;
-};
-
-ChunkScan scanChunks(const fs::path& w, const std::string& name, std::int64_t cnt) {
-  ChunkScan s;
-  const std::string prefix = name + ".chunk_";
-  const std::string suffix = "_of_" + std::to_string(cnt);
-  std::set<std::int64_t> have;
-  // Sizes are read relative to the open folder: a stat by full path walked every component of the queue path
-  // for each chunk present, once per chunk received.
-  DIR* dir = ::opendir(w.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return s;
-    raiseErrno("read", w.string());
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) raiseErrno("read", w.string());
-      break;
-    }
-    const std::string_view f(e->d_name);
-    if (f.size() <= prefix.size() + suffix.size() || !f.starts_with(prefix) || !f.ends_with(suffix)) continue;
-    std::string_view num = f.substr(prefix.size(), f.size() - prefix.size() - suffix.size());
-    if (num.empty() || num.front() == '0' || num.find_first_not_of("0123456789") != std::string_view::npos ||
-        num.size() > 18) {
-      continue;
-    }
-    std::int64_t i = std::stoll(std::string(num));
-    if (i < 1 || i > cnt) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    have.insert(i);
-    s.bytes += st.st_size;
-  }
-  s.present = static_cast<std::int64_t>(have.size());
-  std::int64_t expect = 1;
-  for (std::int64_t i : have) {
-    if (i != expect) break;
-    ++expect;
-  }
-  s.firstMissing = expect > cnt ? 0 : expect;
-  return s;
-}
-
-// Removes the chunks of the file (finished and half-written) and the work folder when that leaves it empty.
-void removeChunks(const fs::path& w, const std::string& name, std::int64_t cnt) {
-  const std::string prefix = name + ".chunk_";
-  const std::string suffix = "_of_" + std::to_string(cnt);
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(w, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string f = it->path().filename().string();
-    if (f.ends_with(".tmp")) f.resize(f.size() - 4);
-    if (f.starts_with(prefix) && f.ends_with(suffix)) doomed.push_back(it->path());
-  }
-  for (const auto& p : doomed) ::unlink(p.c_str());
-  ::rmdir(w.c_str());  // fails, as it should, while other uploads of the uploader are pending
-}
-
-// ---- the merge task
-
-struct MergeJob {
-  fs::path store, work;
-  std::string name;
-  std::int64_t limit = 0;
-  bool verify = false;
-  std::int64_t cnt = 1;
-  std::promise<Result> done;
-};
-
-// stop: set when the handler's merges stop; the running merge ends before its next chunk.
-Result merge(const MergeJob& j, const std::atomic<bool>& stop) {
-  std::shared_lock lock(gQueueMu);
-  // Another request delivered the last chunk at the same time and its merge came first.
-  if (!isFolder(j.work) || !fileExists(j.work / ChunkName(j.name, 1, j.cnt))) return {200, "0"};
-  makeFolders(j.store);
-  const fs::path part = j.store / ("." + j.name);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) raiseErrno("open", part.string());
-  std::int64_t size = 0;
-  try {
-    for (std::int64_t i = 1; i <= j.cnt; ++i) {
-      if (stop.load()) throw act::Error("merge abandoned: the service is stopping");
-      const std::int64_t from = size;
-      size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
-      if (size > j.limit) break;  // refused below; no point copying the rest
-      // The disk starts on what is copied while the rest is being copied, so the fsync below finds little
-      // left to write; only a hint, so a failure is no error.
-      ::sync_file_range(out.get(), from, size - from, SYNC_FILE_RANGE_WRITE);
-    }
-    // The finished name only ever names a complete file, also after a power cut.
-    if (size > 0 && size <= j.limit && ::fsync(out.get()) != 0) raiseErrno("fsync", part.string());
-    closeChecked(out, part.string());
-  } catch (...) {
-    ::unlink(part.c_str());
-    throw;
-  }
-  if (size == 0) {
-    ::unlink(part.c_str());
-    return {400, "empty upload"};
-  }
-  if (size > j.limit) {
-    ::unlink(part.c_str());
-    return {413, "file too large"};
-  }
-  const fs::path final = j.store / (j.verify ? ChunkName(j.name, 1, 1) : j.name);
-  if (::rename(part.c_str(), final.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    errno = err;
-    raiseErrno("rename", final.string());
-  }
-  gMerges.Add();
-  removeChunks(j.work, j.name, j.cnt);
-  return {200, "0"};
-}
-
-// One merge at a time for the handler that owns it, in arrival order; each requester waits for its answer.
-class Merger {
- public:
-  Merger() : thread_([this] { loop(); }) {}
-  ~Merger() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Merger(const Merger&) = delete;
-  Merger& operator=(const Merger&) = delete;
-
-  Result Run(MergeJob& job) {
-    auto answer = job.done.get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (stop_.load()) return {503, "the service is stopping"};
-      queue_.push_back(&job);
-    }
-    cv_.notify_one();
-    return answer.get();
-  }
-
-  // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
-  bool Stop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu_);
-    stop_ = true;
-    return idle_.wait_for(lock, wait, [this] { return !busy_ && queue_.empty(); });
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      MergeJob* job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // quitting with nothing left
-        job = queue_.front();
-        queue_.pop_front();
-        busy_ = true;
-      }
-      Result r;
-      try {
-        r = merge(*job, stop_);
-      } catch (const std::exception& e) {
-        r = {500, "merge failed", e.what()};
-        gMergeFailures.Add();
-      } catch (...) {
-        r = {500, "merge failed", "unknown fault"};
-        gMergeFailures.Add();
-      }
-      job->done.set_value(std::move(r));
-      std::lock_guard lock(mu_);
-      busy_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  bool busy_ = false;
-  bool quit_ = false;
-  std::atomic<bool> stop_{false};
-  std::deque<MergeJob*> queue_;
-  std::thread thread_;  // last: starts once the members it uses exist
-};
 
 // ---- request arguments
-
-constexpr std::size_t kMaxForm = 10u << 20;  // an url-encoded body, kept whole to be parsed
 
 struct UploadArgs {
   std::string token;
@@ -367,17 +49,15 @@ struct UploadArgs {
   bool hasFile = false;
 };
 
-// A request the readers cannot make sense of: answered 500 with the reader's own text, which names nothing of
-// the server. Every other failure is answered without its text, which may name server paths.
-struct Malformed {
-  std::string text;
-};
+// Raised on the way through a request; it becomes the answer.
+Outcome refuse(int code, std::string reason) { return Outcome::Refused(code, std::move(reason)); }
 
-Reply refuse(int code, std::string mesg) {
-  Reply r;
-  r.Code = code;
-  r.Mesg = std::move(mesg);
-  return r;
+// A body the readers cannot make sense of: answered with the reader's own text, which names nothing of the
+// server.
+Outcome malformed(std::string text) { return Outcome::Failed(Outcome::Failure::Malformed, {}, std::move(text)); }
+
+void cookies(const zep::Headers& h, Values& out) {
+  for (const auto& line : h.Values("Cookie")) zep::ParseCookies(line, zep::CookieRule::Loose, out);
 }
 
 void overlay(Values& into, const Values& from) {
@@ -396,9 +76,7 @@ std::int64_t intArg(const Values& v, const char* key, std::int64_t def) {
   auto n = zep::ParseInt(*s, 10, 64, &err);
   if (!n) {
     if (err.starts_with("strconv.ParseInt")) err.replace(0, 16, "strconv.Atoi");
-    Reply r = refuse(400, "not a valid integer");
-    r.Data = OJson{{"key", key}, {"val", *s}, {"err", err}};
-    throw r;
+    throw Outcome::Refused(400, "not a valid integer", OJson{{"key", key}, {"val", *s}, {"err", err}});
   }
   return *n;
 }
@@ -479,83 +157,12 @@ class RateCtl {
   std::map<std::string, Entry> table_;
 };
 
-// Chunk content on its way to disk waits in this folder of the queue (on the same file system as the work
-// folders, so it is renamed into place), out of the work folders, which then hold finished chunks only.
-constexpr const char* kIncoming = ".incoming";
-// A file there untouched this long belongs to no request still running (each read of a body has a limit
-// far shorter): a process that was killed left it.
-constexpr auto kIncomingKeep = std::chrono::hours(1);
-
-// The content of one chunk on its way to disk: a temporary file named uniquely per request, so that copies
-// of one chunk sent at once never write into one another; the digest is computed as it is written when it is
-// asked for in time. Removed unless kept.
-class ChunkFile {
- public:
-  ChunkFile(const fs::path& work, bool digest) {
-    std::shared_lock lock(gQueueMu);
-    makeFolders(work);
-    unsigned char rnd[8];
-    act::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "random bytes failed");
-    const std::string name = ".up_" + base::HexLower(rnd, sizeof rnd);
-    path_ = work / (name + ".tmp");
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd_.get() < 0) {
-      const int err = errno;
-      path_.clear();
-      errno = err;
-      raiseErrno("open", (work / (name + ".tmp")).string());
-    }
-    if (digest) md5_.emplace();
-  }
-  ~ChunkFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  ChunkFile(const ChunkFile&) = delete;
-  ChunkFile& operator=(const ChunkFile&) = delete;
-
-  void Add(std::string_view data) {
-    writeAll(fd_.get(), data.data(), data.size(), path_.string());
-    if (md5_) md5_->Update(data.data(), data.size());
-    written_ += static_cast<std::int64_t>(data.size());
-  }
-  std::int64_t Written() const { return written_; }
-  // The content's digest: computed on the way when it was asked for, else read back.
-  std::string Digest() { return md5_ ? md5_->Hex() : md5File(path_.string()); }
-  void Close() { closeChecked(fd_, path_.string()); }
-  // Renames it to `to`; from then on it is no longer this object's.
-  void Keep(const fs::path& to) {
-    if (::rename(path_.c_str(), to.c_str()) != 0) raiseErrno("rename", to.string());
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-  Fd fd_;
-  std::optional<Md5> md5_;
-  std::int64_t written_ = 0;
-};
-
-// Removes the files of the incoming folder last written before `before`.
-void sweepIncoming(const fs::path& dir, std::chrono::system_clock::time_point before) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < before) ::unlink(it->path().c_str());
-  }
-}
-
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? t : "/tmp";
 }
 
 }  // namespace
-
-std::string ChunkName(const std::string& name, std::int64_t idx, std::int64_t cnt) {
-  return name + ".chunk_" + std::to_string(idx) + "_of_" + std::to_string(cnt);
-}
 
 bool PlainName(const std::string& name) {
   return base::IsPathComponent(name);
@@ -570,6 +177,63 @@ std::string Reply::Encode() const {
   j["code"] = Code;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
+
+namespace internal {
+
+// The protocol's answer for an outcome: the one place its codes and texts are made.
+Reply Encode(const Outcome& o) {
+  Reply rep;
+  switch (o.kind) {
+    case Outcome::Kind::Awaiting:
+      rep.Code = 100;
+      rep.Mesg = "awaiting next chunk";
+      rep.Data = std::to_string(o.next);
+      break;
+    case Outcome::Kind::Done:
+      rep.Code = 200;
+      rep.Mesg = "file uploaded successfully";
+      rep.Data = "";
+      break;
+    case Outcome::Kind::Refused:
+      rep.Code = o.code;
+      rep.Mesg = o.reason;
+      rep.Data = o.data;
+      break;
+    case Outcome::Kind::Failed:
+      rep.Code = 500;
+      switch (o.failure) {
+        case Outcome::Failure::Merge:
+          rep.Mesg = "internal server error";
+          rep.Data = "merge failed";
+          break;
+        case Outcome::Failure::Receive:
+          rep.Mesg = "internal server error";
+          rep.Data = "";
+          break;
+        case Outcome::Failure::Malformed:
+          rep.Mesg = o.reason;
+          break;
+        case Outcome::Failure::Stopped:
+          rep.Mesg = "upload stopped";
+          break;
+        case Outcome::Failure::Internal:
+          rep.Mesg = "internal server error";
+          break;
+      }
+      break;
+    case Outcome::Kind::Unavailable:
+      rep.Code = 503;
+      rep.Data = "the service is stopping";
+      break;
+    case Outcome::Kind::TimedOut:
+      rep.Code = 504;
+      rep.Data = "file processing timeout";
+      break;
+  }
+  return rep;
+}
+
+}  // namespace internal
 
 // ---- the handler
 
@@ -630,9 +294,9 @@ std::shared_ptr<Handler> Handler::New(const Config* cfg) {
   // A record without folders gets the temporary ones rather than the working directory.
   if (c.Queue.empty()) c.Queue = (fs::path(tempDir()) / "hoist" / "queue").string();
   if (c.Store.empty()) c.Store = (fs::path(tempDir()) / "hoist").string();
-  makeFolders(c.Queue);
-  makeFolders(c.Store);
-  sweepIncoming(fs::path(c.Queue) / kIncoming, std::chrono::system_clock::now() - kIncomingKeep);
+  MakeFolders(c.Queue);
+  MakeFolders(c.Store);
+  SweepIncoming(fs::path(c.Queue) / kIncoming, std::chrono::system_clock::now() - kIncomingKeep);
   std::shared_ptr<Handler> h(new Handler(std::move(c)));
   if (h->cfg_.Conns > 0) {
     h->impl_->rate = std::make_unique<RateCtl>(h->cfg_.Conns);
@@ -640,7 +304,7 @@ std::shared_ptr<Handler> Handler::New(const Config* cfg) {
     h->impl_->every(kRateSweep, [rate] { rate->Sweep(); });
   }
   h->impl_->every(kIncomingKeep, [dir = fs::path(h->cfg_.Queue) / kIncoming] {
-    sweepIncoming(dir, std::chrono::system_clock::now() - kIncomingKeep);
+    SweepIncoming(dir, std::chrono::system_clock::now() - kIncomingKeep);
   });
   if (h->cfg_.QueueKeep > 0) {
     Handler* self = h.get();
@@ -667,7 +331,7 @@ zep::HandlerFunc Handler::AsHandler() {
 int Handler::SweepQueue(std::chrono::system_clock::time_point now) {
   if (cfg_.QueueKeep <= 0) return 0;
   const auto keep = std::chrono::hours(cfg_.QueueKeep);
-  std::unique_lock lock(gQueueMu);
+  std::unique_lock lock(QueueMutex());
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(cfg_.Queue, ec), end; !ec && it != end; it.increment(ec)) {
@@ -706,79 +370,54 @@ struct Dirs {
 };
 
 // Waits for the merged file (which a concurrent request may be producing).
-Result awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+Outcome awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
   const fs::path target = d.store / (cfg.Verify ? ChunkName(a.name, 1, 1) : a.name);
   for (int i = 0; i < kPollTimes; ++i) {
-    if (fileExists(target) || (cfg.Verify && fileExists(d.store / a.name))) return {cfg.Verify ? 100 : 200, "0"};
+    if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) {
+      return cfg.Verify ? Outcome::Awaiting(0) : Outcome::Done();
+    }
     std::this_thread::sleep_for(kPollEvery);
   }
-  return {504, "file processing timeout"};
+  return Outcome::TimedOut();
 }
 
 // Only a check with cnt 1, idx 1 and a digest compares; anything else counts as a match.
 std::optional<bool> wholeFileMatches(const UploadArgs& a, const fs::path& f) {
   if (a.md5.empty() || a.cnt != 1 || a.idx != 1) return std::nullopt;
-  return md5File(f.string()) == a.md5;
+  return Md5File(f.string()) == a.md5;
 }
 
-Result check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
+Outcome check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
   ChunkScan s;
   {
-    std::shared_lock lock(gQueueMu);
-    s = scanChunks(d.work, a.name, a.cnt);
+    std::shared_lock lock(QueueMutex());
+    s = ScanChunks(d.work, a.name, a.cnt);
   }
   if (s.present > 0) {
-    if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+    if (s.firstMissing != 0) return Outcome::Awaiting(s.firstMissing);
     // Every chunk is there but no merge ran (the server stopped in between): merge now rather than
     // report success over chunks that were never joined.
     MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = merger.Run(job);
-    if (r.code != 200) return r;
+    Outcome r = merger.Run(job);
+    if (!r.Is(Outcome::Kind::Done)) return r;
     return awaitFile(cfg, a, d);
   }
   const fs::path finished = d.store / a.name;
-  if (fileExists(finished)) {
-    if (wholeFileMatches(a, finished) == false) return {400, "file md5 mismatch"};
-    return {200, "0"};
+  if (FileExists(finished)) {
+    if (wholeFileMatches(a, finished) == false) return refuse(400, "file md5 mismatch");
+    return Outcome::Done();
   }
-  if (!cfg.Verify) return {404, "file not found"};
+  if (!cfg.Verify) return refuse(404, "file not found");
   const fs::path pending = d.store / ChunkName(a.name, 1, 1);
-  if (!fileExists(pending)) return {404, "file not found"};
+  if (!FileExists(pending)) return refuse(404, "file not found");
   auto match = wholeFileMatches(a, pending);
-  if (!match) return {100, "0"};
+  if (!match) return Outcome::Awaiting(0);
   if (!*match) {
     ::unlink(pending.c_str());
-    return {400, "file md5 mismatch"};
+    return refuse(400, "file md5 mismatch");
   }
-  if (::rename(pending.c_str(), finished.c_str()) != 0) raiseErrno("rename", finished.string());
-  return {200, "0"};
-}
-
-Reply outcome(const Result& res) {
-  Reply rep;
-  rep.Code = res.code;
-  switch (res.code) {
-    case 100:
-      rep.Mesg = "awaiting next chunk";
-      rep.Data = res.text;
-      break;
-    case 200:
-      rep.Mesg = "file uploaded successfully";
-      rep.Data = "";
-      break;
-    case 400:
-    case 404:
-    case 413:
-      rep.Mesg = res.text;
-      break;
-    case 500:
-      rep.Mesg = "internal server error";
-      rep.Data = res.text;
-      break;
-    default:
-      rep.Data = res.text;
-  }
-  return rep;
+  if (::rename(pending.c_str(), finished.c_str()) != 0) RaiseErrno("rename", finished.string());
+  return Outcome::Done();
 }
 
 void corsHeaders(zep::ResponseWriter& w) {
@@ -796,7 +435,7 @@ void corsHeaders(zep::ResponseWriter& w) {
 struct Handler::Impl::Upload : zep::BodyReader {
   enum class Kind { Spec, Preflight, Multipart, Octet, Form };
 
-  Upload(Impl& impl) : h(impl), cfg(impl.cfg), cap(cfg.Chunk > 0 ? cfg.Chunk + kBodySlack : 0) {}
+  Upload(Impl& impl) : h(impl), cfg(impl.cfg), cap(cfg.Chunk) {}
   ~Upload() override {
     file.reset();
     if (slot) h.rate->Give(a.token);
@@ -821,18 +460,18 @@ struct Handler::Impl::Upload : zep::BodyReader {
     return guarded([&] {
       switch (kind) {
         case Kind::Octet:
-          if (cap > 0 && received > cap) return receiveFailed("read limit exceeded");
+          if (cap.BodyOver(received)) return receiveFailed("read limit exceeded");
           file->Add(data);
           return;
         case Kind::Multipart: {
-          if (cap > 0 && received > cap) throw refuse(413, "read limit exceeded");
+          if (cap.BodyOver(received)) throw refuse(413, "read limit exceeded");
           std::string err;
-          if (!mp->Feed(data, err) && !err.empty()) throw Malformed{err};
+          if (!mp->Feed(data, err) && !err.empty()) throw malformed(err);
           return;
         }
         case Kind::Form:
           if (!formRead) return;  // not a body this request reads
-          if (static_cast<std::size_t>(received) > (cap > 0 ? std::min<std::size_t>(cap, kMaxForm) : kMaxForm)) {
+          if (cap.FormOver(received)) {
             throw refuse(413, "read limit exceeded");
           }
           form.append(data);
@@ -856,11 +495,11 @@ struct Handler::Impl::Upload : zep::BodyReader {
       w.WriteHeader(200);
       return;
     }
-    if (!reply) {
+    if (!result) {
       if (end == End::TooLarge) {
-        reply = refuse(413, "read limit exceeded");
+        result = refuse(413, "read limit exceeded");
       } else if (end == End::Stopped) {
-        reply = refuse(500, "upload stopped");
+        result = Outcome::Failed(Outcome::Failure::Stopped, "the body stopped before its end");
       } else {
         guarded([&] { complete(r); });
       }
@@ -871,48 +510,47 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (std::exchange(slot, false)) h.rate->Give(a.token);
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
-    w.Write(reply->Encode());
+    w.Write(internal::Encode(*result).Encode());
   }
 
  private:
-  // Runs a step; a reply it raises, or any other failure, becomes the answer. True when it decided none.
+  // Runs a step; an outcome it raises, or any other failure, becomes the answer. True when it decided none.
   template <typename F>
   bool guarded(F&& step) {
     try {
       step();
-    } catch (const Reply& x) {
-      reply = x;
-    } catch (const Malformed& m) {
-      reply = refuse(500, m.text);
+    } catch (const Outcome& x) {
+      result = x;
     } catch (...) {
       act::Error e = act::ToError(std::current_exception());
       // The text and the call trace name the service's files and functions: they go to the log only.
       std::string trace;
       for (const auto& line : e.trace().Lines()) trace += "\n- " + line;
       h.logf("hoist: request failed: %s%s", {e.message(), trace});
-      reply = refuse(500, "internal server error");
+      result = Outcome::Failed(Outcome::Failure::Internal, e.message());
     }
-    return !reply;
+    return !result;
   }
 
   // A failure while chunk content is received: logged, answered 500 with nothing else said.
   void receiveFailed(const std::string& cause) {
     h.logf("hoist: receiving %s failed: %v", {a.name, cause});
-    reply = outcome({500, ""});
+    result = Outcome::Failed(Outcome::Failure::Receive, cause);
   }
 
   void begin(zep::Request& r) {
     if (const std::string* t = first(query, "t")) a.token = *t;
     std::string err;
-    auto mt = internal::ParseMediaType(r.headers.Get("Content-Type"), err);
+    auto mt = zep::ParseMediaType(r.headers.Get("Content-Type"), zep::MediaRule::Strict, err);
     if (!mt) throw refuse(400, err);
     if (mt->type == "multipart/form-data") {
       kind = Kind::Multipart;
       auto b = mt->params.find("boundary");
-      if (!postsBody(r.method)) throw Malformed{"request Content-Type isn't multipart/form-data"};
-      if (b == mt->params.end() || b->second.empty()) throw Malformed{"no multipart boundary param in Content-Type"};
+      if (!postsBody(r.method)) throw malformed("request Content-Type isn't multipart/form-data");
+      if (b == mt->params.end() || b->second.empty()) throw malformed("no multipart boundary param in Content-Type");
       mp.emplace(
-          b->second, kMaxMemory, [this](const std::string& field, const std::string& filename) {
+          b->second, zep::MultipartRule::Upload(kMaxMemory),
+          [this](const std::string& field, const std::string& filename) {
             return fileBegins(field, filename);
           },
           [this](std::string_view data) {
@@ -924,7 +562,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       // Every argument is in the query: all is judged before the body is read.
       kind = Kind::Octet;
       Values v;
-      internal::ParseCookies(r.headers, v);
+      cookies(r.headers, v);
       overlay(v, query);
       if (const std::string* n = first(v, "name")) a.name = *n;
       if (a.name.empty()) throw refuse(400, "missing 'name'");
@@ -963,7 +601,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
     if (h.before) {
       if (auto err = h.before(a.token, r)) throw refuse(403, *err);
     }
-    if (a.token.empty()) a.token = md5Text(hostOf(r.remoteAddr) + ":" + a.name);
+    if (a.token.empty()) a.token = base::Md5Hex(hostOf(r.remoteAddr) + ":" + a.name);
     // The key is kept as a folder name's source: one that is no plain name is no key of this service.
     if (!PlainName(a.token)) throw refuse(400, "invalid uploader key");
     if (h.rate) {
@@ -978,13 +616,13 @@ struct Handler::Impl::Upload : zep::BodyReader {
 
   void complete(zep::Request& r) {
     Values v;
-    internal::ParseCookies(r.headers, v);
+    cookies(r.headers, v);
     std::string fileText;
     bool textFile = false;
     switch (kind) {
       case Kind::Multipart: {
         std::string err;
-        if (!mp->Finish(err)) throw Malformed{err};
+        if (!mp->Finish(err)) throw malformed(err);
         overlay(v, mp->values());
         overlay(v, query);
         if (fileParts == 0) throw refuse(400, "invalid multipart form (no matching file component)");
@@ -1002,7 +640,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       default: {
         Values fv;
         std::string err;
-        if (formRead && !internal::ParseURLEncoded(form, fv, err)) throw Malformed{err};
+        if (formRead && !zep::ParseURLEncoded(form, zep::FormRule::Upload(), fv, err)) throw malformed(err);
         form.clear();
         overlay(v, fv);
         overlay(v, query);
@@ -1018,38 +656,37 @@ struct Handler::Impl::Upload : zep::BodyReader {
     }
     authorize(r);
     // A folder of the store (where registered packages and firmware live) is no file to replace.
-    if (isFolder(dirs.store / a.name)) {
+    if (IsFolder(dirs.store / a.name)) {
       throw refuse(400, zep::Sprintf("'name' %q is taken by a folder of the store", {a.name}));
     }
     if (textFile) {
       file = std::make_unique<ChunkFile>(fs::path(cfg.Queue) / kIncoming, !a.md5.empty());
       file->Add(fileText);
     }
-    reply = outcome(a.hasFile ? receiveFile() : receiveCheck());
+    result = a.hasFile ? receiveFile() : receiveCheck();
   }
 
-  Result receiveFile() {
+  Outcome receiveFile() {
     try {
-      Result res = storeChunk();
-      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
-      if (res.code != 100 && res.code != 200) return res;
-      if (res.text != "0") return {100, res.text};
+      Outcome res = storeChunk();
+      logMergeFailure(res);
+      if (!res.Merged()) return res;
       res = awaitFile(cfg, a, dirs);
       // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
-      if (res.code == 200 && res.text == "0") {
-        std::shared_lock lock(gQueueMu);
-        removeChunks(dirs.work, a.name, a.cnt);
+      if (res.Is(Outcome::Kind::Done)) {
+        std::shared_lock lock(QueueMutex());
+        RemoveChunks(dirs.work, a.name, a.cnt);
       }
       return res;
     } catch (...) {
       // Only this request's own content goes (its temporary file): chunks other requests delivered stay.
       receiveFailed(act::ToError(std::current_exception()).message());
-      return {500, ""};
+      return *result;
     }
   }
 
   // Judges the received content, keeps it as the chunk, and merges when it was the last one missing.
-  Result storeChunk() {
+  Outcome storeChunk() {
     ChunkFile& f = *file;
     f.Close();
     const std::int64_t written = f.Written();
@@ -1060,54 +697,61 @@ struct Handler::Impl::Upload : zep::BodyReader {
       std::string actual = f.Digest();
       if (actual != a.md5) judgement = zep::Sprintf("md5 mismatch, given: %s, actual: %s", {a.md5, actual});
     }
-    if (cfg.Chunk > 0 && written > cfg.Chunk) {
-      judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cfg.Chunk});
+    if (cap.ChunkOver(written)) {
+      judgement = zep::Sprintf("chunk size %d exceeds limit %d", {written, cap.Chunk()});
     }
-    if (!judgement.empty()) return {400, judgement};
+    if (!judgement.empty()) return refuse(400, judgement);
     {
-      std::shared_lock lock(gQueueMu);
-      makeFolders(dirs.work);
+      std::shared_lock lock(QueueMutex());
+      MakeFolders(dirs.work);
       // A copy of the same chunk delivered at once replaces it whole: each was written to its own file.
       f.Keep(dirs.work / ChunkName(a.name, a.idx, a.cnt));
       gUploadBytes.Add(static_cast<std::uint64_t>(written));
-      ChunkScan s = scanChunks(dirs.work, a.name, a.cnt);
-      if (s.bytes > cfg.Limit) return {413, "file too large"};
-      if (s.firstMissing != 0) return {100, std::to_string(s.firstMissing)};
+      ChunkScan s = ScanChunks(dirs.work, a.name, a.cnt);
+      if (s.bytes > cfg.Limit) return refuse(413, "file too large");
+      if (s.firstMissing != 0) return Outcome::Awaiting(s.firstMissing);
     }
     MergeJob job{dirs.store, dirs.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
-    Result r = h.merger.Run(job);
-    if (cfg.Verify && r.code == 200) return {100, "0"};
+    Outcome r = h.merger.Run(job);
+    if (cfg.Verify && r.Is(Outcome::Kind::Done)) return Outcome::Awaiting(0);
     return r;
   }
 
-  Result receiveCheck() {
+  Outcome receiveCheck() {
     try {
-      Result res = check(cfg, h.merger, a, dirs);
-      if (!res.cause.empty()) h.logf("hoist: merging %s failed: %v", {a.name, res.cause});
-      if (res.code == 200) {
-        std::shared_lock lock(gQueueMu);
-        removeChunks(dirs.work, a.name, a.cnt);
+      Outcome res = check(cfg, h.merger, a, dirs);
+      logMergeFailure(res);
+      if (res.Is(Outcome::Kind::Done)) {
+        std::shared_lock lock(QueueMutex());
+        RemoveChunks(dirs.work, a.name, a.cnt);
       }
       return res;
     } catch (...) {
       receiveFailed(act::ToError(std::current_exception()).message());
-      return {500, ""};
+      return *result;
+    }
+  }
+
+  // A failed merge's cause (paths, the system's text) goes to the log; the answer says only that it failed.
+  void logMergeFailure(const Outcome& o) const {
+    if (o.Is(Outcome::Kind::Failed) && o.failure == Outcome::Failure::Merge) {
+      h.logf("hoist: merging %s failed: %v", {a.name, o.cause});
     }
   }
 
   Impl& h;
   const Config& cfg;
-  const std::int64_t cap;
+  const ChunkCap cap;
   zep::Request* req = nullptr;
   Values query;
   Kind kind = Kind::Form;
-  std::optional<Reply> reply;
+  std::optional<Outcome> result;
   UploadArgs a;
   bool authorized = false;
   bool slot = false;
   Dirs dirs;
   std::unique_ptr<ChunkFile> file;
-  std::optional<internal::MultipartReader> mp;
+  std::optional<zep::MultipartReader> mp;
   bool ours = false;  // the multipart part being read is the file
   int fileParts = 0;
   std::string filename_;

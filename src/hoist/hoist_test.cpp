@@ -699,6 +699,8 @@ TEST_F(HoistTest, MergeFailureIsLoggedWithItsCauseAndNamesNoPath) {
   json r = json::parse(raw.body, nullptr, false);
   EXPECT_EQ(r["code"], 500);
   EXPECT_EQ(r["mesg"], "internal server error");
+  EXPECT_EQ(r["data"], "merge failed");
+  EXPECT_EQ(raw.body.find("Is a directory"), std::string::npos) << raw.body;
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(lines.size(), 1u);

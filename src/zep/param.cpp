@@ -7,20 +7,17 @@
 
 #include "act/act.h"
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "zep/form.h"
 
 namespace zep {
 
 namespace {
 
-constexpr std::size_t kMaxMemory = 10 << 20;    // multipart text fields kept in memory
 constexpr std::size_t kMaxFormBody = 10 << 20;  // url-encoded bodies
-constexpr int kMaxParts = 1000;
-constexpr int kMaxPartHeaders = 10000;
 constexpr std::size_t kMaxJSONDepth = 10000;
-// Values one body may carry: past this, parsing stops, so a body of a million empty fields costs little.
-constexpr std::size_t kMaxFields = 10000;
 
 // Joins the items written '%v' with ", ", as rule descriptions list them.
 template <typename T>
@@ -32,299 +29,6 @@ std::string quotedList(const std::vector<T>& items) {
   }
   return out;
 }
-
-// ---- media types
-// -------------------------------------------------------------------------------------------------
-
-struct MediaType {
-  std::string type;
-  std::map<std::string, std::string> params;
-};
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-int hexValue(char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += char(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// A lenient reading of "type/subtype; key=value; key="quoted value"": the type lower-cased, keys lower-cased,
-// extended values (key*=charset'lang'text) percent-decoded under the plain key.
-MediaType parseMediaType(std::string_view v) {
-  MediaType mt;
-  std::size_t semi = v.find(';');
-  mt.type = base::ToLower(base::TrimSpace(v.substr(0, semi)));
-  std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
-  while (i < v.size()) {
-    std::size_t keyEnd = v.find_first_of("=;", i);
-    std::string key = base::ToLower(base::TrimSpace(v.substr(i, keyEnd - i)));
-    if (keyEnd == std::string_view::npos || v[keyEnd] == ';') {
-      i = keyEnd == std::string_view::npos ? v.size() : keyEnd + 1;
-      continue;  // a parameter without value means nothing here
-    }
-    i = keyEnd + 1;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-    std::string value;
-    if (i < v.size() && v[i] == '"') {
-      for (++i; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-        value += v[i];
-      }
-      std::size_t next = v.find(';', i);
-      i = next == std::string_view::npos ? v.size() : next + 1;
-    } else {
-      std::size_t next = v.find(';', i);
-      value = std::string(base::TrimSpace(v.substr(i, next - i)));
-      i = next == std::string_view::npos ? v.size() : next + 1;
-    }
-    if (!key.empty() && key.back() == '*') {
-      key.pop_back();
-      std::size_t q1 = value.find('\'');
-      std::size_t q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
-      if (q2 == std::string::npos) continue;
-      mt.params[key] = percentDecode(std::string_view(value).substr(q2 + 1));
-    } else if (!key.empty()) {
-      mt.params.emplace(key, std::move(value));
-    }
-  }
-  return mt;
-}
-
-// ---- cookies
-// -----------------------------------------------------------------------------------------------------
-
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-void parseCookies(std::string_view line, RawValues& out) {
-  line = base::TrimASCII(line, base::kLineSpace);
-  while (!line.empty()) {
-    std::size_t semi = line.find(';');
-    std::string_view part = base::TrimASCII(line.substr(0, semi), base::kLineSpace);
-    line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
-    if (part.empty()) continue;
-    std::size_t eq = part.find('=');
-    std::string_view name = base::TrimASCII(part.substr(0, eq), base::kLineSpace);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
-    if (value.size() > 1 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    bool valid = std::all_of(value.begin(), value.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
-    });
-    if (valid) out[std::string(name)].emplace_back(value);
-  }
-}
-
-// ---- url-encoded forms
-// -------------------------------------------------------------------------------------------
-
-std::string badEscape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]))) {
-      return "invalid URL escape " + Quote(s.substr(i, 3));
-    }
-  }
-  return "invalid URL escape";
-}
-
-std::optional<std::string> parseForm(std::string_view s, RawValues& out) {
-  std::size_t fields = 0;
-  while (!s.empty()) {
-    std::size_t amp = s.find('&');
-    std::string_view pair = s.substr(0, amp);
-    s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) return std::string("invalid semicolon separator in query");
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::string key, value;
-    if (!QueryUnescape(rawKey, key)) return badEscape(rawKey);
-    if (!QueryUnescape(rawValue, value)) return badEscape(rawValue);
-    if (++fields > kMaxFields) return std::string("http: too many fields in form");
-    out[NormaliseName(key)].push_back(std::move(value));
-  }
-  return std::nullopt;
-}
-
-// ---- multipart
-// ---------------------------------------------------------------------------------------------------
-
-std::string decodeQuotedPrintable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '=') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      out += char(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    // A soft line break: "=", optional blanks, then the line end.
-    std::size_t j = i + 1;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-    if (j < s.size() && s[j] == '\r') ++j;
-    if (j < s.size() && s[j] == '\n') {
-      i = j;
-      continue;
-    }
-    out += '=';
-  }
-  return out;
-}
-
-class MultipartReader {
- public:
-  MultipartReader(std::string_view body, std::string_view boundary)
-      : body_(body), dash_("--" + std::string(boundary)) {}
-
-  // Reads every part; text fields (no file name) go to out under their normalised names.
-  std::optional<std::string> ReadForm(RawValues& out) {
-    int parts = 0;
-    for (;;) {
-      bool expectNewPart = false;
-      for (;;) {
-        std::string_view line;
-        bool eof = !readLine(line);
-        if (eof && isFinalBoundary(line)) return std::nullopt;
-        if (eof) return std::string("multipart: NextPart: EOF");
-        if (isBoundaryDelimiterLine(line, parts == 0)) break;
-        if (isFinalBoundary(line)) return std::nullopt;
-        if (expectNewPart) return "multipart: expecting a new Part; got line " + Quote(line);
-        if (parts == 0) continue;  // preamble
-        if (line == nl_) {
-          expectNewPart = true;
-          continue;
-        }
-        return "multipart: unexpected line in Next(): " + Quote(line);
-      }
-      if (++parts > kMaxParts) return std::string("multipart: message too large");
-      std::map<std::string, std::string> header;
-      if (auto err = readHeader(header)) return err;
-      std::string_view content;
-      if (auto err = readContent(content)) return err;
-
-      auto disposition = parseMediaType(header["content-disposition"]);
-      const std::string& name = disposition.params["name"];
-      if (disposition.type != "form-data" || name.empty()) continue;
-      if (!disposition.params["filename"].empty()) continue;  // files are read by the handlers that take them
-      std::string value = EqualFold(header["content-transfer-encoding"], "quoted-printable")
-                              ? decodeQuotedPrintable(content)
-                              : std::string(content);
-      kept_ += value.size();
-      if (kept_ > kMaxMemory) return std::string("multipart: message too large");
-      out[NormaliseName(name)].push_back(std::move(value));
-    }
-  }
-
- private:
-  // The next line with its line end; false at the end of the body (line then holds what is left).
-  bool readLine(std::string_view& line) {
-    std::size_t nlPos = body_.find('\n', pos_);
-    if (nlPos == std::string_view::npos) {
-      line = body_.substr(pos_);
-      pos_ = body_.size();
-      return false;
-    }
-    line = body_.substr(pos_, nlPos + 1 - pos_);
-    pos_ = nlPos + 1;
-    return true;
-  }
-
-  static std::string_view skipBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-  }
-
-  bool isBoundaryDelimiterLine(std::string_view line, bool first) {
-    if (!line.starts_with(dash_)) return false;
-    std::string_view rest = skipBlanks(line.substr(dash_.size()));
-    // Some senders end lines with a bare line feed; the first delimiter decides.
-    if (first && rest == "\n") nl_ = "\n";
-    return rest == nl_;
-  }
-
-  bool isFinalBoundary(std::string_view line) const {
-    if (!line.starts_with(dash_) || line.substr(dash_.size()).substr(0, 2) != "--") return false;
-    std::string_view rest = skipBlanks(line.substr(dash_.size() + 2));
-    return rest.empty() || rest == nl_;
-  }
-
-  std::optional<std::string> readHeader(std::map<std::string, std::string>& header) {
-    std::string last;
-    for (int count = 0;; ++count) {
-      if (count > kMaxPartHeaders) return std::string("multipart: message too large");
-      std::string_view line;
-      if (!readLine(line)) return std::string("multipart: NextPart: EOF");
-      line.remove_suffix(1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) return std::nullopt;
-      if ((line.front() == ' ' || line.front() == '\t') && !last.empty()) {
-        header[last] += " " + std::string(base::TrimSpace(line));
-        continue;
-      }
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        return "malformed MIME header line: " + std::string(line);
-      }
-      last = base::ToLower(base::TrimSpace(line.substr(0, colon)));
-      header.emplace(last, base::TrimSpace(line.substr(colon + 1)));
-    }
-  }
-
-  // After the boundary text: a blank, a line end, the end of the body or "--" make it a real boundary.
-  bool boundaryEndsAt(std::size_t p) const {
-    if (p >= body_.size()) return true;
-    char c = body_[p];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
-    return c == '-' && p + 1 < body_.size() && body_[p + 1] == '-';
-  }
-
-  std::optional<std::string> readContent(std::string_view& content) {
-    std::size_t start = pos_;
-    // A part may be empty with its boundary right after the header.
-    if (body_.substr(start).starts_with(dash_) && boundaryEndsAt(start + dash_.size())) {
-      content = {};
-      return std::nullopt;
-    }
-    const std::string nlDash = nl_ + dash_;
-    for (std::size_t from = start;;) {
-      std::size_t k = body_.find(nlDash, from);
-      if (k == std::string_view::npos) return std::string("unexpected EOF");
-      if (boundaryEndsAt(k + nlDash.size())) {
-        content = body_.substr(start, k - start);
-        pos_ = k + nl_.size();
-        return std::nullopt;
-      }
-      from = k + 1;
-    }
-  }
-
-  std::string_view body_;
-  std::string dash_;
-  std::string nl_ = "\r\n";
-  std::size_t pos_ = 0;
-  std::size_t kept_ = 0;
-};
 
 // ---- JSON bodies
 // -------------------------------------------------------------------------------------------------
@@ -428,8 +132,9 @@ class JSONScanner {
     }
     cp = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
-      if (!isHex(s_[i_])) return fail("in \\u hexadecimal character escape");
-      cp = cp << 4 | char32_t(hexValue(s_[i_]));
+      const int digit = base::HexValue(s_[i_]);
+      if (digit < 0) return fail("in \\u hexadecimal character escape");
+      cp = cp << 4 | char32_t(digit);
     }
     return true;
   }
@@ -898,7 +603,7 @@ std::vector<ParametricMessage> TypedParam<T>::Parse(const RawValues& raw, std::v
 std::optional<std::string> CollectRaw(const Request& r, RawValues& out) {
   RawValues headers, cookies;
   for (const auto& [name, value] : r.headers.Fields()) {
-    if (EqualFold(name, "Cookie")) parseCookies(value, cookies);
+    if (EqualFold(name, "Cookie")) ParseCookies(value, CookieRule::Strict, cookies);
     std::string n = NormaliseName(name);
     if (n.size() > 1 && n.starts_with("x-")) headers[n.substr(2)].push_back(value);
   }
@@ -906,7 +611,8 @@ std::optional<std::string> CollectRaw(const Request& r, RawValues& out) {
   replaceFrom(out, std::move(cookies));
 
   if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") {
-    MediaType mt = parseMediaType(r.headers.Get("Content-Type"));
+    std::string err;
+    MediaType mt = *ParseMediaType(r.headers.Get("Content-Type"), MediaRule::Lenient, err);
     RawValues body;
     bool form = false;
     if (mt.type == "multipart/form-data") {
@@ -914,11 +620,13 @@ std::optional<std::string> CollectRaw(const Request& r, RawValues& out) {
       if (boundary == mt.params.end() || boundary->second.empty()) {
         return std::string("no multipart boundary param in Content-Type");
       }
-      if (auto err = MultipartReader(r.body, boundary->second).ReadForm(body)) return err;
+      MultipartReader mp(boundary->second, MultipartRule::Params());
+      if (!mp.Feed(r.body, err) || !mp.Finish(err)) return err;
+      body = std::move(mp.values());
       form = true;
     } else if (mt.type == "application/x-www-form-urlencoded") {
       if (r.body.size() > kMaxFormBody) return std::string("http: POST too large");
-      if (auto err = parseForm(r.body, body)) return err;
+      if (!ParseURLEncoded(r.body, FormRule::Params(), body, err)) return err;
       form = true;
     } else if (mt.type == "application/json") {
       if (auto err = JSONScanner(r.body).Object(body)) return err;
