@@ -166,24 +166,22 @@ class CacheTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "pub" / "fw");
-    saved_ = Module().opts;
   }
   void TearDown() override {
-    Module().opts = saved_;
     setStalledWaitLimit(std::chrono::seconds(10));
     fs::remove_all(root_);
   }
   void useRepo(const RawRepo& repo) {
-    Module().opts.Licmgr = repo.Base();
-    Module().opts.PreDir = (root_ / "pub").string();
-    Module().opts.FwDir = (root_ / "pub" / "fw").string();
-    Module().opts.DomainPfx = "";
+    state_.opts.Licmgr = repo.Base();
+    state_.opts.PreDir = (root_ / "pub").string();
+    state_.opts.FwDir = (root_ / "pub" / "fw").string();
+    state_.opts.DomainPfx = "";
   }
   // The rom folder of DEFAULT 1.0.0 without a master key.
   fs::path romFolder() const { return root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "rom"; }
 
   fs::path root_;
-  Options saved_;
+  State state_;  // the module's state as the cache reads it: no database, only the folders and the repository
 };
 
 TEST(OneComponent, RefusesWhatIsNotOnePathComponent) {
@@ -273,7 +271,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       return false;
     });
     useRepo(repo);
-    const Desc first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
     if (c.cached) {
       EXPECT_EQ(first.at("md5"), md5Of(whole));
       EXPECT_EQ(first.at("addr"), "/dl/fw/ap/1.0.0/DEFAULT/rom/rom.bin?DEFAULT");
@@ -282,7 +280,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       EXPECT_TRUE(filesIn(romFolder()).empty()) << "a partial file stayed: " << filesIn(romFolder()).front();
     }
     repaired = true;
-    const Desc again = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc again = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.at("md5"), md5Of(whole));
     std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
@@ -321,7 +319,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks;
   for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   // All but the one downloading wait for it; the time limit only keeps a broken build from hanging.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -344,7 +342,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
     std::lock_guard lock(mu);
     mended = true;
   }
-  const Desc next = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 2);
@@ -372,7 +370,7 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks;
   for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
@@ -416,7 +414,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   });
   useRepo(repo);
   Desc first;
-  std::thread leader([&] { first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(repo.Count("GET"), 1);
@@ -425,7 +423,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   std::vector<Desc> got(kWaiters);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    waiters.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   for (auto& t : waiters) t.join();
   for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
@@ -439,7 +437,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.at("md5"), md5Of(whole));
-  const Desc after = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc after = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -479,7 +477,7 @@ TEST_F(CacheTest, ValuesThatAreNoSinglePathComponentAreRefused) {
       return true;
     });
     useRepo(repo);
-    const Desc d = downloadFw("mcu", c.model, c.fmodel, "1.0.0", "ota", "X1-2401-00001");
+    const Desc d = downloadFw(state_, "mcu", c.model, c.fmodel, "1.0.0", "ota", "X1-2401-00001");
     EXPECT_TRUE(d.empty()) << d.at("addr");
     EXPECT_EQ(repo.Count("GET"), c.downloads ? 1 : 0);
     const fs::path cache = fs::weakly_canonical(root_ / "pub" / "fw");

@@ -290,12 +290,12 @@ class CaptureWriter : public zep::ResponseWriter {
   std::string body_;
 };
 
-// The gray-release writes check the role before they touch anything: without GrayRole (0) nobody passes.
+// The gray-release writes check the role before they touch anything: without a gray role (0) nobody passes.
 TEST(GrayRelease, WritesNeedTheGrayRole) {
   struct Case {
     const char* name;
     std::uint8_t grayRole;
-    Role held;  // 0 with no RolesFunc at all
+    Role held;  // 0 with no roles lookup at all
     int code;
   };
   const Role role1 = Role{1} << 40, role2 = Role{1} << 41;
@@ -305,14 +305,13 @@ TEST(GrayRelease, WritesNeedTheGrayRole) {
       {"gray role 2, only role 1 held", 2, role1 | 7, 403},
       {"gray role 2 held: on to the device list, which is empty", 2, role1 | role2 | 7, 400},
   };
-  const auto saved = std::make_pair(GrayRole, RolesFunc);
-  auto api = grayAPI("/gray");
   for (const auto& c : cases) {
+    auto state = std::make_shared<State>();
+    state->deps.grayRole = c.grayRole;
+    if (c.held != 0) state->deps.roles = [held = c.held](const zep::Args&) { return held; };
+    auto api = grayAPI(state, "/gray");
     for (const char* method : {"POST", "DELETE"}) {
       SCOPED_TRACE(std::string(c.name) + " " + method);
-      GrayRole = c.grayRole;
-      RolesFunc = nullptr;
-      if (c.held != 0) RolesFunc = [held = c.held](const zep::Args&) { return held; };
       zep::Request r;
       r.method = method;
       r.target = r.path = r.rawPath = "/gray";
@@ -326,7 +325,6 @@ TEST(GrayRelease, WritesNeedTheGrayRole) {
       EXPECT_EQ(body.value("code", 0), c.code) << w.Body();
     }
   }
-  std::tie(GrayRole, RolesFunc) = saved;
 }
 
 TEST(Repository, AnErrorBodyIsReadUpToItsCapOnly) {

@@ -6,7 +6,6 @@
 #include "act/act.h"
 #include "base/text.h"
 #include "erp/erp.h"
-#include "fwmgr/fwmgr.h"
 #include "sqo/sqo.h"
 #include "vela/sn.h"
 #include "zep/api.h"
@@ -32,6 +31,7 @@ constexpr std::int64_t kActivating = 1;
 constexpr std::int64_t kActivated = 2;
 
 std::shared_ptr<sqo::DB> gStore;  // written once during start-up, read-only afterwards
+std::string gGrayTable;           // likewise
 
 struct DeviceRow {
   std::int64_t distrib = 0;
@@ -158,7 +158,7 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     sqo::Tx tx = sqo::Begin(db);
     sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
     // The firmware module owns the gray-release table (and may have renamed it).
-    sqo::Exec(tx, "DELETE FROM " + fwmgr::TableName("pub_fw_device") + " WHERE device_sn=?", serial);
+    sqo::Exec(tx, "DELETE FROM " + gGrayTable + " WHERE device_sn=?", serial);
     tx.Done();
   });
   return zep::Reply::New(200);
@@ -196,9 +196,11 @@ void RegisterDeviceAPIs(zep::Mux* mux) {
   zep::Register(unactive, mux);
 }
 
-void InitDevices(std::shared_ptr<sqo::DB> db) {
+void InitDevices(std::shared_ptr<sqo::DB> db, std::string grayTable) {
   act::Assert(db != nullptr, "devices: no database");
+  act::Assert(!grayTable.empty(), "devices: no gray-release table");
   gStore = std::move(db);
+  gGrayTable = std::move(grayTable);
 }
 
 sqo::DB& DeviceStore() {
