@@ -488,8 +488,7 @@ std::variant<RepoCall, zep::Result> prepare(const State& s, zep::Args& args, zep
     std::string serial;
     if (!sn.empty()) {
       vela::SN parsed;
-      const std::string board =
-          s.BoardSerial(r, sn);
+      const std::string board = s.BoardSerial(r, sn);
       if (auto err = parsed.ParseX(board)) throw act::Error(*err);
       if (!model.empty() && model != parsed.Model()) {
         return zep::Result(zep::Reply::New(400).WithHelp("此固件不支持当前设备"));
