@@ -8,6 +8,7 @@
 #include "fwmgr/internal/state.h"
 #include "sqo/ddl.h"
 #include "sqo/sqo.h"
+#include "zep/context.h"
 
 namespace fwmgr {
 
@@ -58,17 +59,12 @@ const lum::Logger& State::Log() const {
 }
 
 std::string State::BoardSerial(const zep::Request& r, const std::string& serial) const {
-  return deps.boardSerial ? deps.boardSerial(TraceParent(r), serial) : serial;
+  return deps.boardSerial ? deps.boardSerial(zep::TraceParentOf(r), serial) : serial;
 }
 
 zep::Action TokenCheck(const State& s) {
   if (s.deps.tokenCheck) return s.deps.tokenCheck;
   return [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result { return zep::Next{}; };
-}
-
-std::string TraceParent(const zep::Request& r) {
-  const zep::TraceContext* tc = zep::GetTraceContext(r);
-  return tc ? tc->TraceParent() : std::string();
 }
 
 namespace {

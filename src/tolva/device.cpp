@@ -9,6 +9,7 @@
 #include "sqo/sqo.h"
 #include "vela/sn.h"
 #include "zep/api.h"
+#include "zep/context.h"
 
 namespace tolva {
 
@@ -85,11 +86,6 @@ DeviceRow registerDevice(sqo::DB& db, const std::string& sn, std::int64_t distri
   return *winner;
 }
 
-std::string traceParent(const zep::Request& r) {
-  const zep::TraceContext* tc = zep::GetTraceContext(r);
-  return tc ? tc->TraceParent() : std::string();
-}
-
 zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
   return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
 }
@@ -107,7 +103,7 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   std::optional<DeviceRow> dev = readDevice(db, sn);
   if (!dev) {
     // First contact: the ERP knows who bought the device.
-    const std::int64_t code = erp::QueryDistributor(traceParent(r), sn);
+    const std::int64_t code = erp::QueryDistributor(zep::TraceParentOf(r), sn);
     if (code <= 0) return reply(404, "设备'%s'不存在", {sn});
     dev = registerDevice(db, sn, code);
   }

@@ -168,6 +168,10 @@ TraceContext* ApiOnEnter(Request& r, const std::string& route) {
 
 TraceContext* GetTraceContext(const Request& r) { return r.trace; }
 
+std::string TraceParentOf(const Request& r) {
+  return r.trace ? r.trace->TraceParent() : std::string();
+}
+
 void ApiOnExit(Request& r, Reply&& reply) {
   TraceContext* tc = r.trace;
   if (!tc) return;

@@ -60,9 +60,6 @@ inline zep::Action Bind(std::shared_ptr<const State> s, StateHandler handler) {
 // The host's token check, or one that lets every request through.
 zep::Action TokenCheck(const State& s);
 
-// The trace parent to hand to peers for this request ("" when the request is not traced).
-std::string TraceParent(const zep::Request& r);
-
 // A text parameter without surrounding white space.
 inline std::string Trimmed(const zep::Args& args, const char* name) {
   return std::string(base::TrimSpace(args.Get<std::string>(name)));
