@@ -20,7 +20,7 @@
 
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
-#include "base/testing/loopback.h"
+#include "base/testing/raw_peer.h"
 
 namespace fwmgr::internal {
 namespace {
@@ -35,88 +35,38 @@ struct Seen {
 };
 
 // A repository stand-in: each request's head goes to the answer function with the connection, which writes what
-// it likes and returns whether the connection stays open. One thread per connection; counts requests.
+// it likes and returns whether the connection stays open. Counts requests by method.
 class RawRepo {
  public:
   using Answer = std::function<bool(const Seen&, int fd)>;
-  explicit RawRepo(Answer answer) : answer_(std::move(answer)) {
-    const base::testing::Loopback l = base::testing::ListenLoopback(128, "raw repository");
-    listener_ = l.fd;
-    base_ = l.Base();
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawRepo() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(listener_);
-  }
-  const std::string& Base() const { return base_; }
+  explicit RawRepo(Answer answer)
+      : answer_(std::move(answer)),
+        peer_([this](const std::string& head, int fd) { return serve(head, fd); }, "raw repository") {}
+  const std::string& Base() const { return peer_.Base(); }
   int Count(const std::string& method) {
     std::lock_guard lock(mu_);
     return counts_[method];
   }
-
-  static void Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  static void Send(int fd, std::string_view bytes) { base::testing::RawPeer::Send(fd, bytes); }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+  bool serve(const std::string& head, int fd) {
+    Seen seen;
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    seen.method = head.substr(0, sp1);
+    seen.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
       std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      conns_.emplace_back([this, fd] { serve(fd); });
+      ++counts_[seen.method];
     }
-  }
-  void serve(int fd) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      const std::string head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      Seen seen;
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      seen.method = head.substr(0, sp1);
-      seen.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      {
-        std::lock_guard lock(mu_);
-        ++counts_[seen.method];
-      }
-      if (!answer_(seen, fd)) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard lock(mu_);
-    open_.erase(std::find(open_.begin(), open_.end(), fd));
-    ::close(fd);
+    return answer_(seen, fd);
   }
 
   Answer answer_;
-  int listener_ = -1;
-  std::string base_;
-  std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> conns_;
   std::map<std::string, int> counts_;
+  base::testing::RawPeer peer_;  // last: its threads stop before the members they use go
 };
 
 // The master-key HEAD: 200 with the key when there is one.

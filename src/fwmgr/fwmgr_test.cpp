@@ -19,6 +19,7 @@
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "vela/testing/flood_peer.h"
+#include "zep/testing/recording_writer.h"
 #include "base/testing/loopback.h"
 
 namespace fwmgr::internal {
@@ -271,25 +272,6 @@ TEST(Schema, OneFilePerTableKeyWithItsPlaceholder) {
   }
 }
 
-class CaptureWriter : public zep::ResponseWriter {
- public:
-  zep::Headers& Header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  int Status() const override { return status_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  zep::Headers h_;
-  int status_ = 0;
-  std::string body_;
-};
-
 // The gray-release writes check the role before they touch anything: without a gray role (0) nobody passes.
 TEST(GrayRelease, WritesNeedTheGrayRole) {
   struct Case {
@@ -318,11 +300,11 @@ TEST(GrayRelease, WritesNeedTheGrayRole) {
       r.remoteAddr = "127.0.0.1:40000";
       r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
       r.body = "ver=1.0.0&sns=%20";
-      CaptureWriter w;
+      zep::testing::RecordingWriter w;
       api->ServeHTTP(w, r);
-      auto body = nlohmann::json::parse(w.Body(), nullptr, false);
-      ASSERT_TRUE(body.is_object()) << w.Body();
-      EXPECT_EQ(body.value("code", 0), c.code) << w.Body();
+      auto body = nlohmann::json::parse(w.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << w.body;
+      EXPECT_EQ(body.value("code", 0), c.code) << w.body;
     }
   }
 }
