@@ -1,4 +1,5 @@
-// Lower-case hexadecimal and MD5, as digests, file names and trace ids are written.
+// Hexadecimal as digests, file names and trace ids are written (lower case), MD5, and percent-encoding for the
+// parts of URLs (upper case, as RFC 3986 recommends).
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,15 @@ class Md5 {
 };
 
 std::string Md5Hex(std::string_view data);
+
+// Appends in with every byte but ASCII letters, digits and the bytes in keep written as %XX; with spaceAsPlus
+// a space becomes '+' (form encoding). Each kind of URL part has its own keep set.
+void AppendPercentEncoded(std::string& out, std::string_view in, std::string_view keep, bool spaceAsPlus = false);
+inline std::string PercentEncoded(std::string_view in, std::string_view keep, bool spaceAsPlus = false) {
+  std::string out;
+  out.reserve(in.size());
+  AppendPercentEncoded(out, in, keep, spaceAsPlus);
+  return out;
+}
 
 }  // namespace base

@@ -24,6 +24,7 @@
 
 #include "act/act.h"
 #include "base/fd.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fwmgr/internal/repo.h"
@@ -141,18 +142,7 @@ std::optional<fs::path> cachedFile(const fs::path& folder) {
 
 // Each path segment keeps the characters a URL path allows as they are; the rest is percent-encoded.
 std::string urlPath(const std::string& rel) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : rel) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncoded(rel, "-_.~/");
 }
 
 std::string addrOf(const State& s, const fs::path& file) {
