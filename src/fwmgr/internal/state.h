@@ -1,5 +1,5 @@
-// What the parts of the firmware module share: the maps and options written by Init, the database, the
-// module's logger, and the operations one endpoint family lends another.
+// What the parts of the firmware module share: what the host passed, the maps and options the module was
+// built with, its logger, and the operations one endpoint family lends another.
 #pragma once
 
 #include <chrono>
