@@ -14,14 +14,6 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view TrimASCII(std::string_view s, std::string_view set) {
   const auto b = s.find_first_not_of(set);
   if (b == std::string_view::npos) return {};

@@ -1,6 +1,7 @@
 // ASCII case and trimming, for protocol texts (header names, tokens, methods) whose rules are ASCII-only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,14 @@ constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<ch
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 
-// a equals b when ASCII letters are compared without case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// a equals b when ASCII letters are compared without case. Inline: header lookups compare names with it.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
 
 // s without the leading and trailing bytes found in set.
 std::string_view TrimASCII(std::string_view s, std::string_view set = kBlanks);

@@ -191,6 +191,29 @@ TEST(Hex, DigitValues) {
   }
 }
 
+// Each URL part keeps its own set; everything else, NUL and bytes above 0x7F included, is %XX in upper case.
+TEST(PercentEncoded, EachPartsKeepSet) {
+  struct Case {
+    std::string_view in, keep;
+    bool spaceAsPlus;
+    std::string_view out;
+  } cases[] = {
+      {"aZ09", "", false, "aZ09"},
+      {"a b+c", "-_.~", true, "a+b%2Bc"},                        // form value
+      {"a b+c", "-_.~", false, "a%20b%2Bc"},                     // path segment
+      {"fw/1.0/X1 rom~.bin", "-_.~/", false, "fw/1.0/X1%20rom~.bin"},  // cache path
+      {"p@ss:w=rd&$", "-_.~$&+:=@", false, "p@ss:w=rd&$"},       // DSN segment
+      {"a/b?c#d%", "-_.~", false, "a%2Fb%3Fc%23d%25"},
+      {std::string_view("a\0b", 3), "-_.~", false, "a%00b"},
+      {"\xC3\xA9\x7F\xFF", "-_.~", false, "%C3%A9%7F%FF"},
+      {"", "-", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::PercentEncoded(c.in, c.keep, c.spaceAsPlus), c.out) << c.in;
+  std::string out = "x=";
+  base::AppendPercentEncoded(out, "1 2", "", true);
+  EXPECT_EQ(out, "x=1+2");
+}
+
 TEST(Md5, KnownDigestsWholeAndInPieces) {
   struct Case {
     std::string_view in, hex;

@@ -16,6 +16,22 @@ std::string HexLower(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+void AppendPercentEncoded(std::string& out, std::string_view in, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char c : in) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || (c != 0 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else if (spaceAsPlus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+}
+
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));

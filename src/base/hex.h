@@ -1,4 +1,5 @@
-// Lower-case hexadecimal and MD5, as digests, file names and trace ids are written.
+// Hexadecimal as digests, file names and trace ids are written (lower case), MD5, and percent-encoding for the
+// parts of URLs (upper case, as RFC 3986 recommends).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,16 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends in with every byte but ASCII letters, digits and the bytes in keep written as %XX; with spaceAsPlus
+// a space becomes '+' (form encoding). Each kind of URL part has its own keep set.
+void AppendPercentEncoded(std::string& out, std::string_view in, std::string_view keep, bool spaceAsPlus = false);
+inline std::string PercentEncoded(std::string_view in, std::string_view keep, bool spaceAsPlus = false) {
+  std::string out;
+  out.reserve(in.size());
+  AppendPercentEncoded(out, in, keep, spaceAsPlus);
+  return out;
 }
 
 }  // namespace base

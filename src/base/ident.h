@@ -1,5 +1,6 @@
-// The one rule for SQL identifiers taken from configuration (table names): ASCII letters, digits and '_',
-// at least one and at most limit of them, so that quoting them in back-ticks is always safe.
+// The one rule for SQL identifiers taken from configuration (table and variable names) and for other plain
+// names (property keys): ASCII letters, digits and '_', at least one and at most limit of them, so that
+// quoting them in back-ticks is always safe.
 #pragma once
 
 #include <cstddef>

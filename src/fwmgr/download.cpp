@@ -24,6 +24,7 @@
 
 #include "act/act.h"
 #include "base/fd.h"
+#include "base/hex.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fwmgr/internal/repo.h"
@@ -141,22 +142,10 @@ std::optional<fs::path> cachedFile(const fs::path& folder) {
 
 // Each path segment keeps the characters a URL path allows as they are; the rest is percent-encoded.
 std::string urlPath(const std::string& rel) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : rel) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncoded(rel, "-_.~/");
 }
 
-std::string addrOf(const fs::path& file) {
-  const State& s = Module();
+std::string addrOf(const State& s, const fs::path& file) {
   std::string path = file.string();
   std::string pre = s.opts.PreDir;
   while (pre.size() > 1 && pre.back() == '/') pre.pop_back();
@@ -175,8 +164,8 @@ std::string imageTypeOf(const std::string& partType, const std::string& imageTyp
   return "";
 }
 
-std::string masterKeyUrl(const std::string& partType, const std::string& serial) {
-  return Module().opts.Licmgr + kRepoFiles + "?" + vela::EncodeForm({{"ftype", {partType}}, {"serial", {serial}}});
+std::string masterKeyUrl(const State& s, const std::string& partType, const std::string& serial) {
+  return s.opts.Licmgr + kRepoFiles + "?" + vela::EncodeForm({{"ftype", {partType}}, {"serial", {serial}}});
 }
 
 // The master key from a HEAD answer; raises its failure.
@@ -260,14 +249,14 @@ fs::path cacheFolder(const fs::path& base, std::initializer_list<Level> levels) 
 
 }  // namespace
 
-MasterKeys::MasterKeys(std::string serial) : serial_(std::move(serial)) {}
+MasterKeys::MasterKeys(const State& s, std::string serial) : s_(s), serial_(std::move(serial)) {}
 
 void MasterKeys::Prefetch(const std::vector<std::string>& partTypes) {
   std::vector<std::string> types, urls;
   for (const auto& t : partTypes) {
     if (known_.count(t) || std::find(types.begin(), types.end(), t) != types.end()) continue;
     types.push_back(t);
-    urls.push_back(masterKeyUrl(t, serial_));
+    urls.push_back(masterKeyUrl(s_, t, serial_));
   }
   if (types.empty()) return;
   std::vector<HeadAnswer> answers;
@@ -325,14 +314,13 @@ void setStalledWaitLimit(std::chrono::milliseconds limit) {
   gStallLimit.store(limit.count());
 }
 
-Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
+Desc downloadFw(const State& s, const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial, MasterKeys* keys) {
   Desc desc;
   bool fetching = false;
   auto failed = act::Catch([&] {
-    const State& s = Module();
     const std::string key =
-        keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(partType, serial)}, vela::SmallCallLimit())[0]);
+        keys ? keys->Get(partType) : masterKeyOf(RepoHeads({masterKeyUrl(s, partType, serial)}, vela::SmallCallLimit())[0]);
     const std::string mk = key.empty() ? std::string() : "MK_" + key;
     const fs::path folder =
         cacheFolder(s.opts.FwDir, {{partType}, {ver}, {model}, {fmodel, true}, {mk, true}, {imageType}});
@@ -399,7 +387,7 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
       auto serveCached = [&](const fs::path& file) {
         struct stat st {};
         const std::string md5 = fileMd5(file, st);
-        const std::string addr = addrOf(file);
+        const std::string addr = addrOf(s, file);
         remember(folderKey, file, addr, md5, st);
         landed = Known{file, addr, md5, st};
         desc = {{"ver", ver}, {"md5", md5}, {"addr", addr}, {"type", type}};
@@ -443,7 +431,7 @@ Desc downloadFw(const std::string& partType, const std::string& model, const std
         return;
       }
       const std::string hex = md5.Hex();
-      const std::string addr = addrOf(file);
+      const std::string addr = addrOf(s, file);
       struct stat st {};
       act::Assert(::stat(file.c_str(), &st) == 0, "stat " + file.string() + ": " + std::strerror(errno));
       remember(folderKey, file, addr, hex, st);
@@ -479,7 +467,7 @@ namespace {
 
 // The common part of the console download: checks the request and finds the repository file. Returns the
 // repository call to make, or the reply that ends the request.
-std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
+std::variant<RepoCall, zep::Result> prepare(const State& s, zep::Args& args, zep::Request& r) {
   try {
     const std::string type = Trimmed(args, "type");
     const std::string tag = Trimmed(args, "tag");
@@ -490,8 +478,7 @@ std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
     std::string serial;
     if (!sn.empty()) {
       vela::SN parsed;
-      const std::string board =
-          Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), sn) : sn;
+      const std::string board = s.BoardSerial(r, sn);
       if (auto err = parsed.ParseX(board)) throw act::Error(*err);
       if (!model.empty() && model != parsed.Model()) {
         return zep::Result(zep::Reply::New(400).WithHelp("此固件不支持当前设备"));
@@ -499,18 +486,18 @@ std::variant<RepoCall, zep::Result> prepare(zep::Args& args, zep::Request& r) {
       model = parsed.Model();
       serial = parsed.String();
     }
-    std::string sql = "SELECT part_ver FROM " + Table("rel_fw") + " WHERE full_ver=? AND part_type=? AND model=?";
+    std::string sql = "SELECT part_ver FROM " + s.Table("rel_fw") + " WHERE full_ver=? AND part_type=? AND model=?";
     std::vector<sqo::Value> values{ver, type, model};
     if (!fmodel.empty()) {
       sql += " AND fmodel=?";
       values.emplace_back(fmodel);
     }
     std::string part;
-    sqo::Scan(sqo::QueryArgs(Db(), sql, values), part);
+    sqo::Scan(sqo::QueryArgs(s.Db(), sql, values), part);
     if (part.empty()) return zep::Result(zep::Reply::New(400).WithHelp("此版本不支持当前设备"));
 
     RepoCall call;
-    call.url = Module().opts.Licmgr + kRepoFiles;
+    call.url = s.opts.Licmgr + kRepoFiles;
     call.query = {{"ftype", {type}}, {"vtype", {tag}}, {"ver", {ArtModel{model, fmodel, part}.String()}}};
     if (!serial.empty()) call.query["serial"] = {serial};
     call.limit = kConsoleLimit;
@@ -529,8 +516,8 @@ zep::Result failed(const RepoAnswer& a) {
   return zep::Reply::NewRaw(a.status).WithHelp(std::string(base::TrimSpace(a.body)));
 }
 
-zep::Result getFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
-  auto prepared = prepare(args, r);
+zep::Result getFile(const State& s, zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
+  auto prepared = prepare(s, args, r);
   if (auto* res = std::get_if<zep::Result>(&prepared)) return std::move(*res);
   RepoCall call = std::get<RepoCall>(std::move(prepared));
   call.onStart = [&w](const RepoAnswer& a) {
@@ -552,8 +539,8 @@ zep::Result getFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
   return zep::Done{};
 }
 
-zep::Result headFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
-  auto prepared = prepare(args, r);
+zep::Result headFile(const State& s, zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
+  auto prepared = prepare(s, args, r);
   if (auto* res = std::get_if<zep::Result>(&prepared)) return std::move(*res);
   RepoCall call = std::get<RepoCall>(std::move(prepared));
   Md5 md5;
@@ -579,7 +566,7 @@ zep::Result headFile(zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
 
 }  // namespace
 
-std::shared_ptr<zep::API> downloadAPI(const std::string& path) {
+std::shared_ptr<zep::API> downloadAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto params = [](zep::Handler h) {
     return h.WithParams(zep::NewParam<std::string>("type").IsRequired().WithHelp("固件类型:ap、mcu等"),
                         zep::NewParam<std::string>("tag").IsRequired().WithHelp("固件用途标签"),
@@ -589,8 +576,8 @@ std::shared_ptr<zep::API> downloadAPI(const std::string& path) {
                         zep::NewParam<std::string>("sn").WithHelp("设备序列号"));
   };
   auto api = zep::API::New(path);
-  api->Handle(params(zep::Handler("GET")).WithHelp("下载固件").WithActions({getFile}));
-  api->Handle(params(zep::Handler("HEAD")).WithHelp("获取固件文件大小和MD5").WithActions({headFile}));
+  api->Handle(params(zep::Handler("GET")).WithHelp("下载固件").WithActions({Bind(s, getFile)}));
+  api->Handle(params(zep::Handler("HEAD")).WithHelp("获取固件文件大小和MD5").WithActions({Bind(s, headFile)}));
   return api;
 }
 

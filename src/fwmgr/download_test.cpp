@@ -20,7 +20,7 @@
 
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
-#include "base/testing/loopback.h"
+#include "base/testing/raw_peer.h"
 
 namespace fwmgr::internal {
 namespace {
@@ -35,88 +35,38 @@ struct Seen {
 };
 
 // A repository stand-in: each request's head goes to the answer function with the connection, which writes what
-// it likes and returns whether the connection stays open. One thread per connection; counts requests.
+// it likes and returns whether the connection stays open. Counts requests by method.
 class RawRepo {
  public:
   using Answer = std::function<bool(const Seen&, int fd)>;
-  explicit RawRepo(Answer answer) : answer_(std::move(answer)) {
-    const base::testing::Loopback l = base::testing::ListenLoopback(128, "raw repository");
-    listener_ = l.fd;
-    base_ = l.Base();
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawRepo() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(listener_);
-  }
-  const std::string& Base() const { return base_; }
+  explicit RawRepo(Answer answer)
+      : answer_(std::move(answer)),
+        peer_([this](const std::string& head, int fd) { return serve(head, fd); }, "raw repository") {}
+  const std::string& Base() const { return peer_.Base(); }
   int Count(const std::string& method) {
     std::lock_guard lock(mu_);
     return counts_[method];
   }
-
-  static void Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  static void Send(int fd, std::string_view bytes) { base::testing::RawPeer::Send(fd, bytes); }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+  bool serve(const std::string& head, int fd) {
+    Seen seen;
+    const auto sp1 = head.find(' ');
+    const auto sp2 = head.find(' ', sp1 + 1);
+    seen.method = head.substr(0, sp1);
+    seen.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
       std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      conns_.emplace_back([this, fd] { serve(fd); });
+      ++counts_[seen.method];
     }
-  }
-  void serve(int fd) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      const std::string head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      Seen seen;
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      seen.method = head.substr(0, sp1);
-      seen.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      {
-        std::lock_guard lock(mu_);
-        ++counts_[seen.method];
-      }
-      if (!answer_(seen, fd)) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard lock(mu_);
-    open_.erase(std::find(open_.begin(), open_.end(), fd));
-    ::close(fd);
+    return answer_(seen, fd);
   }
 
   Answer answer_;
-  int listener_ = -1;
-  std::string base_;
-  std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> conns_;
   std::map<std::string, int> counts_;
+  base::testing::RawPeer peer_;  // last: its threads stop before the members they use go
 };
 
 // The master-key HEAD: 200 with the key when there is one.
@@ -166,24 +116,22 @@ class CacheTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "pub" / "fw");
-    saved_ = Module().opts;
   }
   void TearDown() override {
-    Module().opts = saved_;
     setStalledWaitLimit(std::chrono::seconds(10));
     fs::remove_all(root_);
   }
   void useRepo(const RawRepo& repo) {
-    Module().opts.Licmgr = repo.Base();
-    Module().opts.PreDir = (root_ / "pub").string();
-    Module().opts.FwDir = (root_ / "pub" / "fw").string();
-    Module().opts.DomainPfx = "";
+    state_.opts.Licmgr = repo.Base();
+    state_.opts.PreDir = (root_ / "pub").string();
+    state_.opts.FwDir = (root_ / "pub" / "fw").string();
+    state_.opts.DomainPfx = "";
   }
   // The rom folder of DEFAULT 1.0.0 without a master key.
   fs::path romFolder() const { return root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "rom"; }
 
   fs::path root_;
-  Options saved_;
+  State state_;  // the module's state as the cache reads it: no database, only the folders and the repository
 };
 
 TEST(OneComponent, RefusesWhatIsNotOnePathComponent) {
@@ -273,7 +221,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       return false;
     });
     useRepo(repo);
-    const Desc first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
     if (c.cached) {
       EXPECT_EQ(first.at("md5"), md5Of(whole));
       EXPECT_EQ(first.at("addr"), "/dl/fw/ap/1.0.0/DEFAULT/rom/rom.bin?DEFAULT");
@@ -282,7 +230,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       EXPECT_TRUE(filesIn(romFolder()).empty()) << "a partial file stayed: " << filesIn(romFolder()).front();
     }
     repaired = true;
-    const Desc again = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc again = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.at("md5"), md5Of(whole));
     std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
@@ -321,7 +269,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks;
   for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   // All but the one downloading wait for it; the time limit only keeps a broken build from hanging.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -344,7 +292,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
     std::lock_guard lock(mu);
     mended = true;
   }
-  const Desc next = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 2);
@@ -372,7 +320,7 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks;
   for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
@@ -416,7 +364,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   });
   useRepo(repo);
   Desc first;
-  std::thread leader([&] { first = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(repo.Count("GET"), 1);
@@ -425,7 +373,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   std::vector<Desc> got(kWaiters);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { got[i] = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    waiters.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
   }
   for (auto& t : waiters) t.join();
   for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
@@ -439,7 +387,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.at("md5"), md5Of(whole));
-  const Desc after = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc after = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -479,7 +427,7 @@ TEST_F(CacheTest, ValuesThatAreNoSinglePathComponentAreRefused) {
       return true;
     });
     useRepo(repo);
-    const Desc d = downloadFw("mcu", c.model, c.fmodel, "1.0.0", "ota", "X1-2401-00001");
+    const Desc d = downloadFw(state_, "mcu", c.model, c.fmodel, "1.0.0", "ota", "X1-2401-00001");
     EXPECT_TRUE(d.empty()) << d.at("addr");
     EXPECT_EQ(repo.Count("GET"), c.downloads ? 1 : 0);
     const fs::path cache = fs::weakly_canonical(root_ / "pub" / "fw");

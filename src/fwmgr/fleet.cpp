@@ -51,7 +51,8 @@ std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const s
   return events;
 }
 
-FleetRecorder::FleetRecorder(Sink sink, Limits limits) : sink_(std::move(sink)), limits_(limits) {}
+FleetRecorder::FleetRecorder(Sink sink, Limits limits, std::shared_ptr<const lum::Logger> log)
+    : sink_(std::move(sink)), limits_(limits), log_(std::move(log)) {}
 
 FleetRecorder::~FleetRecorder() {
   Stop();
@@ -122,7 +123,8 @@ void FleetRecorder::run() {
         sink_(batch);
       } catch (const std::exception& e) {
         ok = false;
-        Log()("记录设备固件状态失败：{{err}}", "err", std::string(e.what()), "n", std::to_string(n));
+        static const lum::Logger fallback = lum::NewLogger();
+        (log_ ? *log_ : fallback)("记录设备固件状态失败：{{err}}", "err", std::string(e.what()), "n", std::to_string(n));
       } catch (...) {
         ok = false;
       }
@@ -202,9 +204,9 @@ struct CollectorHandle {
   }
 };
 
-void readTotals(OutcomeTotals& totals, const std::string& where, const std::vector<sqo::Value>& args) {
-  sqo::FetchRow(sqo::QueryArgs(Db(),
-                               "SELECT target,step,offered,succeeded,failed FROM " + Table("fw_outcome") + where +
+void readTotals(const State& s, OutcomeTotals& totals, const std::string& where, const std::vector<sqo::Value>& args) {
+  sqo::FetchRow(sqo::QueryArgs(s.Db(),
+                               "SELECT target,step,offered,succeeded,failed FROM " + s.Table("fw_outcome") + where +
                                    " LIMIT " + std::to_string(OutcomeTotals::kMaxSeries),
                                args),
                 [&](const sqo::Record& r) {
@@ -223,13 +225,13 @@ struct DeviceState {
   std::optional<OpenOffer> open;
 };
 
-void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
-  sqo::DB& db = Db();
-  const std::string& devices = Table("fw_device");
-  const std::string& outcomes = Table("fw_outcome");
+void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
+  sqo::DB& db = s.Db();
+  const std::string& devices = s.Table("fw_device");
+  const std::string& outcomes = s.Table("fw_outcome");
   // The device's full version, when the check did not need it, is looked up here, off the request path.
   for (auto& r : batch) {
-    if (!r.full) r.full = lookupFullVer(r.reported);
+    if (!r.full) r.full = lookupFullVer(s, r.reported);
   }
   std::set<std::string> serials;
   for (const auto& r : batch) serials.insert(r.serial);
@@ -325,21 +327,21 @@ void writeBatch(std::vector<CheckRecord>& batch, std::chrono::seconds failAfter,
     args.emplace_back(key.first);
     args.emplace_back(key.second);
   }
-  readTotals(totals, where, args);
+  readTotals(s, totals, where, args);
 }
 
 }  // namespace
 
-FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter) {
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter) {
   auto totals = std::make_shared<OutcomeTotals>();
   try {
-    readTotals(*totals, "", {});
+    readTotals(s, *totals, "", {});
   } catch (const std::exception& e) {
-    Log()("读取固件升级结果计数失败：{{err}}", "err", std::string(e.what()));
+    s.Log()("读取固件升级结果计数失败：{{err}}", "err", std::string(e.what()));
   }
   auto handle = std::make_shared<CollectorHandle>();
   handle->id = zep::metrics::AddCollector([totals](std::vector<zep::metrics::Sample>& out) { totals->Samples(out); });
-  return [failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(batch, failAfter, *totals); };
+  return [&s, failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(s, batch, failAfter, *totals); };
 }
 
 }  // namespace fwmgr::internal

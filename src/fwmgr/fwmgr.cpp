@@ -8,16 +8,9 @@
 #include "fwmgr/internal/state.h"
 #include "sqo/ddl.h"
 #include "sqo/sqo.h"
+#include "zep/context.h"
 
 namespace fwmgr {
-
-zep::Action TokenAction = [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-  return zep::Next{};
-};
-std::function<zep::Action(std::vector<Role>)> RoleIsFunc;
-std::function<Role(const zep::Args&)> RolesFunc;
-std::function<User(const zep::Args&)> UserFunc;
-std::uint8_t GrayRole = 0;
 
 const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
     {"fw_dl", "/api/ui/fw"},
@@ -50,31 +43,30 @@ const std::map<std::string, std::string> kDefaultTables = {
 
 namespace internal {
 
-State& Module() {
-  static State state;
-  return state;
+sqo::DB& State::Db() const {
+  act::Assert(deps.db != nullptr, "fwmgr: no database");
+  return *deps.db;
 }
 
-sqo::DB& Db() {
-  act::Assert(Module().db != nullptr, "fwmgr: Init has not run");
-  return *Module().db;
-}
-
-const std::string& Table(const std::string& key) {
-  auto& tables = Module().tables.empty() ? kDefaultTables : Module().tables;
-  auto it = tables.find(key);
-  act::Assert(it != tables.end(), "fwmgr: unknown table key '" + key + "'");
+const std::string& State::Table(const std::string& key) const {
+  auto& map = tables.empty() ? kDefaultTables : tables;
+  auto it = map.find(key);
+  act::Assert(it != map.end(), "fwmgr: unknown table key '" + key + "'");
   return it->second;
 }
 
-const lum::Logger& Log() {
+const lum::Logger& State::Log() const {
   static const lum::Logger fallback = lum::NewLogger();
-  return Module().log ? *Module().log : fallback;
+  return log ? *log : fallback;
 }
 
-std::string TraceParent(const zep::Request& r) {
-  const zep::TraceContext* tc = zep::GetTraceContext(r);
-  return tc ? tc->TraceParent() : std::string();
+std::string State::BoardSerial(const zep::Request& r, const std::string& serial) const {
+  return deps.boardSerial ? deps.boardSerial(zep::TraceParentOf(r), serial) : serial;
+}
+
+zep::Action TokenCheck(const State& s) {
+  if (s.deps.tokenCheck) return s.deps.tokenCheck;
+  return [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result { return zep::Next{}; };
 }
 
 namespace {
@@ -98,12 +90,11 @@ std::string fillPlaceholders(std::string text, const std::map<std::string, std::
 }  // namespace
 }  // namespace internal
 
-void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
+Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::make_shared<internal::State>()) {
   using namespace internal;
-  act::Assert(db != nullptr, "fwmgr: no database");
-  State& s = Module();
+  act::Assert(deps.db != nullptr, "fwmgr: no database");
+  State& s = *state_;
   s.log = std::make_shared<const lum::Logger>(lum::NewLogger(lum::WithBaseName("fwmgr")));
-  s.routes.clear();
   for (const auto& [key, path] : kDefaultRoutes) s.routes[key] = path;
   s.tables = kDefaultTables;
   if (options) {
@@ -112,49 +103,48 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
     s.opts = *options;
   }
   for (const auto& [key, name] : s.tables) checkTableName(key, name);
-  s.db = std::move(db);
+  s.deps = std::move(deps);
 
-  sqo::Tx tx = sqo::Begin(*s.db);
+  sqo::Tx tx = sqo::Begin(s.Db());
   for (const auto& file : EmbeddedSchema()) sqo::Exec(tx, fillPlaceholders(file.text, s.tables));
   tx.Done();
   // The gray list pages by update time; a table made before that index existed gets it here.
-  sqo::EnsureIndex(*s.db, s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
+  sqo::EnsureIndex(s.Db(), s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
   // The gray list's total without a filter, kept instead of counted.
-  s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
+  s.grayTally = sqo::EnsureTally(s.Db(), s.tables.at("pub_fw_device"));
 
-  StartSync();
-  if (s.rollouts) s.rollouts->Stop();
-  s.rollouts = std::make_unique<Rollouts>();
+  StartSync(state_);
+  s.rollouts = std::make_unique<Rollouts>(s);
   s.rollouts->Start();
-  if (s.recorder) s.recorder->Stop();
-  s.recorder.reset();
   if (s.opts.Record) {
     const std::chrono::seconds failAfter(s.opts.FailAfter > 0 ? s.opts.FailAfter : 6 * 3600);
-    s.recorder = std::make_unique<FleetRecorder>(FleetTableSink(failAfter), FleetRecorder::Limits{});
+    s.recorder = std::make_unique<FleetRecorder>(FleetTableSink(s, failAfter), FleetRecorder::Limits{}, s.log);
     s.recorder->Start();
   }
 }
 
-void RegisterAPIs(zep::Mux* mux) {
+Module::~Module() = default;
+
+void Module::RegisterAPIs(zep::Mux& mux) const {
   using namespace internal;
-  using Builder = std::shared_ptr<zep::API> (*)(const std::string&);
+  using Builder = std::shared_ptr<zep::API> (*)(const std::shared_ptr<const State>&, const std::string&);
   static const std::map<std::string, Builder> builders = {
       {"fw_dl", downloadAPI},     {"uifwver", uiVersionsAPI},     {"uifwvers", uiVersionListAPI},
       {"pub_fw", publishAPI},     {"pub_fw_device", grayAPI},     {"interim", interimAPI},
       {"fwupd", fwupdAPI},        {"artifacts", artifactsAPI},    {"fwver", fwverAPI},
       {"fwvers", fwversAPI},      {"updfw", updfwAPI},        {"pub_fw_rollout", rolloutAPI},
   };
-  const auto& routes = Module().routes;
+  const auto& routes = state_->routes;
   for (const auto& [key, def] : kDefaultRoutes) {
     auto it = routes.find(key);
     const std::string& path = it == routes.end() ? def : it->second;
     if (path.empty()) continue;
-    zep::Register(builders.at(key)(path), mux);
+    zep::Register(builders.at(key)(state_, path), &mux);
   }
 }
 
-std::string TableName(const std::string& key) {
-  return internal::Table(key);
+const std::string& Module::TableName(const std::string& key) const {
+  return state_->Table(key);
 }
 
 }  // namespace fwmgr

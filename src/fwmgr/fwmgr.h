@@ -2,7 +2,8 @@
 // per-device gray release, the devices' update check with interim versions, version and artifact queries, the
 // download cache in front of the firmware repository, and the task that mirrors the repository's versions.
 //
-// The host calls Init with the database and the options, fills the access hooks, then calls RegisterAPIs.
+// The host builds one Module with the database, the options and its access checks, then registers the
+// module's endpoints on its router.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,6 @@ struct Options {
   int SyncEvery = 0;                          // seconds between synchroniser passes; 0: 60
   bool Record = true;                         // the checks are recorded per device, with the updates' outcomes
   int FailAfter = 0;                          // seconds after which an update not taken may fail; 0: 6 h
-  // Board serial of a device serial (trace parent, serial); raises when the lookup fails.
-  std::function<std::string(const std::string&, const std::string&)> QueryBoardSnFunc;
 };
 
 // The console operator as the module records it.
@@ -48,26 +47,46 @@ struct User {
 // Role values as the host's role check understands them: user id in bits 0 to 39, role n as bit 39 + n.
 using Role = std::uint64_t;
 
-// Access hooks, filled by the host between Init and RegisterAPIs. TokenAction and RoleIsFunc are read when
-// RegisterAPIs builds the action chains; RolesFunc, UserFunc and GrayRole on every request.
-extern zep::Action TokenAction;                                  // default: lets every request through
-extern std::function<zep::Action(std::vector<Role>)> RoleIsFunc;  // default: none (no role check)
-extern std::function<Role(const zep::Args&)> RolesFunc;           // default: none (no roles)
-extern std::function<User(const zep::Args&)> UserFunc;            // default: none (anonymous)
-extern std::uint8_t GrayRole;                                     // default 0: gray-release writes answer 403
+// What the module uses from its host. The token check and the role check are read when the endpoints are
+// registered; the roles, the user and the board-serial lookup on every request.
+struct Deps {
+  std::shared_ptr<sqo::DB> db;
+  zep::Action tokenCheck;                                   // none: lets every request through
+  std::function<zep::Action(std::vector<Role>)> roleCheck;  // none: no role check
+  std::function<Role(const zep::Args&)> roles;              // none: no roles
+  std::function<User(const zep::Args&)> user;               // none: anonymous
+  std::uint8_t grayRole = 0;                                // 0: gray-release writes answer 403
+  // Board serial of a device serial (trace parent, serial); raises when the lookup fails. None: the serial.
+  std::function<std::string(const std::string&, const std::string&)> boardSerial;
+};
+
+namespace internal {
+struct State;
+}
 
 // Route keys in registration order, and the table keys.
 extern const std::vector<std::pair<std::string, std::string>> kDefaultRoutes;
 extern const std::map<std::string, std::string> kDefaultTables;
 
-// Sets up the module: logger "fwmgr", route and table maps, the schema (in one transaction) and the
-// synchroniser task, and the writer of the checks' records. Raises on failure. Runs once.
-void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options);
+// The firmware module of one service. Its endpoints and its synchroniser task share its state, which lives
+// as long as the longest of them.
+class Module {
+ public:
+  // Sets up the module: logger "fwmgr", route and table maps, the schema (in one transaction), the
+  // synchroniser task, and the writer of the checks' records. Raises on failure.
+  Module(Deps deps, const std::optional<Options>& options);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
-// Registers the endpoints whose path is not empty, in route order (the default router when mux is null).
-void RegisterAPIs(zep::Mux* mux = nullptr);
+  // Registers the endpoints whose path is not empty, in route order.
+  void RegisterAPIs(zep::Mux& mux) const;
 
-// The table name a table key maps to (after Init: with the configured overrides).
-std::string TableName(const std::string& key);
+  // The table name a table key maps to, with the configured overrides.
+  const std::string& TableName(const std::string& key) const;
+
+ private:
+  std::shared_ptr<internal::State> state_;
+};
 
 }  // namespace fwmgr

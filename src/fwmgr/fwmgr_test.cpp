@@ -19,6 +19,7 @@
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "vela/testing/flood_peer.h"
+#include "zep/testing/recording_writer.h"
 #include "base/testing/loopback.h"
 
 namespace fwmgr::internal {
@@ -304,31 +305,12 @@ TEST(Schema, OneFilePerTableKeyWithItsPlaceholder) {
   }
 }
 
-class CaptureWriter : public zep::ResponseWriter {
- public:
-  zep::Headers& Header() override { return h_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-  }
-  int Status() const override { return status_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  zep::Headers h_;
-  int status_ = 0;
-  std::string body_;
-};
-
-// The gray-release writes check the role before they touch anything: without GrayRole (0) nobody passes.
+// The gray-release writes check the role before they touch anything: without a gray role (0) nobody passes.
 TEST(GrayRelease, WritesNeedTheGrayRole) {
   struct Case {
     const char* name;
     std::uint8_t grayRole;
-    Role held;  // 0 with no RolesFunc at all
+    Role held;  // 0 with no roles lookup at all
     int code;
   };
   const Role role1 = Role{1} << 40, role2 = Role{1} << 41;
@@ -338,28 +320,26 @@ TEST(GrayRelease, WritesNeedTheGrayRole) {
       {"gray role 2, only role 1 held", 2, role1 | 7, 403},
       {"gray role 2 held: on to the device list, which is empty", 2, role1 | role2 | 7, 400},
   };
-  const auto saved = std::make_pair(GrayRole, RolesFunc);
-  auto api = grayAPI("/gray");
   for (const auto& c : cases) {
+    auto state = std::make_shared<State>();
+    state->deps.grayRole = c.grayRole;
+    if (c.held != 0) state->deps.roles = [held = c.held](const zep::Args&) { return held; };
+    auto api = grayAPI(state, "/gray");
     for (const char* method : {"POST", "DELETE"}) {
       SCOPED_TRACE(std::string(c.name) + " " + method);
-      GrayRole = c.grayRole;
-      RolesFunc = nullptr;
-      if (c.held != 0) RolesFunc = [held = c.held](const zep::Args&) { return held; };
       zep::Request r;
       r.method = method;
       r.target = r.path = r.rawPath = "/gray";
       r.remoteAddr = "127.0.0.1:40000";
       r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
       r.body = "ver=1.0.0&sns=%20";
-      CaptureWriter w;
+      zep::testing::RecordingWriter w;
       api->ServeHTTP(w, r);
-      auto body = nlohmann::json::parse(w.Body(), nullptr, false);
-      ASSERT_TRUE(body.is_object()) << w.Body();
-      EXPECT_EQ(body.value("code", 0), c.code) << w.Body();
+      auto body = nlohmann::json::parse(w.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << w.body;
+      EXPECT_EQ(body.value("code", 0), c.code) << w.body;
     }
   }
-  std::tie(GrayRole, RolesFunc) = saved;
 }
 
 TEST(Repository, AnErrorBodyIsReadUpToItsCapOnly) {

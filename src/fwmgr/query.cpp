@@ -22,9 +22,9 @@ std::string placeholders(std::size_t n) {
 
 // The board serial of the request's "sn", parsed leniently; a lookup failure raises the ERP's reply and a
 // serial that does not parse raises its parse error.
-vela::SN boardSerial(const zep::Args& args, const zep::Request& r, std::string* text = nullptr) {
+vela::SN boardSerial(const State& s, const zep::Args& args, const zep::Request& r, std::string* text = nullptr) {
   const std::string sn = Trimmed(args, "sn");
-  const std::string board = Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), sn) : sn;
+  const std::string board = s.BoardSerial(r, sn);
   vela::SN parsed;
   if (auto err = parsed.Parse(board)) throw act::Error(*err);
   if (text) *text = board;
@@ -55,19 +55,19 @@ std::optional<Json> notes(const std::string& memo) {
   return j;
 }
 
-zep::Result fwver(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result fwver(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   vela::Prop vers;
   if (auto err = vers.Parse(args.Get<std::string>("vers"), vela::PropFormat::Comma)) return NewReply(400, *err);
-  return getFullVer(vers);
+  return getFullVer(s, vers);
 }
 
-zep::Result fwvers(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  const vela::SN sn = boardSerial(args, r);
+zep::Result fwvers(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  const vela::SN sn = boardSerial(s, args, r);
   struct Images {
     std::string mcu, rom, app;
   };
   std::map<std::string, Images> byVersion;
-  sqo::FetchRow(sqo::Query(Db(), "SELECT full_ver,part_ver,part_type FROM " + Table("rel_fw") +
+  sqo::FetchRow(sqo::Query(s.Db(), "SELECT full_ver,part_ver,part_type FROM " + s.Table("rel_fw") +
                                      " WHERE model IN ('DEFAULT',?)",
                            sn.Model()),
                 [&](const sqo::Record& row) {
@@ -88,8 +88,8 @@ zep::Result fwvers(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   std::map<std::string, Json> memos;
   if (!args.Get<bool>("brief")) {
     std::vector<sqo::Value> values(kept.begin(), kept.end());
-    sqo::FetchRow(sqo::QueryArgs(Db(),
-                                 "SELECT full_ver,memo FROM " + Table("pub_fw") + " WHERE full_ver IN (" +
+    sqo::FetchRow(sqo::QueryArgs(s.Db(),
+                                 "SELECT full_ver,memo FROM " + s.Table("pub_fw") + " WHERE full_ver IN (" +
                                      placeholders(kept.size()) + ")",
                                  values),
                   [&](const sqo::Record& row) {
@@ -107,14 +107,14 @@ zep::Result fwvers(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return zep::Reply::New(200).WithData(std::move(list));
 }
 
-zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result artifacts(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string fmodel = Trimmed(args, "fmodel");
   RequireComponent("fmodel", fmodel);  // it names a folder of the image cache
   std::string board;
-  const vela::SN sn = boardSerial(args, r, &board);
+  const vela::SN sn = boardSerial(s, args, r, &board);
   std::string ap, mcu;
   bool hasAp = false, hasMcu = false;
-  sqo::FetchRow(sqo::Query(Db(), "SELECT part_ver,part_type,fmodel FROM " + Table("rel_fw") +
+  sqo::FetchRow(sqo::Query(s.Db(), "SELECT part_ver,part_type,fmodel FROM " + s.Table("rel_fw") +
                                      " WHERE full_ver=? AND model IN ('DEFAULT',?)",
                            args.Get<std::string>("full_ver"), sn.Model()),
                 [&](const sqo::Record& row) {
@@ -138,33 +138,33 @@ zep::Result artifacts(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     return Json{{"addr", get("addr")}, {"md5", get("md5")}, {"type", type}, {"ver", ver}};
   };
   Json list = Json::array();
-  MasterKeys keys(board);
+  MasterKeys keys(s, board);
   keys.Prefetch({"ap", "mcu"});
-  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "rom", board, &keys), "rom", ap));
-  list.push_back(spec(downloadFw("ap", "DEFAULT", "", ap, "app", board, &keys), "app", ap));
-  list.push_back(spec(downloadFw("mcu", sn.Model(), fmodel, mcu, "ota", board, &keys), "mcu", mcu));
+  list.push_back(spec(downloadFw(s, "ap", "DEFAULT", "", ap, "rom", board, &keys), "rom", ap));
+  list.push_back(spec(downloadFw(s, "ap", "DEFAULT", "", ap, "app", board, &keys), "app", ap));
+  list.push_back(spec(downloadFw(s, "mcu", sn.Model(), fmodel, mcu, "ota", board, &keys), "mcu", mcu));
   return zep::Reply::New(200).WithData(std::move(list));
 }
 
-zep::Result interimList(zep::Args&, zep::ResponseWriter&, zep::Request&) {
+zep::Result interimList(const State& s, zep::Args&, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(
-      versionList(sqo::Query(Db(), "SELECT full_ver FROM " + Table("fwver_interim")), false));
+      versionList(sqo::Query(s.Db(), "SELECT full_ver FROM " + s.Table("fwver_interim")), false));
 }
 
-zep::Result interimAdd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result interimAdd(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string ver = vela::ParseVersion(args.Get<std::string>("ver")).String();
   // Devices are stepped onto an interim version and then fetch its parts: one without parts would leave them
   // offered a version they can never reach.
-  if (!sqo::Scan(sqo::Query(Db(), "SELECT 1 FROM " + Table("rel_fw") + " WHERE full_ver=? LIMIT 1", ver))) {
+  if (!sqo::Scan(sqo::Query(s.Db(), "SELECT 1 FROM " + s.Table("rel_fw") + " WHERE full_ver=? LIMIT 1", ver))) {
     return NewReply(400, vela::L10N(r)("no_version", ver));
   }
-  sqo::Exec(Db(), "REPLACE INTO " + Table("fwver_interim") + " (full_ver) VALUES (?)", ver);
+  sqo::Exec(s.Db(), "REPLACE INTO " + s.Table("fwver_interim") + " (full_ver) VALUES (?)", ver);
   return zep::Reply::New(200);
 }
 
-zep::Result interimRemove(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result interimRemove(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const sqo::Result res =
-      sqo::Exec(Db(), "DELETE FROM " + Table("fwver_interim") + " WHERE full_ver=?", args.Get<std::string>("ver"));
+      sqo::Exec(s.Db(), "DELETE FROM " + s.Table("fwver_interim") + " WHERE full_ver=?", args.Get<std::string>("ver"));
   if (sqo::RowsAffected(res) == 0) return NewReply(404, "指定的中间版本不存在");
   return zep::Reply::New(200);
 }
@@ -176,8 +176,8 @@ std::string createdDate(const std::string& rfc3339) {
   return d;
 }
 
-zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  const std::string& pub = Table("pub_fw");
+zep::Result uiVersions(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  const std::string& pub = s.Table("pub_fw");
   const std::string base = "SELECT full_ver,public,created,memo FROM " + pub + " ORDER BY id DESC";
   const std::int64_t page = args.Get<std::int64_t>("page");
   const std::int64_t limit = args.Get<std::int64_t>("limit");
@@ -193,7 +193,7 @@ zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
   if (args.Get<bool>("onlyver")) {
     Json list = Json::array();
-    sqo::FetchRow(sqo::Query(Db(), base), [&](const sqo::Record& row) {
+    sqo::FetchRow(sqo::Query(s.Db(), base), [&](const sqo::Record& row) {
       list.push_back(item(row));
       return true;
     });
@@ -201,20 +201,20 @@ zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   }
 
   std::int64_t total = 0;
-  sqo::Scan(sqo::Query(Db(), "SELECT COUNT(*) FROM " + pub), total);
+  sqo::Scan(sqo::Query(s.Db(), "SELECT COUNT(*) FROM " + pub), total);
   if (total == 0) return zep::Reply::New(200).WithData(Json{{"total", 0}, {"list", Json::array()}});
 
   Json list = Json::array();
   std::vector<std::string> versions;
-  sqo::FetchRow(sqo::Query(Db(), base + " LIMIT ?,?", limit * (page - 1), limit), [&](const sqo::Record& row) {
+  sqo::FetchRow(sqo::Query(s.Db(), base + " LIMIT ?,?", limit * (page - 1), limit), [&](const sqo::Record& row) {
     list.push_back(item(row));
     versions.push_back(row.Str("full_ver"));
     return true;
   });
   if (!versions.empty()) {
     std::vector<sqo::Value> values(versions.begin(), versions.end());
-    sqo::FetchRow(sqo::QueryArgs(Db(),
-                                 "SELECT * FROM " + Table("rel_fw") + " WHERE full_ver IN (" +
+    sqo::FetchRow(sqo::QueryArgs(s.Db(),
+                                 "SELECT * FROM " + s.Table("rel_fw") + " WHERE full_ver IN (" +
                                      placeholders(versions.size()) + ")",
                                  values),
                   [&](const sqo::Record& row) {
@@ -245,8 +245,8 @@ zep::Result uiVersions(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(Json{{"total", total}, {"list", std::move(list)}});
 }
 
-zep::Result uiVersionList(zep::Args&, zep::ResponseWriter&, zep::Request&) {
-  return zep::Reply::New(200).WithData(versionList(sqo::Query(Db(), "SELECT full_ver FROM " + Table("pub_fw")), true));
+zep::Result uiVersionList(const State& s, zep::Args&, zep::ResponseWriter&, zep::Request&) {
+  return zep::Reply::New(200).WithData(versionList(sqo::Query(s.Db(), "SELECT full_ver FROM " + s.Table("pub_fw")), true));
 }
 
 zep::TypedParam<std::string> token() {
@@ -255,17 +255,17 @@ zep::TypedParam<std::string> token() {
 
 }  // namespace
 
-std::shared_ptr<zep::API> fwverAPI(const std::string& path) {
+std::shared_ptr<zep::API> fwverAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("根据固件的小版本号查询所属大版本号")
                   .WithParams(zep::NewParam<std::string>("vers").IsRequired().WithHelp(
                       "部件版本号(CSV格式：mcu:0.5.4,rom:...)"))
-                  .WithActions({fwver}));
+                  .WithActions({Bind(s, fwver)}));
   return api;
 }
 
-std::shared_ptr<zep::API> fwversAPI(const std::string& path) {
+std::shared_ptr<zep::API> fwversAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("获取指定硬件适配的所有固件版本号")
@@ -274,11 +274,11 @@ std::shared_ptr<zep::API> fwversAPI(const std::string& path) {
                       "简洁模式(仅返回大版本号及相关小版本号的关系)"))
                   .WithOutput({zep::Reply::New(200).WithHelp("匹配设备的固件信息"),
                                zep::Reply::New(404).WithHelp("该设备不存在(没有入库)")})
-                  .WithActions({fwvers}));
+                  .WithActions({Bind(s, fwvers)}));
   return api;
 }
 
-std::shared_ptr<zep::API> artifactsAPI(const std::string& path) {
+std::shared_ptr<zep::API> artifactsAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("获取固件下载地址等信息")
@@ -288,11 +288,11 @@ std::shared_ptr<zep::API> artifactsAPI(const std::string& path) {
                   .WithOutput({zep::Reply::New(200).WithHelp("匹配设备的固件下载信息"),
                                zep::Reply::New(404).WithHelp("指定版本与设备不匹配"),
                                zep::Reply::New(412).WithHelp("该设备不存在(没有入库)")})
-                  .WithActions({artifacts}));
+                  .WithActions({Bind(s, artifacts)}));
   return api;
 }
 
-std::shared_ptr<zep::API> interimAPI(const std::string& path) {
+std::shared_ptr<zep::API> interimAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   zep::Rule<std::string> semver{
       [](const std::string& v) {
         if (vela::ParseVersion(v) == vela::Version{}) return zep::ParametricMessage{"'%[2]s'不符合SemVer规范", {v}};
@@ -305,7 +305,7 @@ std::shared_ptr<zep::API> interimAPI(const std::string& path) {
                   .WithParams(token())
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本清单").WithData(
                       Json::array({Json{{"ver", "4.5.6"}}, Json{{"ver", "1.2.3"}}}))})
-                  .WithActions({TokenAction, interimList}));
+                  .WithActions({TokenCheck(*s), Bind(s, interimList)}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("添加中间版本")
                   .WithParams(token(), zep::NewParam<std::string>("ver")
@@ -313,30 +313,30 @@ std::shared_ptr<zep::API> interimAPI(const std::string& path) {
                                            .WithRules({semver, zep::TextMaxLength(32)})
                                            .WithHelp("需添加的中间版本"))
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本添加成功")})
-                  .WithActions({TokenAction, interimAdd}));
+                  .WithActions({TokenCheck(*s), Bind(s, interimAdd)}));
   api->Handle(zep::Handler("DELETE")
                   .WithHelp("删除中间版本")
                   .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("需删除的中间版本"))
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本删除成功"),
                                zep::Reply::New(404).WithHelp("指定的中间版本不存在")})
-                  .WithActions({TokenAction, interimRemove}));
+                  .WithActions({TokenCheck(*s), Bind(s, interimRemove)}));
   return api;
 }
 
-std::shared_ptr<zep::API> uiVersionsAPI(const std::string& path) {
+std::shared_ptr<zep::API> uiVersionsAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件列表")
                   .WithParams(zep::NewParam<bool>("onlyver").WithDefault(false).WithHelp("是否只返回版本号"))
                   .WithParams(vela::PageParam(),
                               vela::LimitParam())
-                  .WithActions({uiVersions}));
+                  .WithActions({Bind(s, uiVersions)}));
   return api;
 }
 
-std::shared_ptr<zep::API> uiVersionListAPI(const std::string& path) {
+std::shared_ptr<zep::API> uiVersionListAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
-  api->Handle(zep::Handler("GET").WithHelp("获取所有已发布的大版本号").WithActions({uiVersionList}));
+  api->Handle(zep::Handler("GET").WithHelp("获取所有已发布的大版本号").WithActions({Bind(s, uiVersionList)}));
   return api;
 }
 

@@ -33,13 +33,13 @@ std::string sprintf1(const char* format, const std::string& arg) {
   return zep::Sprintf(format, {arg});
 }
 
-zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result publish(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string ver = Trimmed(args, "ver");
   const int state = args.Get<std::uint8_t>("public");
-  RequestLog log(args, r, {"target"});
-  const std::string& pub = Table("pub_fw");
+  RequestLog log(s, args, r, {"target"});
+  const std::string& pub = s.Table("pub_fw");
   try {
-    sqo::Tx tx = sqo::Begin(Db());
+    sqo::Tx tx = sqo::Begin(s.Db());
     std::int64_t id = 0, current = 0;
     if (!sqo::Scan(sqo::Query(tx, "SELECT id,public FROM " + pub + " WHERE full_ver=?", ver), id, current)) {
       throw NewReply(404, "版本号'%s'不存在", {ver});
@@ -72,9 +72,9 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return zep::Reply::New(200);
 }
 
-zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result grayList(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string ident = Trimmed(args, "ident");
-  const std::string& table = Table("pub_fw_device");
+  const std::string& table = s.Table("pub_fw_device");
   std::string where;
   std::vector<sqo::Value> values;
   if (!ident.empty()) {
@@ -82,17 +82,17 @@ zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     values = {"%" + ident + "%", "%" + ident + "%"};
   }
   std::int64_t total = 0;
-  if (where.empty() && Module().grayTally) {
-    sqo::Scan(sqo::Query(Db(), "SELECT IFNULL(SUM(n),0) FROM `" + table + "_tally`"), total);
+  if (where.empty() && s.grayTally) {
+    sqo::Scan(sqo::Query(s.Db(), "SELECT IFNULL(SUM(n),0) FROM `" + table + "_tally`"), total);
   } else {
-    sqo::Scan(sqo::QueryArgs(Db(), "SELECT COUNT(*) FROM " + table + where, values), total);
+    sqo::Scan(sqo::QueryArgs(s.Db(), "SELECT COUNT(*) FROM " + table + where, values), total);
   }
   Json list = Json::array();
   if (total > 0) {
     const std::int64_t limit = args.Get<std::int64_t>("limit");
     values.emplace_back(limit);
     values.emplace_back(limit * (args.Get<std::int64_t>("page") - 1));
-    sqo::FetchRow(sqo::QueryArgs(Db(),
+    sqo::FetchRow(sqo::QueryArgs(s.Db(),
                                  "SELECT device_sn as sn, full_ver as ver, network FROM " + table + where +
                                      " ORDER BY updated DESC LIMIT ? OFFSET ?",
                                  values),
@@ -105,9 +105,10 @@ zep::Result grayList(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 }
 
 // The gray-release role and a device list, checked before anything is logged.
-std::optional<zep::Reply> grayRefusal(const zep::Args& args, const zep::Request& r) {
-  const Role roles = RolesFunc ? RolesFunc(args) : 0;
-  const bool allowed = GrayRole >= 1 && GrayRole <= 24 && (roles & (Role{1} << (39 + GrayRole))) != 0;
+std::optional<zep::Reply> grayRefusal(const State& s, const zep::Args& args, const zep::Request& r) {
+  const Role roles = s.deps.roles ? s.deps.roles(args) : 0;
+  const std::uint8_t gray = s.deps.grayRole;
+  const bool allowed = gray >= 1 && gray <= 24 && (roles & (Role{1} << (39 + gray))) != 0;
   if (!allowed) return NewReply(403, vela::L10N(r)("no_api_auth"));
   if (Trimmed(args, "sns").empty()) return NewReply(400, vela::L10N(r)("device_empty"));
   return std::nullopt;
@@ -127,11 +128,11 @@ std::vector<std::string> serials(const std::string& csv) {
   return out;
 }
 
-zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  if (auto refusal = grayRefusal(args, r)) return *refusal;
+zep::Result grayAssign(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  if (auto refusal = grayRefusal(s, args, r)) return *refusal;
   const std::string ver = Trimmed(args, "ver");
   const std::string network = Trimmed(args, "network");
-  RequestLog log(args, r, {"target", "ver", "network"});
+  RequestLog log(s, args, r, {"target", "ver", "network"});
   std::vector<sqo::Fields> rows;
   try {
     for (const auto& device : serials(Trimmed(args, "sns"))) {
@@ -141,14 +142,14 @@ zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
                {"ver", ver},
                {"memo", zep::Sprintf("将固件版本'%s'设置为'%s'的灰度版本", {ver, device})}});
       const std::string board =
-          Module().opts.QueryBoardSnFunc ? Module().opts.QueryBoardSnFunc(TraceParent(r), device) : device;
+          s.BoardSerial(r, device);
       rows.push_back({{"board_sn", board}, {"full_ver", ver}, {"device_sn", device}, {"network", network}});
     }
-    sqo::Tx tx = sqo::Begin(Db());
-    if (!sqo::Scan(sqo::Query(tx, "SELECT id FROM " + Table("pub_fw") + " WHERE full_ver=?", ver))) {
+    sqo::Tx tx = sqo::Begin(s.Db());
+    if (!sqo::Scan(sqo::Query(tx, "SELECT id FROM " + s.Table("pub_fw") + " WHERE full_ver=?", ver))) {
       throw NewReply(404, vela::L10N(r)("no_version", ver));
     }
-    sqo::ReplaceRows(tx, Table("pub_fw_device"), rows);
+    sqo::ReplaceRows(tx, s.Table("pub_fw_device"), rows);
     tx.Done();
   } catch (...) {
     log.FailedByCurrent();
@@ -158,12 +159,12 @@ zep::Result grayAssign(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return zep::Reply::New(200);
 }
 
-zep::Result grayRemove(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  if (auto refusal = grayRefusal(args, r)) return *refusal;
-  RequestLog log(args, r, {"target"});
+zep::Result grayRemove(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  if (auto refusal = grayRefusal(s, args, r)) return *refusal;
+  RequestLog log(s, args, r, {"target"});
   // Items are trimmed as the assignment trims them, so a list copied from there removes what it added.
   const std::vector<std::string> items = serials(Trimmed(args, "sns"));
-  std::string sql = "DELETE FROM " + Table("pub_fw_device") + "  WHERE device_sn IN (";
+  std::string sql = "DELETE FROM " + s.Table("pub_fw_device") + "  WHERE device_sn IN (";
   std::vector<sqo::Value> values;
   for (const auto& item : items) {
     sql += values.empty() ? "?" : ",?";
@@ -175,7 +176,7 @@ zep::Result grayRemove(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   sql += ")";
   if (!values.empty()) {
     try {
-      sqo::ExecArgs(Db(), sql, values);
+      sqo::ExecArgs(s.Db(), sql, values);
     } catch (...) {
       log.FailedByCurrent();
       throw;
@@ -191,10 +192,10 @@ zep::TypedParam<std::string> token() {
 
 }  // namespace
 
-std::shared_ptr<zep::API> publishAPI(const std::string& path) {
-  std::vector<zep::Action> chain{TokenAction};
-  if (RoleIsFunc) chain.push_back(RoleIsFunc({Role{1} << 40}));
-  chain.push_back(publish);
+std::shared_ptr<zep::API> publishAPI(const std::shared_ptr<const State>& s, const std::string& path) {
+  std::vector<zep::Action> chain{TokenCheck(*s)};
+  if (s->deps.roleCheck) chain.push_back(s->deps.roleCheck({Role{1} << 40}));
+  chain.push_back(Bind(s, publish));
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("POST")
                   .WithHelp("固件OTA发布管理")
@@ -208,7 +209,7 @@ std::shared_ptr<zep::API> publishAPI(const std::string& path) {
   return api;
 }
 
-std::shared_ptr<zep::API> grayAPI(const std::string& path) {
+std::shared_ptr<zep::API> grayAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件OTA灰度管理")
@@ -216,7 +217,7 @@ std::shared_ptr<zep::API> grayAPI(const std::string& path) {
                               zep::NewParam<std::string>("ident").WithHelp("设备序列号或网络ID"))
                   .WithParams(vela::PageParam(),
                               vela::LimitParam())
-                  .WithActions({TokenAction, grayList}));
+                  .WithActions({TokenCheck(*s), Bind(s, grayList)}));
   api->Handle(
       zep::Handler("POST")
           .WithHelp("灰度固件")
@@ -227,11 +228,11 @@ std::shared_ptr<zep::API> grayAPI(const std::string& path) {
                   .WithRules({zep::ListItemsMaxLength(64)})
                   .WithHelp("要灰度的设备SN(csv格式)"),
               zep::NewParam<std::string>("network").WithRules({zep::TextMaxLength(32)}).WithHelp("网络ID"))
-          .WithActions({TokenAction, grayAssign}));
+          .WithActions({TokenCheck(*s), Bind(s, grayAssign)}));
   api->Handle(zep::Handler("DELETE")
                   .WithHelp("移除固件灰度")
                   .WithParams(token(), zep::NewParam<std::string>("sns").WithHelp("要移除的设备SN(csv格式)"))
-                  .WithActions({TokenAction, grayRemove}));
+                  .WithActions({TokenCheck(*s), Bind(s, grayRemove)}));
   return api;
 }
 

@@ -115,11 +115,11 @@ namespace {
 const char* const kColumns =
     "full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at,base_offered,base_succeeded,base_failed";
 
-std::vector<Rollout> readRows(sqo::Operator& op, const std::string& where = "",
+std::vector<Rollout> readRows(const State& s, sqo::Operator& op, const std::string& where = "",
                               const std::vector<sqo::Value>& args = {}, bool lock = false) {
   std::vector<Rollout> out;
   sqo::FetchRow(sqo::QueryArgs(op,
-                               std::string("SELECT ") + kColumns + " FROM " + Table("fw_rollout") + where +
+                               std::string("SELECT ") + kColumns + " FROM " + s.Table("fw_rollout") + where +
                                    " ORDER BY full_ver LIMIT " + std::to_string(kMaxRows) +
                                    (lock ? " FOR UPDATE" : ""),
                                args),
@@ -145,10 +145,10 @@ std::vector<Rollout> readRows(sqo::Operator& op, const std::string& where = "",
 // Moves a rollout from the state, stage and stage start read to new ones, only if no other process moved it
 // meanwhile (a halt and resume in between restarts the stage, so the start is part of the condition); true
 // when this call moved it.
-bool moveRow(sqo::Operator& op, const Rollout& from, RolloutState state, int stage, const Counts& base,
+bool moveRow(const State& s, sqo::Operator& op, const Rollout& from, RolloutState state, int stage, const Counts& base,
              Instant at) {
   const sqo::Result res = sqo::Exec(op,
-                                    "UPDATE " + Table("fw_rollout") +
+                                    "UPDATE " + s.Table("fw_rollout") +
                                         " SET state=?,stage=?,stage_at=?,base_offered=?,base_succeeded=?,"
                                         "base_failed=? WHERE full_ver=? AND state=? AND stage=? AND stage_at=?",
                                     static_cast<int>(state), stage, sqo::Time::Local(at), base.offered,
@@ -174,7 +174,7 @@ std::string stageNo(int index) {
 
 }  // namespace
 
-std::map<std::string, Counts> TargetCounts(const std::vector<std::string>& targets) {
+std::map<std::string, Counts> TargetCounts(const State& s, const std::vector<std::string>& targets) {
   std::map<std::string, Counts> out;
   if (targets.empty()) return out;
   std::string marks;
@@ -183,9 +183,9 @@ std::map<std::string, Counts> TargetCounts(const std::vector<std::string>& targe
     marks += marks.empty() ? "?" : ",?";
     args.emplace_back(t);
   }
-  sqo::FetchRow(sqo::QueryArgs(Db(),
+  sqo::FetchRow(sqo::QueryArgs(s.Db(),
                                "SELECT target,SUM(offered) AS o,SUM(succeeded) AS s,SUM(failed) AS f FROM " +
-                                   Table("fw_outcome") + " WHERE target IN (" + marks + ") GROUP BY target",
+                                   s.Table("fw_outcome") + " WHERE target IN (" + marks + ") GROUP BY target",
                                args),
                 [&](const sqo::Record& r) {
                   out[r.Str("target")] = {r.Int("o"), r.Int("s"), r.Int("f")};
@@ -194,7 +194,7 @@ std::map<std::string, Counts> TargetCounts(const std::vector<std::string>& targe
   return out;
 }
 
-Rollouts::Rollouts(std::chrono::milliseconds every) : every_(every), gates_(std::make_shared<const Gates>()) {
+Rollouts::Rollouts(const State& s, std::chrono::milliseconds every) : s_(s), every_(every), gates_(std::make_shared<const Gates>()) {
   collector_ = zep::metrics::AddCollector([this](std::vector<zep::metrics::Sample>& out) {
     std::lock_guard lock(mu_);
     for (const auto& r : rows_) {
@@ -224,7 +224,7 @@ void Rollouts::Start() {
   try {
     load();
   } catch (const std::exception& e) {
-    Log()("读取分阶段发布失败：{{err}}", "err", std::string(e.what()));
+    s_.Log()("读取分阶段发布失败：{{err}}", "err", std::string(e.what()));
   }
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
@@ -262,7 +262,7 @@ std::vector<Rollout> Rollouts::Rows() const {
 }
 
 void Rollouts::load() {
-  std::vector<Rollout> rows = readRows(Db());
+  std::vector<Rollout> rows = readRows(s_, s_.Db());
   auto gates = std::make_shared<Gates>();
   for (const auto& r : rows) {
     if (auto g = GateOf(r)) gates->emplace(r.ver, std::move(*g));
@@ -283,7 +283,7 @@ void Rollouts::Tick() {
   if (running.empty()) return;
   std::vector<std::string> vers;
   for (const auto& r : running) vers.push_back(r.ver);
-  const auto totals = TargetCounts(vers);
+  const auto totals = TargetCounts(s_, vers);
   bool moved = false;
   for (const auto& r : running) {
     auto it = totals.find(r.ver);
@@ -312,16 +312,16 @@ void Rollouts::Tick() {
     // A halted stage keeps its figures (a resume starts them anew); a new stage counts from here.
     const Counts base = move->kind == Move::Halt ? r.base : t;
     const Instant stageAt = move->kind == Move::Halt ? r.stageAt : at;
-    if (!moveRow(Db(), r, state, stage, base, stageAt)) continue;  // another process moved it first
+    if (!moveRow(s_, s_.Db(), r, state, stage, base, stageAt)) continue;  // another process moved it first
     moved = true;
     nlohmann::json entry = {{"action", "fw_rollout_mgr"}, {"target", r.ver}, {"memo", memo}, {"result", "success"},
                             {"auto", "1"}};
     addFigures(entry, r, move->stage);
-    Log()("{{memo}}", "memo", memo, "offered", move->stage.offered, "succeeded", move->stage.succeeded, "failed",
+    s_.Log()("{{memo}}", "memo", memo, "offered", move->stage.offered, "succeeded", move->stage.succeeded, "failed",
           move->stage.failed);
     vela::OpLog log;
     log.Items.push_back(std::move(entry));
-    if (auto err = log.Submit(Db(), {"target"})) Log().Dbg("记录操作失败", "error", err->message());
+    if (auto err = log.Submit(s_.Db(), {"target"})) s_.Log().Dbg("记录操作失败", "error", err->message());
   }
   if (moved) load();
 }
@@ -336,7 +336,7 @@ void Rollouts::run() {
       Tick();
     } catch (const std::exception& e) {
       // The gates as last loaded stay in force until the database answers again.
-      Log().Dbg("分阶段发布检查失败", "error", std::string(e.what()));
+      s_.Log().Dbg("分阶段发布检查失败", "error", std::string(e.what()));
     }
     lock.lock();
   }
@@ -348,17 +348,17 @@ using zep::Json;
 
 // After a write of this process: the next check sees it. The write stands when the reread fails; the timer
 // rereads then.
-void refresh() {
-  if (Module().rollouts == nullptr) return;
+void refresh(const State& s) {
+  if (s.rollouts == nullptr) return;
   try {
-    Module().rollouts->Tick();
+    s.rollouts->Tick();
   } catch (const std::exception& e) {
-    Log().Dbg("分阶段发布重新读取失败", "error", std::string(e.what()));
+    s.Log().Dbg("分阶段发布重新读取失败", "error", std::string(e.what()));
   }
 }
 
-std::optional<Rollout> findRow(sqo::Operator& op, const std::string& ver, bool lock) {
-  auto rows = readRows(op, " WHERE full_ver=?", {sqo::Value(ver)}, lock);
+std::optional<Rollout> findRow(const State& s, sqo::Operator& op, const std::string& ver, bool lock) {
+  auto rows = readRows(s, op, " WHERE full_ver=?", {sqo::Value(ver)}, lock);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
@@ -382,12 +382,12 @@ Json view(const Rollout& r, const Counts& totals) {
               {"failed", stage.failed}};
 }
 
-zep::Result list(zep::Args&, zep::ResponseWriter&, zep::Request&) {
+zep::Result list(const State& s, zep::Args&, zep::ResponseWriter&, zep::Request&) {
   // Read afresh: the console shows what every process sees, not this one's last refresh.
-  const std::vector<Rollout> rows = readRows(Db());
+  const std::vector<Rollout> rows = readRows(s, s.Db());
   std::vector<std::string> vers;
   for (const auto& r : rows) vers.push_back(r.ver);
-  const auto totals = TargetCounts(vers);
+  const auto totals = TargetCounts(s, vers);
   Json out = Json::array();
   for (const auto& r : rows) {
     auto it = totals.find(r.ver);
@@ -396,12 +396,12 @@ zep::Result list(zep::Args&, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(out));
 }
 
-zep::Result create(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result create(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string ver = Trimmed(args, "ver");
   const std::string stagesText = Trimmed(args, "stages");
   const int success = static_cast<int>(args.Get<std::int64_t>("success"));
   const int error = static_cast<int>(args.Get<std::int64_t>("error"));
-  RequestLog log(args, r, {"target"});
+  RequestLog log(s, args, r, {"target"});
   try {
     log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
@@ -415,33 +415,33 @@ zep::Result create(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
                      {stagesText});
     }
     sqo::RetryOnDeadlock([&] {
-      sqo::Tx tx = sqo::Begin(Db());
+      sqo::Tx tx = sqo::Begin(s.Db());
       std::string stored;
       std::int64_t state = 0;
-      if (!sqo::Scan(sqo::Query(tx, "SELECT full_ver,public FROM " + Table("pub_fw") + " WHERE full_ver=? FOR UPDATE",
+      if (!sqo::Scan(sqo::Query(tx, "SELECT full_ver,public FROM " + s.Table("pub_fw") + " WHERE full_ver=? FOR UPDATE",
                                 ver),
                      stored, state)) {
         throw NewReply(404, "版本号'%s'不存在", {ver});
       }
       // The version public until this one is, is what the devices outside the stage keep being offered.
       if (state == 3) throw NewReply(409, "版本'%s'已是公版，分阶段发布须在设置为公版之前设置", {stored});
-      if (auto existing = findRow(tx, stored, true);
+      if (auto existing = findRow(s, tx, stored, true);
           existing && (existing->state == RolloutState::Running || existing->state == RolloutState::Halted)) {
         throw NewReply(409, "版本'%s'已有进行中的分阶段发布", {stored});
       }
       std::string prev;
-      sqo::Scan(sqo::Query(tx, "SELECT full_ver FROM " + Table("pub_fw") + " WHERE public=3 ORDER BY id DESC LIMIT 1"),
+      sqo::Scan(sqo::Query(tx, "SELECT full_ver FROM " + s.Table("pub_fw") + " WHERE public=3 ORDER BY id DESC LIMIT 1"),
                 prev);
-      const Counts base = TargetCounts({stored})[stored];
+      const Counts base = TargetCounts(s, {stored})[stored];
       sqo::Exec(tx,
-                "REPLACE INTO " + Table("fw_rollout") +
+                "REPLACE INTO " + s.Table("fw_rollout") +
                     " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at,base_offered,"
                     "base_succeeded,base_failed) VALUES (?,?,?,?,?,0,0,?,?,?,?)",
                 stored, prev, StagesText(*stages), success, error, sqo::Time::Local(now()), base.offered,
                 base.succeeded, base.failed);
       tx.Done();
     });
-    refresh();
+    refresh(s);
   } catch (...) {
     log.FailedByCurrent();
     throw;
@@ -450,10 +450,10 @@ zep::Result create(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return zep::Reply::New(200);
 }
 
-zep::Result operate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result operate(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string ver = Trimmed(args, "ver");
   const std::string op = Trimmed(args, "op");
-  RequestLog log(args, r, {"target"});
+  RequestLog log(s, args, r, {"target"});
   try {
     log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
@@ -463,12 +463,12 @@ zep::Result operate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     std::optional<Rollout> row;
     Counts figures;
     sqo::RetryOnDeadlock([&] {
-      sqo::Tx tx = sqo::Begin(Db());
-      row = findRow(tx, ver, true);
+      sqo::Tx tx = sqo::Begin(s.Db());
+      row = findRow(s, tx, ver, true);
       if (!row) throw NewReply(404, "版本'%s'没有分阶段发布", {ver});
       const Rollout& cur = *row;
       const bool open = cur.state == RolloutState::Running || cur.state == RolloutState::Halted;
-      const Counts totals = TargetCounts({cur.ver})[cur.ver];
+      const Counts totals = TargetCounts(s, {cur.ver})[cur.ver];
       figures = totals - cur.base;
       const Instant at = now();
       RolloutState state = cur.state;
@@ -499,13 +499,13 @@ zep::Result operate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
       // Halting keeps the stage's figures; every other move starts the stage's counting and its clock anew,
       // so that a resumed stage is not halted again at once by the failures that halted it.
       const bool keep = op == "halt";
-      if (!moveRow(tx, cur, state, stage, keep ? cur.base : totals, keep ? cur.stageAt : at)) {
+      if (!moveRow(s, tx, cur, state, stage, keep ? cur.base : totals, keep ? cur.stageAt : at)) {
         throw NewReply(409, "版本'%s'的分阶段发布刚被修改，请刷新后重试", {cur.ver});
       }
       tx.Done();
     });
     addFigures(entry, *row, figures);
-    refresh();
+    refresh(s);
   } catch (...) {
     log.FailedByCurrent();
     throw;
@@ -524,17 +524,17 @@ zep::TypedParam<std::string> verParam() {
 
 }  // namespace
 
-std::shared_ptr<zep::API> rolloutAPI(const std::string& path) {
-  std::vector<zep::Action> create_chain{TokenAction};
-  if (RoleIsFunc) create_chain.push_back(RoleIsFunc({Role{1} << 40}));
+std::shared_ptr<zep::API> rolloutAPI(const std::shared_ptr<const State>& s, const std::string& path) {
+  std::vector<zep::Action> create_chain{TokenCheck(*s)};
+  if (s->deps.roleCheck) create_chain.push_back(s->deps.roleCheck({Role{1} << 40}));
   std::vector<zep::Action> operate_chain = create_chain;
-  create_chain.push_back(create);
-  operate_chain.push_back(operate);
+  create_chain.push_back(Bind(s, create));
+  operate_chain.push_back(Bind(s, operate));
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件分阶段发布列表及进度")
                   .WithParams(token())
-                  .WithActions({TokenAction, list}));
+                  .WithActions({TokenCheck(*s), Bind(s, list)}));
   api->Handle(
       zep::Handler("POST")
           .WithHelp("为尚未设置为公版的版本设置分阶段发布")

@@ -119,11 +119,11 @@ std::string holderId() {
 
 // Takes or renews the lease; false when another process holds it. The taken counter always changes the row,
 // so a renewal within the same millisecond still counts as one changed row.
-bool takeLease() {
-  const std::string& table = Table("fwmgr_lease");
-  sqo::SeedOnce([&] { sqo::Exec(Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName); });
+bool takeLease(const State& s) {
+  const std::string& table = s.Table("fwmgr_lease");
+  sqo::SeedOnce([&] { sqo::Exec(s.Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName); });
   try {
-    const sqo::Result r = sqo::Exec(Db(),
+    const sqo::Result r = sqo::Exec(s.Db(),
                                     "UPDATE " + table +
                                         " SET holder=?,expires=NOW(3)+INTERVAL ? SECOND,taken=taken+1 WHERE name=? "
                                         "AND (holder=? OR expires<NOW(3))",
@@ -136,8 +136,8 @@ bool takeLease() {
   }
 }
 
-void renewLease() {
-  act::Assert(takeLease(), "fwmgr: the synchroniser's lease went to another process");
+void renewLease(const State& s) {
+  act::Assert(takeLease(s), "fwmgr: the synchroniser's lease went to another process");
 }
 
 // The failure of body as a text, nothing when it ran through; reported by the caller in its own words.
@@ -162,7 +162,7 @@ void fits(const char* column, const std::string& text, std::size_t size) {
 }
 
 // A listed entry left out of the pass.
-void skipped(const char* what, const json& entry, const std::string& why) {
+void skipped(const State& s, const char* what, const json& entry, const std::string& why) {
   constexpr std::size_t kShown = 200;
   std::string shown = entry.dump(-1, ' ', false, json::error_handler_t::replace);
   if (shown.size() > kShown) {
@@ -170,13 +170,13 @@ void skipped(const char* what, const json& entry, const std::string& why) {
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
     shown = shown.substr(0, cut) + "...";
   }
-  Log()("固件同步跳过了{{what}} {{entry}}: {{why}}", "what", what, "entry", shown, "why", why);
+  s.Log()("固件同步跳过了{{what}} {{entry}}: {{why}}", "what", what, "entry", shown, "why", why);
 }
 
-void pass() {
-  const Options& o = Module().opts;
-  sqo::Tx tx = sqo::Begin(Db());
-  const std::string& pub = Table("pub_fw");
+void pass(const State& s) {
+  const Options& o = s.opts;
+  sqo::Tx tx = sqo::Begin(s.Db());
+  const std::string& pub = s.Table("pub_fw");
 
   std::int64_t cursor = 0;
   sqo::Time last;
@@ -186,7 +186,7 @@ void pass() {
   const std::string upd = std::to_string(cursor);
 
   json listed = httpDo("GET", o.Licmgr, "/api/fw/version", {{"ver", {""}}, {"tag", {"ver"}}, {"upd", {upd}}});
-  renewLease();
+  renewLease(s);
   // An entry that cannot be mirrored is logged and left out; the pass goes on with the others, so one bad entry
   // never holds back the versions after it.
   std::vector<Ver> vers;
@@ -202,7 +202,7 @@ void pass() {
             fits("readme", one.readme.dump(), kMemoColumn);
             vers.push_back(std::move(one));
           })) {
-        skipped("版本", v, *err);
+        skipped(s, "版本", v, *err);
       }
     }
   }
@@ -215,12 +215,12 @@ void pass() {
     const std::string f = vela::ParseVersion(v.ver).String();
     // "2.0" and "2.0.0" are one version: the earlier listed one is taken.
     if (!seen.insert(f).second) {
-      skipped("版本", json(v.ver), zep::Sprintf("与已列出的版本%s重复", {f}));
+      skipped(s, "版本", json(v.ver), zep::Sprintf("与已列出的版本%s重复", {f}));
       continue;
     }
 
     json listedParts = httpDo("GET", o.Licmgr, "/api/fw/version", {{"ver", {f}}, {"tag", {"fw"}}, {"upd", {upd}}});
-    renewLease();
+    renewLease(s);
     // A version with a part that cannot be mirrored is left out whole: a release missing one of its parts
     // would offer devices an incomplete set.
     std::vector<std::vector<sqo::Value>> own;
@@ -245,7 +245,7 @@ void pass() {
       }
     });
     if (bad) {
-      skipped("版本", json(v.ver), *bad);
+      skipped(s, "版本", json(v.ver), *bad);
       continue;
     }
     std::int64_t n = 0;
@@ -255,7 +255,7 @@ void pass() {
   }
   for (const auto& p : parts) {
     sqo::ExecArgs(tx,
-                  "INSERT INTO " + Table("rel_fw") +
+                  "INSERT INTO " + s.Table("rel_fw") +
                       " (full_ver,part_ver,part_type, model,fmodel,created) VALUE (?,?,?,?,?,?) ON DUPLICATE KEY "
                       "UPDATE part_ver=?,created=?",
                   p);
@@ -265,16 +265,17 @@ void pass() {
   tx.Done();
 }
 
-void run() {
+void run(const std::shared_ptr<const State>& state) {
+  const State& s = *state;
   std::this_thread::sleep_for(kFirstPass);
   for (;;) {
     bool ran = false;
-    auto failed = act::Catch([&ran] {
-      if (!takeLease()) {
-        Log().Dbg("another process holds the synchroniser's lease; pass skipped");
+    auto failed = act::Catch([&ran, &s] {
+      if (!takeLease(s)) {
+        s.Log().Dbg("another process holds the synchroniser's lease; pass skipped");
         return;
       }
-      pass();
+      pass(s);
       ran = true;
     });
     if (failed) {
@@ -282,7 +283,7 @@ void run() {
     } else if (ran) {
       gPasses.Add();
     }
-    const int every = Module().opts.SyncEvery;
+    const int every = s.opts.SyncEvery;
     std::this_thread::sleep_for(every > 0 ? std::chrono::seconds(every) : kEvery);
   }
 }
@@ -303,8 +304,8 @@ std::optional<ArtModel> SplitPartName(const std::string& name) {
   return std::nullopt;
 }
 
-void StartSync() {
-  std::thread(run).detach();
+void StartSync(std::shared_ptr<const State> s) {
+  std::thread([s = std::move(s)] { run(s); }).detach();
 }
 
 }  // namespace fwmgr::internal

@@ -33,9 +33,9 @@ std::string firstText(sqo::Rows rows) {
 namespace {
 
 // The newest full version made of both part versions, else the one an operator set for the pair.
-std::optional<std::string> fullVerOf(const std::string& ap, const std::string& mcu) {
-  sqo::DB& db = Db();
-  const std::string& rel = Table("rel_fw");
+std::optional<std::string> fullVerOf(const State& s, const std::string& ap, const std::string& mcu) {
+  sqo::DB& db = s.Db();
+  const std::string& rel = s.Table("rel_fw");
   std::optional<vela::Version> best;
   sqo::FetchRow(sqo::Query(db,
                            "SELECT full_ver FROM " + rel + " WHERE part_type='ap' AND part_ver=? INTERSECT " +
@@ -48,35 +48,35 @@ std::optional<std::string> fullVerOf(const std::string& ap, const std::string& m
                 });
   if (best) return best->String();
   const std::string set = firstText(
-      sqo::Query(db, "SELECT full_ver FROM " + Table("fwver_mismatch") + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
+      sqo::Query(db, "SELECT full_ver FROM " + s.Table("fwver_mismatch") + " WHERE ap_ver=? AND mcu_ver=?", ap, mcu));
   if (!set.empty()) return set;
   return std::nullopt;
 }
 
 }  // namespace
 
-zep::Reply getFullVer(const vela::Prop& reported) {
+zep::Reply getFullVer(const State& s, const vela::Prop& reported) {
   if (!reported.Has("app") || !reported.Has("mcu")) return NewReply(400, "缺失mcu或app的版本");
   const std::string ap = printed(reported.Get("app"));
   const std::string mcu = printed(reported.Get("mcu"));
-  if (auto full = fullVerOf(ap, mcu)) return zep::Reply::New(200).WithData(*full);
-  sqo::Exec(Db(), "REPLACE INTO " + Table("fwver_mismatch") + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
+  if (auto full = fullVerOf(s, ap, mcu)) return zep::Reply::New(200).WithData(*full);
+  sqo::Exec(s.Db(), "REPLACE INTO " + s.Table("fwver_mismatch") + " (ap_ver,mcu_ver) VALUES (?,?)", ap, mcu);
   return NewReply(404, "无匹配的大版本号");
 }
 
-std::optional<std::string> lookupFullVer(const std::map<std::string, std::string>& reported) {
+std::optional<std::string> lookupFullVer(const State& s, const std::map<std::string, std::string>& reported) {
   auto ap = reported.find("app"), mcu = reported.find("mcu");
   if (ap == reported.end() || mcu == reported.end()) return std::nullopt;
-  return fullVerOf(ap->second, mcu->second);
+  return fullVerOf(s, ap->second, mcu->second);
 }
 
 namespace {
 
 // The part versions of full version ver for the model and firmware model; the AP row is looked for only when
 // the MCU row exists.
-PartRows partRows(const std::string& ver, const std::string& model, const std::string& fmodel) {
-  sqo::DB& db = Db();
-  const std::string& rel = Table("rel_fw");
+PartRows partRows(const State& s, const std::string& ver, const std::string& model, const std::string& fmodel) {
+  sqo::DB& db = s.Db();
+  const std::string& rel = s.Table("rel_fw");
   PartRows rows;
   std::string mcu;
   if (!sqo::Scan(sqo::Query(db,
@@ -102,19 +102,19 @@ Row firstRow(sqo::Rows rows) {
 }
 
 // Runs the statement whose answer the plan asks for and puts the answer into the facts.
-void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
-  sqo::DB& db = Db();
+void gather(const State& s, const Plan& plan, const vela::Prop& reported, Facts& f) {
+  sqo::DB& db = s.Db();
   switch (plan.ask) {
     case Ask::Nothing:
       return;
     case Ask::Gray:
       f.gray = firstRow(
-          sqo::Query(db, "SELECT full_ver FROM " + Table("pub_fw_device") + " WHERE board_sn=?", f.serial));
+          sqo::Query(db, "SELECT full_ver FROM " + s.Table("pub_fw_device") + " WHERE board_sn=?", f.serial));
       return;
     case Ask::Public:
       f.pub =
           firstRow(sqo::Query(db,
-                              "SELECT t2.full_ver FROM " + Table("rel_fw") + " t1 JOIN " + Table("pub_fw") +
+                              "SELECT t2.full_ver FROM " + s.Table("rel_fw") + " t1 JOIN " + s.Table("pub_fw") +
                                   " t2 ON t2.full_ver=t1.full_ver WHERE t1.model=? AND t2.public=3 AND "
                                   "t1.fmodel=? ORDER BY t2.id DESC LIMIT 1",
                               f.model, f.fmodel));
@@ -123,7 +123,7 @@ void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
       // The gate's previous version, when the device's model and firmware model have it.
       const Gate& gate = f.gates->at(**f.pub);
       f.previous = firstRow(sqo::Query(db,
-                                       "SELECT full_ver FROM " + Table("rel_fw") +
+                                       "SELECT full_ver FROM " + s.Table("rel_fw") +
                                            " WHERE full_ver=? AND model=? AND fmodel=? LIMIT 1",
                                        gate.prev, f.model, f.fmodel));
       return;
@@ -131,16 +131,16 @@ void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
     case Ask::Latest:
       f.latest =
           firstRow(sqo::Query(db,
-                              "SELECT r.full_ver FROM " + Table("rel_fw") + " r JOIN " + Table("pub_fw") +
+                              "SELECT r.full_ver FROM " + s.Table("rel_fw") + " r JOIN " + s.Table("pub_fw") +
                                   " p ON r.full_ver=p.full_ver WHERE r.model=? AND r.fmodel=? ORDER BY "
                                   "p.updated DESC LIMIT 1",
                               f.model, f.fmodel));
       return;
     case Ask::TargetParts:
-      f.targetParts = partRows(plan.target, f.model, f.fmodel);
+      f.targetParts = partRows(s, plan.target, f.model, f.fmodel);
       return;
     case Ask::Current: {
-      zep::Reply current = getFullVer(reported);
+      zep::Reply current = getFullVer(s, reported);
       if (current.Code != 200) throw current;
       f.current = current.Data()->get<std::string>();
       return;
@@ -148,7 +148,7 @@ void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
     case Ask::Interims: {
       f.interims.emplace();
       sqo::FetchRow(
-          sqo::Query(db, "SELECT full_ver FROM " + Table("fwver_interim") + " WHERE NOT full_ver IN (?,?)",
+          sqo::Query(db, "SELECT full_ver FROM " + s.Table("fwver_interim") + " WHERE NOT full_ver IN (?,?)",
                      printed(plan.current), printed(plan.target)),
           [&](const sqo::Record& r) {
             f.interims->push_back(r.Str("full_ver"));
@@ -157,26 +157,26 @@ void gather(const Plan& plan, const vela::Prop& reported, Facts& f) {
       return;
     }
     case Ask::StepParts:
-      f.stepParts = partRows(plan.step, f.model, f.fmodel);
+      f.stepParts = partRows(s, plan.step, f.model, f.fmodel);
       return;
   }
 }
 
 // The log line of a plan that found nothing to offer.
-void logMissing(const Plan& plan, const Facts& f) {
+void logMissing(const State& s, const Plan& plan, const Facts& f) {
   switch (plan.outcome) {
     case Outcome::NoPublicVersion:
-      Log()("'{{sn}}'不在灰度列表中，但未找到可用的公版", "sn", f.serial);
+      s.Log()("'{{sn}}'不在灰度列表中，但未找到可用的公版", "sn", f.serial);
       break;
     case Outcome::NoVersion:
-      Log()("试图给'{{sn}}'提供最新版本，但未找到任何版本", "sn", f.serial);
+      s.Log()("试图给'{{sn}}'提供最新版本，但未找到任何版本", "sn", f.serial);
       break;
     case Outcome::NoMcuPart:
-      Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配{{m}}的MCU版本", "sn", f.serial, "fv", plan.full, "m",
+      s.Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配{{m}}的MCU版本", "sn", f.serial, "fv", plan.full, "m",
             f.model, "fm", f.fmodel);
       break;
     case Outcome::NoApPart:
-      Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", f.serial, "fv", plan.full);
+      s.Log()("试图给'{{sn}}'提供版本{{fv}}，但未找到匹配的AP版本", "sn", f.serial, "fv", plan.full);
       break;
     default:
       break;
@@ -184,8 +184,8 @@ void logMissing(const Plan& plan, const Facts& f) {
 }
 
 // Hands the check to the fleet recorder, when there is one; a full queue drops it (counted there).
-void record(const Facts& f, const Plan& plan) {
-  FleetRecorder* recorder = Module().recorder.get();
+void record(const State& s, const Facts& f, const Plan& plan) {
+  FleetRecorder* recorder = s.recorder.get();
   if (recorder == nullptr) return;
   CheckRecord r;
   r.serial = clipped(f.serial, 64);
@@ -201,7 +201,7 @@ void record(const Facts& f, const Plan& plan) {
 
 }  // namespace
 
-Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
+Decision checkUpdate(const State& s, const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
                      const std::string& targetText) {
   vela::Prop normalised;
   for (const auto& [key, value] : reported.Values()) {
@@ -222,23 +222,23 @@ Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela
   for (const auto& [key, value] : reported.Values()) facts.reported.emplace(key, value);
   // A target named by the device is read as a version, so 2.0 and 2.0.0 are one target.
   facts.target = targetText.empty() ? std::string() : printed(targetText);
-  if (Module().rollouts) facts.gates = Module().rollouts->Current();
+  if (s.rollouts) facts.gates = s.rollouts->Current();
 
   Plan plan = Decide(facts);
   while (plan.ask != Ask::Nothing) {
-    gather(plan, reported, facts);
+    gather(s, plan, reported, facts);
     plan = Decide(facts);
   }
-  logMissing(plan, facts);
-  record(facts, plan);
+  logMissing(s, plan, facts);
+  record(s, facts, plan);
   if (!plan.images) return {plan.full, plan.final, std::nullopt};
 
   // The repository is asked for the master keys of the images to describe once per part type, all at once.
-  MasterKeys keys(facts.serial);
+  MasterKeys keys(s, facts.serial);
   keys.Prefetch(PartTypes(*plan.images));
   std::map<std::string, Desc> parts;
   for (const auto& image : *plan.images) {
-    parts[image.key] = downloadFw(image.partType, image.art.model, image.art.fmodel, image.art.ver,
+    parts[image.key] = downloadFw(s, image.partType, image.art.model, image.art.fmodel, image.art.ver,
                                   image.imageType, facts.serial, &keys);
   }
   return {plan.full, plan.final, std::move(parts)};
@@ -261,14 +261,12 @@ Json partList(const std::map<std::string, Desc>& parts) {
   return list;
 }
 
-zep::Result fwupd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result fwupd(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   vela::Prop reported;
   if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma))
     return NewReply(400, *err);
-  const std::string board = Module().opts.QueryBoardSnFunc
-                                ? Module().opts.QueryBoardSnFunc(TraceParent(r), Trimmed(args, "sn"))
-                                : Trimmed(args, "sn");
-  Decision d = checkUpdate(board, Trimmed(args, "fmodel"), reported, Trimmed(args, "target"));
+  const std::string board = s.BoardSerial(r, Trimmed(args, "sn"));
+  Decision d = checkUpdate(s, board, Trimmed(args, "fmodel"), reported, Trimmed(args, "target"));
   Json data = Json::object();
   data["full"] = d.full;
   data["final"] = d.final;
@@ -276,7 +274,7 @@ zep::Result fwupd(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return zep::Reply::New(200).WithData(std::move(data));
 }
 
-zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result updfw(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string ver = args.Get<std::string>("ver");
   vela::Prop reported;
   std::string single;  // the chosen image in single mode
@@ -293,7 +291,7 @@ zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     }
     reported.Set(single, ver);
   }
-  Decision d = checkUpdate(Trimmed(args, "sn"), "", reported, "");
+  Decision d = checkUpdate(s, Trimmed(args, "sn"), "", reported, "");
   if (single.empty()) {
     if (!d.parts) return NewReply(404, "无更新版本").WithData(Json::array());
     Json list = partList(*d.parts);
@@ -305,7 +303,7 @@ zep::Result updfw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 }  // namespace
 
-std::shared_ptr<zep::API> fwupdAPI(const std::string& path) {
+std::shared_ptr<zep::API> fwupdAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(
       zep::Handler("GET")
@@ -315,11 +313,11 @@ std::shared_ptr<zep::API> fwupdAPI(const std::string& path) {
                       zep::NewParam<std::string>("target").WithHelp(
                           "需升级到的版本号（若不提供则为公版或该设备的灰度版本）"),
                       zep::NewParam<std::string>("fmodel").WithHelp("固件型号"))
-          .WithActions({fwupd}));
+          .WithActions({Bind(s, fwupd)}));
   return api;
 }
 
-std::shared_ptr<zep::API> updfwAPI(const std::string& path) {
+std::shared_ptr<zep::API> updfwAPI(const std::shared_ptr<const State>& s, const std::string& path) {
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("获取固件OTA信息")
@@ -330,7 +328,7 @@ std::shared_ptr<zep::API> updfwAPI(const std::string& path) {
                                   "版本类型:固件类型为mcu时,版本类型为ota;固件类型为ap时,版本类型为rom、app"),
                               zep::NewParam<std::string>("ver").IsRequired().WithHelp(
                                   "当前版本号（mcu:xxx,rom:xxx,app:xxx）"))
-                  .WithActions({updfw}));
+                  .WithActions({Bind(s, updfw)}));
   return api;
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "act/act.h"
+#include "base/hex.h"
+#include "base/ident.h"
 #include "sqo/internal/conn.h"
 #include "sqo/internal/pool.h"
 #include "sqo/sqo.h"
@@ -27,21 +29,7 @@ std::int64_t unitNanos(std::string_view u) {
 
 // Escaping for one URL path segment: unreserved characters and $&+:=@ stay, everything else is %XX.
 std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c)) ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncoded(s, "-_.~$&+:=@");
 }
 
 bool localHost(std::string_view h) {
@@ -66,8 +54,7 @@ unsigned timeoutSeconds(std::string_view key, const std::string& v) {
 
 // Names that end up in SET statements must be plain identifiers.
 void checkName(std::string_view key, std::string_view name) {
-  bool ok = !name.empty();
-  for (char c : name) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_');
+  const bool ok = base::IsIdentifier(name, std::numeric_limits<std::size_t>::max());
   if (!ok) throw act::Error("invalid DSN: bad " + std::string(key) + " '" + std::string(name) + "'");
 }
 

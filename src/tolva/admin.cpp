@@ -19,6 +19,7 @@
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
 #include "zep/api.h"
+#include "zep/context.h"
 
 namespace tolva {
 
@@ -98,11 +99,6 @@ constexpr const char* kMeshPrefix = "B:";
 
 std::string text(const zep::Args& args, const char* name) {
   return std::string(base::TrimSpace(args.Get<std::string>(name)));
-}
-
-std::string traceParent(const zep::Request& r) {
-  const zep::TraceContext* tc = zep::GetTraceContext(r);
-  return tc ? tc->TraceParent() : std::string();
 }
 
 std::string joinAnd(const std::vector<std::string>& conds) {
@@ -279,7 +275,7 @@ zep::Result lookupNodes(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 zep::Result erpClients(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   Json list = Json::array();
-  for (const auto& d : erp::GetDistributor(traceParent(r), text(args, "name"))) {
+  for (const auto& d : erp::GetDistributor(zep::TraceParentOf(r), text(args, "name"))) {
     list.push_back(Json{{"id", d.ID}, {"name", d.Name}});
   }
   return zep::Reply::New(200).WithData(std::move(list));

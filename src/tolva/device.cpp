@@ -6,10 +6,10 @@
 #include "act/act.h"
 #include "base/text.h"
 #include "erp/erp.h"
-#include "fwmgr/fwmgr.h"
 #include "sqo/sqo.h"
 #include "vela/sn.h"
 #include "zep/api.h"
+#include "zep/context.h"
 
 namespace tolva {
 
@@ -32,6 +32,7 @@ constexpr std::int64_t kActivating = 1;
 constexpr std::int64_t kActivated = 2;
 
 std::shared_ptr<sqo::DB> gStore;  // written once during start-up, read-only afterwards
+std::string gGrayTable;           // likewise
 
 struct DeviceRow {
   std::int64_t distrib = 0;
@@ -85,11 +86,6 @@ DeviceRow registerDevice(sqo::DB& db, const std::string& sn, std::int64_t distri
   return *winner;
 }
 
-std::string traceParent(const zep::Request& r) {
-  const zep::TraceContext* tc = zep::GetTraceContext(r);
-  return tc ? tc->TraceParent() : std::string();
-}
-
 zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
   return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
 }
@@ -107,7 +103,7 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   std::optional<DeviceRow> dev = readDevice(db, sn);
   if (!dev) {
     // First contact: the ERP knows who bought the device.
-    const std::int64_t code = erp::QueryDistributor(traceParent(r), sn);
+    const std::int64_t code = erp::QueryDistributor(zep::TraceParentOf(r), sn);
     if (code <= 0) return reply(404, "设备'%s'不存在", {sn});
     dev = registerDevice(db, sn, code);
   }
@@ -158,7 +154,7 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     sqo::Tx tx = sqo::Begin(db);
     sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
     // The firmware module owns the gray-release table (and may have renamed it).
-    sqo::Exec(tx, "DELETE FROM " + fwmgr::TableName("pub_fw_device") + " WHERE device_sn=?", serial);
+    sqo::Exec(tx, "DELETE FROM " + gGrayTable + " WHERE device_sn=?", serial);
     tx.Done();
   });
   return zep::Reply::New(200);
@@ -196,9 +192,11 @@ void RegisterDeviceAPIs(zep::Mux* mux) {
   zep::Register(unactive, mux);
 }
 
-void InitDevices(std::shared_ptr<sqo::DB> db) {
+void InitDevices(std::shared_ptr<sqo::DB> db, std::string grayTable) {
   act::Assert(db != nullptr, "devices: no database");
+  act::Assert(!grayTable.empty(), "devices: no gray-release table");
   gStore = std::move(db);
+  gGrayTable = std::move(grayTable);
 }
 
 sqo::DB& DeviceStore() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace sqo {
 class DB;
@@ -18,9 +19,9 @@ namespace tolva {
 // configuration is loaded, and the handlers reach the database through DeviceStore.
 void RegisterDeviceAPIs(zep::Mux* mux = nullptr);
 
-// Start-up: hands the database to the device and distributor endpoints and makes sure the per-device gray
-// release table exists, which a release clears. Must run before the listener starts.
-void InitDevices(std::shared_ptr<sqo::DB> db);
+// Start-up: hands the database to the device and distributor endpoints, with the name of the firmware
+// module's per-device gray-release table, which a release clears. Must run before the listener starts.
+void InitDevices(std::shared_ptr<sqo::DB> db, std::string grayTable);
 
 // The database the device and distributor endpoints work on; raises before InitDevices.
 sqo::DB& DeviceStore();

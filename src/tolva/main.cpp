@@ -38,6 +38,7 @@
 #include "vela/oplog.h"
 #include "vela/request.h"
 #include "zep/context.h"
+#include "zep/mux.h"
 #include "zep/reply.h"
 #include "zep/server.h"
 
@@ -155,17 +156,31 @@ void stopOnSignals() {
   }).detach();
 }
 
-// The firmware module's access hooks: the token check, the role check and the caller's roles and name.
-void fillFirmwareHooks() {
-  fwmgr::TokenAction = usermgr::ValidateToken;
-  fwmgr::GrayRole = usermgr::kGrayRole;
-  fwmgr::RoleIsFunc = [](std::vector<fwmgr::Role> roles) { return usermgr::RoleIs(std::move(roles)); };
-  fwmgr::RolesFunc = [](const zep::Args& args) { return usermgr::RolesFunc(args); };
-  fwmgr::UserFunc = [](const zep::Args& args) {
+// What the firmware module uses: the database, the token check, the role check, the caller's roles and
+// name, and the board-serial lookup.
+fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db) {
+  fwmgr::Deps d;
+  d.db = std::move(db);
+  d.tokenCheck = usermgr::ValidateToken;
+  d.grayRole = usermgr::kGrayRole;
+  d.roleCheck = [](std::vector<fwmgr::Role> roles) { return usermgr::RoleIs(std::move(roles)); };
+  d.roles = [](const zep::Args& args) { return usermgr::RolesFunc(args); };
+  d.user = [](const zep::Args& args) {
     auto u = usermgr::UserFunc(args);
     return u ? fwmgr::User{u->ID, u->Name} : fwmgr::User{};
   };
+  d.boardSerial = [](const std::string& traceParent, const std::string& sn) {
+    return erp::QueryBoardSN(traceParent, sn);
+  };
+  return d;
 }
+
+// What the wiring built that lives as long as the process: the upload handler, whose merges the stop ends,
+// and the firmware module.
+struct Wired {
+  std::shared_ptr<hoist::Handler> uploader;
+  std::unique_ptr<fwmgr::Module> firmware;
+};
 
 // A failure of start-up on standard error, with its call trace.
 void reportStartFailure() {
@@ -176,9 +191,8 @@ void reportStartFailure() {
 }
 
 // Start-up after reading the file, in its fixed order: the log, the database pool and the upload handler,
-// the service's checks and seeding, then each module built with what it uses. Returns the upload handler,
-// whose merges the stop ends.
-std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
+// the service's checks and seeding, then each module built with what it uses.
+Wired wire(tolva::ServiceConfig& cfg) {
   namespace fs = std::filesystem;
   vela::StartLogging(cfg.Config);
   std::shared_ptr<sqo::DB> db = vela::OpenDatabase(cfg.Config);
@@ -213,9 +227,6 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
   cfg.FwMgr->FwDir = cfg.FwDir;
   cfg.FwMgr->DomainPfx = cfg.DomainPfx;
   cfg.FwMgr->PreDir = store;
-  cfg.FwMgr->QueryBoardSnFunc = [](const std::string& traceParent, const std::string& sn) {
-    return erp::QueryBoardSN(traceParent, sn);
-  };
 
   cfg.Config.Service.Name = "tolva";
   cfg.Config.Service.Version = tolva::BuildVersion();
@@ -226,10 +237,9 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
 
   if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
   if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
-  fwmgr::Init(db, cfg.FwMgr);
-  fillFirmwareHooks();
-  fwmgr::RegisterAPIs();
-  tolva::InitDevices(db);
+  auto firmware = std::make_unique<fwmgr::Module>(firmwareDeps(db), cfg.FwMgr);
+  firmware->RegisterAPIs(zep::DefaultMux());
+  tolva::InitDevices(db, firmware->TableName("pub_fw_device"));
   tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
   tolva::InstallUploads(uploader, *cfg.Upload);
   erp::Config erpSettings;
@@ -240,7 +250,7 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
   erp::Init(erpSettings);
   tolva::InitOps(db, cfg.TrustedNets);
   tolva::StartMemoryReturn();
-  return uploader;
+  return {std::move(uploader), std::move(firmware)};
 }
 
 }  // namespace
@@ -286,9 +296,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::shared_ptr<hoist::Handler> uploader;
+  Wired wired;
   try {
-    uploader = wire(cfg);
+    wired = wire(cfg);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
   } catch (...) {
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
   // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
   // no partial file; the queued API-log records are shipped; the log is written out. Threads of other modules
   // still run, so the process ends here without running static destructors under them.
-  if (!uploader->StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
+  if (!wired.uploader->StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
   if (!vela::DrainApiLog(kApiLogLimit)) lum::Log("API-log records still unsent at the stop");
   lum::Log("stopped");
   lum::Flush();

@@ -13,6 +13,7 @@
 
 #include "act/act.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "vela/request.h"
 #include "wild/wild.h"
@@ -149,22 +150,6 @@ std::size_t firstCharLen(std::string_view s) {
 
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// <, > and & inside JSON text as \u003c, \u003e and \u0026 (they cannot appear outside strings).
-std::string escapeHtml(std::string s) {
-  if (s.find_first_of("<>&") == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The bytes a JSON string of the log carries as they are: printable ASCII but for the quote, the backslash
@@ -354,7 +339,8 @@ CallRecord MakeCallRecord(const zep::TraceContext& tc) {
 
 std::string EncodeCallRecord(const CallRecord& rec, int indent, bool escape) {
   std::string text = toJson(rec).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  return escape ? escapeHtml(std::move(text)) : text;
+  // <, > and & only occur inside strings there, as \u003c, \u003e and \u0026; line separators stay.
+  return escape ? base::EscapeForScript(std::move(text), false) : text;
 }
 
 std::string EncodeBatch(const std::vector<CallRecord>& batch) {

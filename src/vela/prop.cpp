@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "act/act.h"
+#include "base/ident.h"
 
 namespace vela {
 namespace {
@@ -48,11 +49,7 @@ size_t spaceBefore(std::string_view s) {
 }
 
 bool validKey(std::string_view key) {
-  if (key.empty() || key.size() > 32) return false;
-  for (char c : key)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'))
-      return false;
-  return true;
+  return base::IsIdentifier(key, 32);
 }
 
 // ASCII commas become full-width ones (so the value cannot split a comma list), runs of white space one

@@ -281,9 +281,8 @@ std::string TimedOut(const HttpRequest& req, std::chrono::milliseconds spent, st
 }
 
 std::string TitleMethod(std::string_view method) {
-  std::string out;
-  for (char c : method) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = base::ToLowerASCII(method);
+  if (!out.empty()) out[0] = base::UpperASCII(out[0]);
   return out;
 }
 

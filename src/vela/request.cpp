@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/hex.h"
 #include "vela/front.h"
 
 namespace vela {
@@ -20,23 +21,9 @@ struct CurlTextDeleter {
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
+// Form encoding: the unreserved characters stay, a space becomes '+'.
 void queryEscape(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  base::AppendPercentEncoded(out, s, "-_.~", true);
 }
 
 }  // namespace

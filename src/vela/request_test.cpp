@@ -28,7 +28,7 @@
 #include "zep/asio.h"
 #include "zep/metrics.h"
 #include "zep/server.h"
-#include "base/testing/loopback.h"
+#include "base/testing/raw_peer.h"
 
 namespace vela {
 namespace {
@@ -255,72 +255,16 @@ TEST_F(PeerTest, EachCallSendsItsOwnMethodAndBodyOnTheThreadsHandle) {
 }
 
 // A peer speaking raw HTTP from a script: each request head (up to its blank line) goes to the answer
-// function, which gives the bytes to send and whether to close the connection after them. One thread per
-// connection.
-class RawPeer {
+// function, which gives the bytes to send and whether to close the connection after them.
+class RawPeer : public base::testing::RawPeer {
  public:
-  using Answer = std::function<std::string(const std::string& head, bool& close)>;
-  explicit RawPeer(Answer answer) : answer_(std::move(answer)) {
-    const base::testing::Loopback l = base::testing::ListenLoopback(16, "raw peer");
-    listener_ = l.fd;
-    base_ = l.Base();
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(listener_);
-  }
-  const std::string& Base() const { return base_; }
-  int Connections() const { return connections_.load(); }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      conns_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-  void serve(int fd) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      const std::string head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      bool close = false;
-      const std::string out = answer_(head, close);
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0 || close) break;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard lock(mu_);
-    open_.erase(std::find(open_.begin(), open_.end(), fd));
-    ::close(fd);
-  }
-
-  Answer answer_;
-  int listener_ = -1;
-  std::string base_;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> conns_;
-  std::atomic<int> connections_{0};
+  using Script = std::function<std::string(const std::string& head, bool& close)>;
+  explicit RawPeer(Script answer)
+      : base::testing::RawPeer([answer = std::move(answer)](const std::string& head, int fd) {
+          bool close = false;
+          const std::string out = answer(head, close);
+          return Send(fd, out) && !close;
+        }) {}
 };
 
 std::string getBody(const std::string& url, std::string* statusText = nullptr, const Params& query = {}) {

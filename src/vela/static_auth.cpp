@@ -3,11 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include "base/ascii.h"
 
 namespace vela {
 namespace {
@@ -95,11 +98,8 @@ auto labelled(const char* label, F&& f) {
 
 std::string DecodeBase32(std::string_view text) {
   // Surrounding blanks go; letters in either case; padding optional.
-  std::size_t lead = 0;
-  while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-  text.remove_prefix(lead);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string in(text);
+  const std::size_t lead = std::min(text.find_first_not_of(base::kCSpace), text.size());  // for error positions
+  std::string in(base::TrimASCII(text, base::kCSpace));
   if (in.size() % 8 != 0) in.append(8 - in.size() % 8, '=');
 
   std::string out;

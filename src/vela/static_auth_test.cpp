@@ -91,6 +91,28 @@ TEST(GenOTPCodes, SecretForms) {
   }
 }
 
+// Blanks around the text are dropped, but a refusal names the byte's place in the text as given.
+TEST(DecodeBase32, RefusalsCountTheTrimmedBlanks) {
+  struct Case {
+    std::string_view text, out, error;
+  } cases[] = {
+      {"AB1", "", "illegal base32 data at input byte 2"},
+      {" \t\nAB1", "", "illegal base32 data at input byte 5"},
+      {"\v\fA=======\r", "", "illegal base32 data at input byte 3"},
+      {"  ", "", ""},
+      {"\tMZXW6===\n", "foo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      EXPECT_EQ(DecodeBase32(c.text), c.out);
+      EXPECT_EQ(c.error, "") << "accepted";
+    } catch (const act::Error& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+}
+
 class StaticAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {

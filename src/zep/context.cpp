@@ -10,6 +10,7 @@
 
 #include "act/act.h"
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "zep/asio.h"
 
 namespace zep {
@@ -134,16 +135,13 @@ std::string RandomHex(std::size_t bytes) {
     std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
     return std::mt19937_64(seq);
   }();
-  static const char* kHex = "0123456789abcdef";
-  std::string out(bytes * 2, '0');
+  std::string raw(bytes, '\0');
   std::uint64_t word = 0;
   for (std::size_t i = 0; i < bytes; ++i) {
     if (i % 8 == 0) word = gen();
-    const unsigned b = static_cast<unsigned>(word >> (8 * (i % 8))) & 0xff;
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 15];
+    raw[i] = static_cast<char>(word >> (8 * (i % 8)));
   }
-  return out;
+  return base::HexLower(raw);
 }
 
 TraceContext* ApiOnEnter(Request& r, const std::string& route) {
@@ -167,6 +165,10 @@ TraceContext* ApiOnEnter(Request& r, const std::string& route) {
 }
 
 TraceContext* GetTraceContext(const Request& r) { return r.trace; }
+
+std::string TraceParentOf(const Request& r) {
+  return r.trace ? r.trace->TraceParent() : std::string();
+}
 
 void ApiOnExit(Request& r, Reply&& reply) {
   TraceContext* tc = r.trace;

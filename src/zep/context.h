@@ -55,6 +55,8 @@ void SetTraceSettings(Sampler sampler, ServiceInfo service, TraceEndHook hook);
 // Opens the request's trace (nullptr when the sampler says neither 0 nor 1).
 TraceContext* ApiOnEnter(Request& r, const std::string& route);
 TraceContext* GetTraceContext(const Request& r);
+// The trace parent to hand to peers for this request ("" when the request is not traced).
+std::string TraceParentOf(const Request& r);
 // Closes the request's trace with its recorded reply and hands it to the trace-end hook.
 void ApiOnExit(Request& r, Reply&& reply);
 

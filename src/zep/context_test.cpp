@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace zep {
@@ -53,6 +54,32 @@ TEST(TrustedClientChain, TheRightMostUntrustedAddressIsTheClient) {
   r.remoteAddr = "127.0.0.1:1";
   r.headers.Add("X-Forwarded-For", "::1, 10.0.0.1");
   EXPECT_FALSE(IsTrustedClientChain(nullptr, r));
+}
+
+// Ids are lower-case hex, two digits a byte, and every byte random, past each generator word too.
+TEST(RandomHex, TwoLowerDigitsPerRandomByte) {
+  for (std::size_t bytes : {0u, 1u, 3u, 8u, 9u, 16u, 33u}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+      const std::string id = RandomHex(bytes);
+      ASSERT_EQ(id.size(), 2 * bytes);
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      seen.push_back(id);
+    }
+    if (bytes == 0) continue;
+    // In 64 draws, each byte takes more than one value (a fixed byte would show as a constant pair of digits).
+    for (std::size_t at = 0; at < bytes; ++at) {
+      bool varies = false;
+      for (const auto& id : seen) varies = varies || id.compare(2 * at, 2, seen[0], 2 * at, 2) != 0;
+      EXPECT_TRUE(varies) << "byte " << at;
+      // Nor does a byte repeat the one a word before it (a generator word used twice).
+      if (at < 8) continue;
+      bool differs = false;
+      for (const auto& id : seen) differs = differs || id.compare(2 * at, 2, id, 2 * (at - 8), 2) != 0;
+      EXPECT_TRUE(differs) << "byte " << at << " repeats byte " << at - 8;
+    }
+  }
 }
 
 }  // namespace

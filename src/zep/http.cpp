@@ -7,21 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+
 namespace zep {
 
 namespace {
-
-bool equalAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,20 +48,20 @@ bool unescape(std::string_view in, std::string& out, bool query) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalAsciiFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalAsciiFold(f.first, name)) return true;
+    if (base::EqualFoldASCII(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalAsciiFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
@@ -78,7 +69,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   // The first field of the name keeps its place; the others go.
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!equalAsciiFold(it->first, name)) {
+    if (!base::EqualFoldASCII(it->first, name)) {
       ++it;
     } else if (!placed) {
       it->second.assign(value);
@@ -97,7 +88,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalAsciiFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -335,31 +326,10 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-namespace {
-
-// Percent-encodes every byte but letters, digits and the given others.
-std::string percentEncode(std::string_view in, const char* keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || (c != 0 && std::strchr(keep, c) != nullptr)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapePath(std::string_view p) { return percentEncode(p, "-_.~$&+,/:;=@"); }
+std::string EscapePath(std::string_view p) { return base::PercentEncoded(p, "-_.~$&+,/:;=@"); }
 
 std::string EscapePathSegment(std::string_view segment) {
-  return percentEncode(segment, "-_.~");
+  return base::PercentEncoded(segment, "-_.~");
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -397,7 +367,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view path) {
   if (slashes > 1) location.erase(0, slashes - 1);
   if (location.empty()) location.assign(1, '/');
   // The query as received, with anything a URL may not carry raw encoded (its escapes stay).
-  if (!r.query.empty()) location += "?" + percentEncode(r.query, "-_.~!$&()*+,;=:@/?%");
+  if (!r.query.empty()) location += "?" + base::PercentEncoded(r.query, "-_.~!$&()*+,;=:@/?%");
   w.Header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);

@@ -21,6 +21,7 @@
 #include "act/act.h"
 #include "base/ascii.h"
 #include "base/fd.h"
+#include "base/hex.h"
 #include "zep/file_sender.h"
 
 namespace zep {
@@ -352,15 +353,10 @@ RangeResult parseRange(std::string_view s, std::int64_t size, std::vector<ByteRa
 }
 
 std::string randomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xFF;
-    out += kHex[v >> 4];
-    out += kHex[v & 0xF];
-  }
-  return out;
+  unsigned char raw[30];
+  for (auto& b : raw) b = static_cast<unsigned char>(rd() & 0xFF);
+  return base::HexLower(raw, sizeof raw);
 }
 
 // Copies length bytes from offset; stops early when the file shrank or cannot be read.

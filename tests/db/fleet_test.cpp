@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
+#include "fwmgr/internal/state.h"
 
 namespace persist {
 namespace {
@@ -32,10 +33,14 @@ TEST(FleetSink, BatchesMoveEachDeviceInCheckOrder) {
   o.Record = false;  // the sink below is driven by hand
   o.Licmgr = "http://127.0.0.1:9";
   o.SyncEvery = 3600;
-  fwmgr::Init(db, o);
+  fwmgr::Deps deps;
+  deps.db = db;
+  fwmgr::Module module(deps, o);  // makes the tables
   db->Exec("DELETE FROM fw_device");
   db->Exec("DELETE FROM fw_outcome");
-  auto sink = fwmgr::internal::FleetTableSink(std::chrono::hours(6));
+  fwmgr::internal::State state;  // the default table names, as the module above uses them
+  state.deps = deps;
+  auto sink = fwmgr::internal::FleetTableSink(state, std::chrono::hours(6));
 
   // A: offered 2.0.0, takes it within the batch and is offered 3.0.0. B: offered 2.0.0, then rolls back.
   std::vector<CheckRecord> first = {check("X1-2401-00011", "1.0.0", "2.0.0", 0),

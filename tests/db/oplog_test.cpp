@@ -13,6 +13,7 @@
 #include "vela/i18n.h"
 #include "zep/http.h"
 #include "zep/mux.h"
+#include "zep/testing/recording_writer.h"
 
 namespace {
 
@@ -23,26 +24,6 @@ std::int64_t nowMillis() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Keeps what the dispatcher writes.
-class Recorder : public zep::ResponseWriter {
- public:
-  zep::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_ += data;
-  }
-  int Status() const override { return status_; }
-  const std::string& Body() const { return body_; }
-
- private:
-  zep::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
 
 class OpLogDb : public ::testing::Test {
  protected:
@@ -82,10 +63,10 @@ class OpLogDb : public ::testing::Test {
     r.rawPath = r.path;
     if (q != std::string::npos) r.query = target.substr(q + 1);
     r.remoteAddr = "127.0.0.1:5000";
-    Recorder w;
+    zep::testing::RecordingWriter w;
     mux_->ServeHTTP(w, r);
-    EXPECT_EQ(w.Status(), 200) << w.Body();
-    return json::parse(w.Body(), nullptr, false);
+    EXPECT_EQ(w.status, 200) << w.body;
+    return json::parse(w.body, nullptr, false);
   }
 
   static zep::Mux* mux_;

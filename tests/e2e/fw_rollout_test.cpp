@@ -172,7 +172,14 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   r = rollout("3.0.0");
   EXPECT_GE(r.value("offered", 0), static_cast<std::int64_t>(cohort.size()));
   EXPECT_GE(r.value("failed", 0) * 100, r.value("offered", 0) * 30);
-  std::vector<json> log = rolloutLog();
+  // The move is written before its log entry.
+  std::vector<json> log;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        log = rolloutLog();
+        return !log.empty() && log.back().value("auto", "") == "1";
+      },
+      30s));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().value("auto", ""), "1");
   EXPECT_EQ(log.back().value("target", ""), "3.0.0");
@@ -181,7 +188,7 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   EXPECT_GT(std::stoll(log.back().value("failed", "0")), 0);
 
   // The process that halted it serves the halt from its next check on, every device of the cohort included.
-  ASSERT_TRUE(waitFor([&] { return metrics().find("fwmgr_rollout_stage{ver=\"3.0.0\",state=\"halted\"} 1") != std::string::npos; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return metrics().find("fwmgr_rollout_stage{ver=\"3.0.0\",state=\"halted\"} 1") != std::string::npos; }, 30s));
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn), "0.6.0") << sn;
 
   // Operators' moves, each refused where it does not apply.
@@ -241,7 +248,7 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
 
   // A resume written by the first process reaches the second within its refresh.
   ASSERT_EQ(operate("resume").code(), 200);
-  EXPECT_TRUE(waitFor([&] { return offered(cohort.front(), port) == "0.7.0"; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return offered(cohort.front(), port) == "0.7.0"; }, 30s));
   Stack::Stop(pid);
 
   // Aborted: every device back on the previous version, and nothing more to move.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,13 @@
 #include <thread>
 #include <vector>
 
+namespace lum {
+class Logger;
+}
+
 namespace fwmgr::internal {
+
+struct State;
 
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -64,7 +71,8 @@ class FleetRecorder {
     std::size_t batch = 1000;
     std::chrono::milliseconds every{1000};
   };
-  FleetRecorder(Sink sink, Limits limits);
+  // log: where a failed batch is reported (the process-wide logger when null).
+  FleetRecorder(Sink sink, Limits limits, std::shared_ptr<const lum::Logger> log = nullptr);
   ~FleetRecorder();
   FleetRecorder(const FleetRecorder&) = delete;
   FleetRecorder& operator=(const FleetRecorder&) = delete;
@@ -84,6 +92,7 @@ class FleetRecorder {
 
   Sink sink_;
   Limits limits_;
+  std::shared_ptr<const lum::Logger> log_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<CheckRecord> queue_;
@@ -92,13 +101,14 @@ class FleetRecorder {
   std::thread thread_;
 };
 
-// The sink that writes records into the device and outcome tables, in one transaction per batch.
-FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter);
+// The sink that writes records into the device and outcome tables of s, in one transaction per batch. The
+// sink refers to s, which must outlive it.
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter);
 
 }  // namespace fwmgr::internal
 
 namespace fwmgr::internal {
 // The full version of reported part versions ("app" and "mcu" needed), by the same rules as the check but
 // without writing anything; nothing when there is none.
-std::optional<std::string> lookupFullVer(const std::map<std::string, std::string>& reported);
+std::optional<std::string> lookupFullVer(const State& s, const std::map<std::string, std::string>& reported);
 }  // namespace fwmgr::internal

@@ -14,15 +14,15 @@ namespace fwmgr::internal {
 // The operation log of one request, submitted on every way out of the handler.
 class RequestLog {
  public:
-  RequestLog(const zep::Args& args, const zep::Request& r, std::vector<std::string> indexKeys)
-      : keys_(std::move(indexKeys)) {
-    const User u = UserFunc ? UserFunc(args) : User{};
+  RequestLog(const State& s, const zep::Args& args, const zep::Request& r, std::vector<std::string> indexKeys)
+      : s_(s), keys_(std::move(indexKeys)) {
+    const User u = s.deps.user ? s.deps.user(args) : User{};
     log_.OperID = u.ID;
     log_.OperName = u.Name;
     log_.CliAddr = ClientAddr(r);
   }
   ~RequestLog() {
-    if (auto err = log_.Submit(Db(), keys_)) Log().Dbg("记录操作失败", "error", err->message());
+    if (auto err = log_.Submit(s_.Db(), keys_)) s_.Log().Dbg("记录操作失败", "error", err->message());
   }
   void Add(nlohmann::json entry) { log_.Items.push_back(std::move(entry)); }
   // The entry added last, to complete once the request knows its figures.
@@ -48,6 +48,7 @@ class RequestLog {
   }
 
  private:
+  const State& s_;
   vela::OpLog log_;
   std::vector<std::string> keys_;
 };

@@ -22,6 +22,8 @@
 
 namespace fwmgr::internal {
 
+struct State;
+
 struct Stage {
   int percent = 0;                 // 1..100 of the model's devices
   std::chrono::seconds minimum{0};  // before the stage may advance by itself
@@ -71,7 +73,8 @@ std::optional<Move> Evaluate(const Rollout& r, const Counts& totals, Instant now
 // The rollouts of the module's table, the gates the checks read, and the task that moves them.
 class Rollouts {
  public:
-  explicit Rollouts(std::chrono::milliseconds every = std::chrono::milliseconds(1000));
+  // s is the module state that owns it and outlives it.
+  explicit Rollouts(const State& s, std::chrono::milliseconds every = std::chrono::milliseconds(1000));
   ~Rollouts();
   Rollouts(const Rollouts&) = delete;
   Rollouts& operator=(const Rollouts&) = delete;
@@ -92,6 +95,7 @@ class Rollouts {
   void load();
   void run();
 
+  const State& s_;
   std::chrono::milliseconds every_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -105,10 +109,10 @@ class Rollouts {
 };
 
 // The targets' counts from the outcome table.
-std::map<std::string, Counts> TargetCounts(const std::vector<std::string>& targets);
+std::map<std::string, Counts> TargetCounts(const State& s, const std::vector<std::string>& targets);
 
 // "/api/ui/pub/fw/rollout": the rollouts with their progress (GET), a rollout made for a version not public
 // yet (POST), and halt, resume, advance or abort (PUT).
-std::shared_ptr<zep::API> rolloutAPI(const std::string& path);
+std::shared_ptr<zep::API> rolloutAPI(const std::shared_ptr<const State>& s, const std::string& path);
 
 }  // namespace fwmgr::internal

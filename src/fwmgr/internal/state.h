@@ -1,5 +1,5 @@
-// What the parts of the firmware module share: the maps and options written by Init, the database, the
-// module's logger, and the operations one endpoint family lends another.
+// What the parts of the firmware module share: what the host passed, the maps and options the module was
+// built with, its logger, and the operations one endpoint family lends another.
 #pragma once
 
 #include <chrono>
@@ -30,28 +30,37 @@ class DB;
 
 namespace fwmgr::internal {
 
-// Written by Init before the listener starts, read-only afterwards.
+// Written while the module is built, before the listener starts; read-only afterwards. The endpoints and
+// the synchroniser hold it, so it outlives the Module that made it when they do.
 struct State {
+  Deps deps;
   std::map<std::string, std::string> routes;
   std::map<std::string, std::string> tables;
   Options opts;
-  std::shared_ptr<sqo::DB> db;
   std::shared_ptr<const lum::Logger> log;
-  bool grayTally = false;  // the gray list's rows are counted in pub_fw_device's tally (written during Init)
-  // Declared after db, so that it is stopped (its queue written) before the database goes.
+  bool grayTally = false;  // the gray list's rows are counted in pub_fw_device's tally (written while built)
+  // Declared after deps (the database), so that it is stopped (its queue written) before the database goes.
   std::unique_ptr<FleetRecorder> recorder;  // the checks' writer; none when recording is off
   std::unique_ptr<Rollouts> rollouts;       // the staged rollouts' gates and their task
+
+  sqo::DB& Db() const;
+  // The mapped name of a table key (the default names while no map is set).
+  const std::string& Table(const std::string& key) const;
+  // The logger "fwmgr" (the process-wide logger while none is set).
+  const lum::Logger& Log() const;
+  // The board serial of a device serial, through the host's lookup when there is one; raises its failure.
+  std::string BoardSerial(const zep::Request& r, const std::string& serial) const;
 };
-State& Module();
 
-sqo::DB& Db();
-// The mapped name of a table key.
-const std::string& Table(const std::string& key);
-// The logger "fwmgr" (the process-wide logger before Init).
-const lum::Logger& Log();
-
-// The trace parent to hand to peers for this request ("" when the request is not traced).
-std::string TraceParent(const zep::Request& r);
+// A handler that works on the module's state; Bind makes it an action holding that state.
+using StateHandler = zep::Result (*)(const State&, zep::Args&, zep::ResponseWriter&, zep::Request&);
+inline zep::Action Bind(std::shared_ptr<const State> s, StateHandler handler) {
+  return [s = std::move(s), handler](zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
+    return handler(*s, args, w, r);
+  };
+}
+// The host's token check, or one that lets every request through.
+zep::Action TokenCheck(const State& s);
 
 // A text parameter without surrounding white space.
 inline std::string Trimmed(const zep::Args& args, const char* name) {
@@ -73,29 +82,30 @@ struct Decision {
 };
 
 // The update decision for a board serial; raises zep::Reply for the refusals.
-Decision checkUpdate(const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
+Decision checkUpdate(const State& s, const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
                      const std::string& target);
 // Code 200 with the current full version as data, or the refusal (400, 404).
-zep::Reply getFullVer(const vela::Prop& reported);
+zep::Reply getFullVer(const State& s, const vela::Prop& reported);
 
 // The repository's master keys of one serial within one request, asked once per part type: the rom and the
 // app image of one check share the answer for "ap". Never kept beyond the request.
 class MasterKeys {
  public:
-  explicit MasterKeys(std::string serial);
+  MasterKeys(const State& s, std::string serial);
   // Asks the repository for the part types not asked yet, all at once.
   void Prefetch(const std::vector<std::string>& partTypes);
   // The key (empty when the repository sends none); raises the failure of its HEAD, every time it is asked.
   std::string Get(const std::string& partType);
 
  private:
+  const State& s_;
   std::string serial_;
   std::map<std::string, std::variant<std::string, act::Error>> known_;
 };
 
 // Makes sure the image is in the cache and describes it; never raises. With keys, the master key comes from
 // there (serial must be the one keys were made for).
-Desc downloadFw(const std::string& partType, const std::string& model, const std::string& fmodel,
+Desc downloadFw(const State& s, const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial,
                 MasterKeys* keys = nullptr);
 
@@ -120,19 +130,20 @@ std::optional<ArtModel> SplitPartName(const std::string& name);
 std::string ClientAddr(const zep::Request& r);
 
 // Endpoint builders, one per route key.
-std::shared_ptr<zep::API> downloadAPI(const std::string& path);
-std::shared_ptr<zep::API> uiVersionsAPI(const std::string& path);
-std::shared_ptr<zep::API> uiVersionListAPI(const std::string& path);
-std::shared_ptr<zep::API> publishAPI(const std::string& path);
-std::shared_ptr<zep::API> grayAPI(const std::string& path);
-std::shared_ptr<zep::API> interimAPI(const std::string& path);
-std::shared_ptr<zep::API> fwupdAPI(const std::string& path);
-std::shared_ptr<zep::API> artifactsAPI(const std::string& path);
-std::shared_ptr<zep::API> fwverAPI(const std::string& path);
-std::shared_ptr<zep::API> fwversAPI(const std::string& path);
-std::shared_ptr<zep::API> updfwAPI(const std::string& path);
+std::shared_ptr<zep::API> downloadAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> uiVersionsAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> uiVersionListAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> publishAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> grayAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> interimAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> fwupdAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> artifactsAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> fwverAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> fwversAPI(const std::shared_ptr<const State>& s, const std::string& path);
+std::shared_ptr<zep::API> updfwAPI(const std::shared_ptr<const State>& s, const std::string& path);
 
-// The synchroniser: first pass two seconds after the start, then sixty seconds after each pass.
-void StartSync();
+// The synchroniser: first pass two seconds after the start, then sixty seconds after each pass. It holds the
+// state for as long as the process runs.
+void StartSync(std::shared_ptr<const State> s);
 
 }  // namespace fwmgr::internal

@@ -1,0 +1,110 @@
+// The firmware module built from what its host passes: its endpoints land on the router it is given, under the
+// configured routes, and reach the token check, the roles, the gray role, the user and board-serial lookups
+// and the table map it was built with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "fwmgr/fwmgr.h"
+#include "zep/api.h"
+#include "zep/mux.h"
+#include "zep/reply.h"
+#include "zep/testing/recording_writer.h"
+
+namespace persist {
+namespace {
+
+struct Seen {
+  std::atomic<int> tokenChecks{0}, userLookups{0};
+  std::mutex mu;
+  std::vector<std::string> serials;  // what the board-serial lookup was asked for
+};
+
+zep::testing::RecordingWriter serve(const zep::Mux& mux, const char* method, const std::string& target,
+                                    const std::string& form = "") {
+  zep::Request r;
+  r.method = method;
+  r.target = target;
+  r.path = r.rawPath = target.substr(0, target.find('?'));
+  if (auto q = target.find('?'); q != std::string::npos) r.query = target.substr(q + 1);
+  r.remoteAddr = "127.0.0.1:40000";
+  if (!form.empty()) {
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body = form;
+  }
+  zep::testing::RecordingWriter w;
+  mux.ServeHTTP(w, r);
+  return w;
+}
+
+int codeOf(const zep::testing::RecordingWriter& w) {
+  auto j = nlohmann::json::parse(w.body, nullptr, false);
+  return j.is_object() ? j.value("code", 0) : 0;
+}
+
+TEST(FirmwareModule, ServesOnTheGivenRouterWithWhatItWasBuiltWith) {
+  PERSIST_REQUIRE_DB(db);
+  db->Exec("DROP TABLE IF EXISTS wired_interim");
+  auto seen = std::make_shared<Seen>();
+
+  fwmgr::Deps deps;
+  deps.db = db;
+  deps.tokenCheck = [seen](zep::Args& args, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+    ++seen->tokenChecks;
+    if (args.Get<std::string>("t") != "good") return zep::Reply::New(401).WithHelp("refused by the host");
+    return zep::Next{};
+  };
+  deps.grayRole = 2;
+  deps.roles = [](const zep::Args&) { return fwmgr::Role{1} << 41; };
+  deps.user = [seen](const zep::Args&) {
+    ++seen->userLookups;
+    return fwmgr::User{7, "wired"};
+  };
+  deps.boardSerial = [seen](const std::string&, const std::string& sn) {
+    std::lock_guard lock(seen->mu);
+    seen->serials.push_back(sn);
+    return sn;
+  };
+  fwmgr::Options o;
+  o.Record = false;
+  o.Licmgr = "http://127.0.0.1:9";
+  o.SyncEvery = 3600;
+  o.Tables["fwver_interim"] = "wired_interim";
+  o.Routes["interim"] = "/wired/interim";
+  o.Routes["fwupd"] = "";  // switched off
+
+  fwmgr::Module module(deps, o);
+  EXPECT_EQ(module.TableName("fwver_interim"), "wired_interim");
+  EXPECT_EQ(module.TableName("rel_fw"), "rel_fw");
+  zep::Mux mux;
+  module.RegisterAPIs(mux);
+
+  // The interim list under its configured route, read from the mapped table, behind the host's token check.
+  db->Exec("INSERT INTO wired_interim (full_ver) VALUES ('4.5.6')");
+  auto refused = serve(mux, "GET", "/wired/interim?t=bad");
+  EXPECT_EQ(codeOf(refused), 401) << refused.body;
+  auto listed = serve(mux, "GET", "/wired/interim?t=good");
+  EXPECT_EQ(codeOf(listed), 200) << listed.body;
+  EXPECT_NE(listed.body.find("4.5.6"), std::string::npos) << listed.body;
+  EXPECT_EQ(seen->tokenChecks.load(), 2);
+  EXPECT_EQ(serve(mux, "GET", "/api/fwver/interim?t=good").status, 404) << "the default route was registered";
+  EXPECT_EQ(serve(mux, "GET", "/api/fwupd?sn=X1-2401-00001").status, 404) << "a switched-off route was registered";
+
+  // The gray-release write passes the host's roles with the gray role it was given (403 otherwise), asks the
+  // board-serial lookup for the device and records the host's user; the version is unknown (404).
+  auto gray = serve(mux, "POST", "/api/ui/pub/fw/device", "t=good&ver=9.9.9&sns=X1-2401-00009");
+  EXPECT_EQ(codeOf(gray), 404) << gray.body;
+  EXPECT_EQ(seen->userLookups.load(), 1);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->serials, std::vector<std::string>{"X1-2401-00009"});
+  }
+  db->Exec("DROP TABLE IF EXISTS wired_interim");
+}
+
+}  // namespace
+}  // namespace persist
