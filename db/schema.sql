@@ -13,10 +13,23 @@ CREATE TABLE IF NOT EXISTS `device` (
   `servicer` VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'id of the server holding the device, empty when free',
   `network` VARCHAR(128) NOT NULL DEFAULT '' COMMENT 'network joined; B:<id> for mesh nodes',
   `status` TINYINT NOT NULL DEFAULT 0 COMMENT '0 not activated, 1 activating, 2 activated',
+  -- The serial upper-cased in a byte-wise collation, for the substring search: on ASCII text the column's
+  -- case-insensitive LIKE and a byte-wise LIKE of the upper-cased text against an upper-cased printable-ASCII
+  -- pattern find the same rows, and bytes compare several times faster than collation weights. NULL for a
+  -- serial with any other character, which the search then compares in the column's own collation.
+  -- A table made before it existed gets it with: ALTER TABLE device ADD COLUMN serial_key VARCHAR(64)
+  --   CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS (IF(CHAR_LENGTH(serial) = LENGTH(serial),
+  --   CONVERT(UPPER(serial) USING ascii), NULL)) VIRTUAL, ADD KEY idx_device_serial_key (serial_key, distrib, status)
+  `serial_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS
+    (IF(CHAR_LENGTH(`serial`) = LENGTH(`serial`), CONVERT(UPPER(`serial`) USING ascii), NULL)) VIRTUAL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_device_serial` (`serial`),
-  -- Covers the substring search (serial) with its owner and status filters, read without touching the rows.
+  -- Covers a substring search in the column's collation (serial) with its owner and status filters, read
+  -- without touching the rows.
   KEY `idx_device_distrib` (`distrib`, `serial`, `status`),
+  -- The same for the byte-wise search; its NULL entries, first in the index, are the serials compared in the
+  -- collation.
+  KEY `idx_device_serial_key` (`serial_key`, `distrib`, `status`),
   KEY `idx_device_servicer` (`servicer`),
   -- The nodes of one mesh network.
   KEY `idx_device_network` (`network`),

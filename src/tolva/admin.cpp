@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
@@ -32,25 +33,36 @@ using zep::Json;
 // those rows; the join order and index are fixed so that both MySQL and MariaDB read that way at any size.
 constexpr const char* kDevicePageHead =
     "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM (SELECT STRAIGHT_JOIN t1.id "
-    "FROM device t1 FORCE INDEX (";
-constexpr const char* kDevicePageIds = ") INNER JOIN distributor t2 ON t2.id=t1.distrib";
+    "FROM ";
+constexpr const char* kOwnerJoin = " INNER JOIN distributor t2 ON t2.id=t1.distrib";
 constexpr const char* kDevicePageTail =
     " ORDER BY t1.id DESC LIMIT ? OFFSET ?) p STRAIGHT_JOIN device t1 ON t1.id=p.id INNER JOIN distributor t2 ON "
     "t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer ORDER BY t1.id DESC";
 // A substring of the serial can only be found by reading every serial: the narrow index that holds it (with
 // owner and status) is read, never the rows. The left join on the primary key of distributor matches at most one
 // row, so the count leaves it out.
-constexpr const char* kCountDevicesBySerial =
-    "SELECT COUNT(*) FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON t2.id=t1.distrib";
+constexpr const char* kCountFrom = "SELECT COUNT(*) FROM ";
+// What a search reads when it compares in the column's collation.
+constexpr const char* kSerialIndex = "device t1 FORCE INDEX (idx_device_distrib)";
+// What it reads when the pattern is printable ASCII: the byte-wise key (see db/schema.sql) of every serial that
+// has one, and in the collation only the serials that have none, found as the key's NULL entries. The two
+// halves are disjoint; the owner and status conditions go into each.
+constexpr const char* kKeyedHead =
+    "(SELECT t1.id,t1.distrib FROM device t1 FORCE INDEX (idx_device_serial_key) WHERE t1.serial_key LIKE ?";
+constexpr const char* kKeyedMiddle =
+    " UNION ALL SELECT t1.id,t1.distrib FROM device t1 FORCE INDEX (idx_device_serial_key) WHERE t1.serial_key IS "
+    "NULL AND t1.serial LIKE ?";
+constexpr const char* kKeyedTail = ") t1";
+constexpr const char* kSerialKeyIndex =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='device' AND "
+    "INDEX_NAME='idx_device_serial_key' AND COLUMN_NAME='serial_key'";
 constexpr const char* kCountDevices = "SELECT COUNT(*) FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib";
 constexpr const char* kTallyTriggers =
     "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND EVENT_OBJECT_TABLE='device' "
     "AND TRIGGER_NAME IN ('device_tally_insert','device_tally_delete','device_tally_update')";
 // The ids of the matches, newest first, read off the same narrow index: when there are few, this one read gives
 // both the total and the page, which then joins only its own rows.
-constexpr const char* kSearchIds =
-    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON "
-    "t2.id=t1.distrib";
+constexpr const char* kSearchIds = "SELECT STRAIGHT_JOIN t1.id FROM ";
 constexpr const char* kDevicesById =
     "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM device t1 INNER JOIN "
     "distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer WHERE t1.id IN (";
@@ -141,6 +153,7 @@ const char* statusLabel(std::int64_t status) {
 struct StoreFacts {
   sqo::Flavour flavour = sqo::Flavour::kMySQL;
   bool tally = false;  // the triggers that keep device_tally are there (a schema loaded by an older version lacks them)
+  bool serialKey = false;  // the byte-wise serial key and its index are there (the same)
 };
 
 const StoreFacts& storeFacts(sqo::DB& db) {
@@ -153,19 +166,35 @@ const StoreFacts& storeFacts(sqo::DB& db) {
     std::int64_t triggers = 0;
     sqo::Scan(sqo::Query(db, kTallyTriggers), triggers);
     f.tally = triggers == 3;
+    std::int64_t keyed = 0;
+    sqo::Scan(sqo::Query(db, kSerialKeyIndex), keyed);
+    f.serialKey = keyed > 0;
     facts = f;
   }
   return *facts;
 }
 
+// Whether a pattern holds printable ASCII only. Against such a pattern the case-insensitive collation and a
+// byte-wise comparison of the upper-cased ASCII serial agree character by character (each printable ASCII
+// character equals itself and its other case only, and no ASCII character of a serial is ignored); any other
+// character (a control, or one outside ASCII) may equal several, so its pattern is compared in the collation.
+bool printableASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = DeviceStore();
+  const StoreFacts& facts = storeFacts(db);
   std::vector<std::string> conds, tallyConds;
   std::vector<sqo::Value> values, tallyValues;
   const std::string sn = text(args, "sn");
-  if (!sn.empty()) {
+  const std::string pattern = "%" + base::ToUpperASCII(sn) + "%";
+  const bool keyed = !sn.empty() && facts.serialKey && printableASCII(pattern);
+  if (!sn.empty() && !keyed) {
     conds.push_back("t1.serial LIKE ?");
-    values.emplace_back("%" + base::ToUpperASCII(sn) + "%");
+    values.emplace_back(pattern);
   }
   const auto distrib = args.Get<std::int64_t>("distrib");
   if (distrib > 0) {
@@ -183,9 +212,24 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     tallyConds.push_back("c.status=?");
     tallyValues.emplace_back(status.front());
   }
-  const std::string where = joinAnd(conds);
-  const char* index = !sn.empty() || distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY";
-  const StoreFacts& facts = storeFacts(db);
+  std::string where = joinAnd(conds);
+  // The devices the page and the total read from, and with which arguments.
+  std::string source = std::string("device t1 FORCE INDEX (") +
+                       (!sn.empty() || distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY") +
+                       ")";
+  if (!sn.empty()) source = kSerialIndex;
+  if (keyed) {
+    std::string rest;
+    for (const auto& c : conds) rest += " AND " + c;
+    source = kKeyedHead + rest + kKeyedMiddle + rest + kKeyedTail;
+    std::vector<sqo::Value> both;
+    both.emplace_back(pattern);
+    both.insert(both.end(), values.begin(), values.end());
+    both.emplace_back(pattern);
+    both.insert(both.end(), values.begin(), values.end());
+    values = std::move(both);
+    where.clear();
+  }
   auto bounded = [&](const std::string& sql) {
     return sn.empty() ? sql : sqo::TimeLimited(facts.flavour, sql, kSearchTimeLimit);
   };
@@ -212,7 +256,8 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
       std::vector<std::int64_t> ids;
       std::vector<sqo::Value> idArgs = values;
       idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
-      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + where + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + source + kOwnerJoin + where + " ORDER BY t1.id DESC LIMIT ?"),
+                                   idArgs),
                     [&](const sqo::Record& r) {
                       ids.push_back(r.Int("id"));
                       return true;
@@ -228,7 +273,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
         }
         return zep::Reply::New(200).WithData(page(static_cast<std::int64_t>(ids.size()), std::move(list)));
       }
-      total = count(db, bounded(kCountDevicesBySerial + where), values);
+      total = count(db, bounded(kCountFrom + source + kOwnerJoin + where), values);
     } else if (facts.tally) {
       total = count(db, kCountDevicesByTally + joinAnd(tallyConds), tallyValues);
     } else {
@@ -237,8 +282,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     if (total > 0) {
       values.emplace_back(limit);
       values.emplace_back(offset);
-      sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + std::string(index) + kDevicePageIds + where +
-                                               kDevicePageTail),
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + source + kOwnerJoin + where + kDevicePageTail),
                                    values),
                     addRow);
     }

@@ -166,6 +166,41 @@ TEST_F(ListPlansTest, ABroadSearchAnswersAsANarrowOne) {
   }
 }
 
+// The search compares printable-ASCII patterns byte-wise against upper-cased ASCII serials, and everything else
+// in the column's collation. Serials and patterns with letters the collation folds (accents, sharp s, full-width
+// forms, the Kelvin and ohm signs, dotless and dotted i), controls, blanks and the LIKE wildcards and escape
+// find exactly what the plain statement finds.
+TEST_F(ListPlansTest, ASearchFindsWhatTheCollationFinds) {
+  const char* serials[] = {
+      "bs1-24a1-00001",       "CAFÉ-24A1-00002",      "Straße-24A1-00003",   "ＡＢＣ-24A1-00004",
+      "\u212a-24A1-00005",   "A_B-24A1-00006",       "A%B-24A1-00007",      "A\\B-24A1-00008",
+      "AXB-24A1-00009",       "X\x01Y-24A1-00010",   "X\tY-24A1-00011",    "XY Z-24A1-00012",
+      "ı-24A1-00013",         "İ-24A1-00014",         "ǆ-24A1-00015",        "\u2126-24A1-00016",
+      "x\x7fy-24A1-00017",   "mixed-Case-00018",     "cafe-24B1-00019",     "ss-24B1-00020",
+      "K-24B1-00021",         "i-24B1-00022",         "w-24B1-00023",        "XY-24B1-00024",
+  };
+  int i = 0;
+  for (const char* serial : serials) {
+    addDevice(serial, {i % 5 == 4 ? 4242 : 1001 + i % 3, i % 2 ? "1002" : "", "", i % 3});
+    ++i;
+  }
+  const char* patterns[] = {
+      "a",  "-24a1-0000", "é",        "e",         "cafe",   "café",   "CAF",      "ss",   "ß",
+      "strasse", "k-24",  "\u212a",  "abc",       "ＡＢＣ", "_",      "%",        "\\",  "a_b",
+      "a\\_b", "a\\%b", "a\\\\b", "x y",  "x\x01y", "x\ty",  "\x01",    "xy",   "i-24",
+      "ı",  "İ",          "dž",       "ǆ",         "ω",      "\u2126", "x\x7fy",  "mixed-case",
+      "@",  "-000",       "y-24",     "24b1-0002", "ǅ",      "Ω",      "\x7f",     "__-24",
+  };
+  for (const char* sn : patterns) {
+    const Query queries[] = {{.sn = sn}, {.sn = sn, .page = 2, .limit = 3}, {.sn = sn, .distrib = 1001},
+                             {.sn = sn, .status = 1}};
+    for (const auto& q : queries) {
+      SCOPED_TRACE("sn=" + q.sn + " distrib=" + std::to_string(q.distrib) + " page=" + std::to_string(q.page));
+      EXPECT_EQ(served(q), reference(q));
+    }
+  }
+}
+
 TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   addDevice("BS1-24A1-00001", {1001, "", "", 0});
   addDevice("BS1-24A1-00002", {1001, "", "", 0});
