@@ -19,9 +19,9 @@ CREATE TABLE IF NOT EXISTS `device` (
   -- serial with any other character, which the search then compares in the column's own collation.
   -- A table made before it existed gets it with: ALTER TABLE device ADD COLUMN serial_key VARCHAR(64)
   --   CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS (IF(CHAR_LENGTH(serial) = LENGTH(serial),
-  --   CONVERT(UPPER(serial) USING ascii), NULL)) VIRTUAL, ADD KEY idx_device_serial_key (serial_key, distrib, status)
+  --   CONVERT(UPPER(serial) USING ascii), NULL)) STORED, ADD KEY idx_device_serial_key (serial_key, distrib, status)
   `serial_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS
-    (IF(CHAR_LENGTH(`serial`) = LENGTH(`serial`), CONVERT(UPPER(`serial`) USING ascii), NULL)) VIRTUAL,
+    (IF(CHAR_LENGTH(`serial`) = LENGTH(`serial`), CONVERT(UPPER(`serial`) USING ascii), NULL)) STORED,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_device_serial` (`serial`),
   -- Covers a substring search in the column's collation (serial) with its owner and status filters, read
@@ -70,14 +70,16 @@ CREATE TRIGGER `device_tally_update` AFTER UPDATE ON `device` FOR EACH ROW
   ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
 
 -- Loading this file again recounts: the tally then matches the devices whatever happened before the triggers.
--- Run it while nothing changes devices.
+-- The recount adds to each count what it lacks, read in one statement, and the triggers only ever add too, so
+-- devices may change while the file loads (a change made while the triggers were being replaced is found here).
 INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)
-  SELECT `distrib`, `status`, `id` % 8, COUNT(*) FROM `device` GROUP BY `distrib`, `status`, `id` % 8
-  ON DUPLICATE KEY UPDATE `n` = VALUES(`n`);
-UPDATE `device_tally` t LEFT JOIN (
-    SELECT `distrib`, `status`, `id` % 8 AS `slot` FROM `device` GROUP BY `distrib`, `status`, `id` % 8) d
-  ON d.`distrib` = t.`distrib` AND d.`status` = t.`status` AND d.`slot` = t.`slot`
-  SET t.`n` = 0 WHERE d.`distrib` IS NULL;
+  SELECT `distrib`, `status`, `slot`, `c` FROM (
+    SELECT `distrib`, `status`, `slot`, SUM(`c`) AS `c` FROM (
+      SELECT `distrib`, `status`, `id` % 8 AS `slot`, COUNT(*) AS `c` FROM `device` GROUP BY `distrib`, `status`, `id` % 8
+      UNION ALL SELECT `distrib`, `status`, `slot`, -`n` FROM `device_tally`) AS d
+    GROUP BY `distrib`, `status`, `slot`) AS e
+  WHERE `c` <> 0
+  ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
 
 -- Distributors; the id is their code from the ERP or an operator, never generated.
 CREATE TABLE IF NOT EXISTS `distributor` (

@@ -1,8 +1,10 @@
 #include "tolva/admin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,15 +46,17 @@ constexpr const char* kDevicePageTail =
 constexpr const char* kCountFrom = "SELECT COUNT(*) FROM ";
 // What a search reads when it compares in the column's collation.
 constexpr const char* kSerialIndex = "device t1 FORCE INDEX (idx_device_distrib)";
-// What it reads when the pattern is printable ASCII: the byte-wise key (see db/schema.sql) of every serial that
-// has one, and in the collation only the serials that have none, found as the key's NULL entries. The two
-// halves are disjoint; the owner and status conditions go into each.
-constexpr const char* kKeyedHead =
-    "(SELECT t1.id,t1.distrib FROM device t1 FORCE INDEX (idx_device_serial_key) WHERE t1.serial_key LIKE ?";
-constexpr const char* kKeyedMiddle =
-    " UNION ALL SELECT t1.id,t1.distrib FROM device t1 FORCE INDEX (idx_device_serial_key) WHERE t1.serial_key IS "
-    "NULL AND t1.serial LIKE ?";
-constexpr const char* kKeyedTail = ") t1";
+// What it reads first when the pattern is printable ASCII: the byte-wise key (see db/schema.sql) of every serial
+// that has one, and in the collation only the serials that have none, found as the key's NULL entries. The two
+// sets are disjoint, so the matches are the two lists merged. Each is a statement of its own with a range on the
+// index: MariaDB keeps that plan when it runs a prepared statement again, where it drops to reading the whole
+// table for a bare index scan or for the halves of a UNION in a derived table.
+constexpr const char* kKeyedIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_serial_key) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib WHERE t1.serial_key>='' AND t1.serial_key LIKE CAST(? AS BINARY)";
+constexpr const char* kUnkeyedIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_serial_key) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib WHERE t1.serial_key IS NULL AND t1.serial LIKE ?";
 constexpr const char* kSerialKeyIndex =
     "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='device' AND "
     "INDEX_NAME='idx_device_serial_key' AND COLUMN_NAME='serial_key'";
@@ -192,7 +196,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string sn = text(args, "sn");
   const std::string pattern = "%" + base::ToUpperASCII(sn) + "%";
   const bool keyed = !sn.empty() && facts.serialKey && printableASCII(pattern);
-  if (!sn.empty() && !keyed) {
+  if (!sn.empty()) {
     conds.push_back("t1.serial LIKE ?");
     values.emplace_back(pattern);
   }
@@ -212,24 +216,12 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     tallyConds.push_back("c.status=?");
     tallyValues.emplace_back(status.front());
   }
-  std::string where = joinAnd(conds);
-  // The devices the page and the total read from, and with which arguments.
-  std::string source = std::string("device t1 FORCE INDEX (") +
-                       (!sn.empty() || distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY") +
-                       ")";
-  if (!sn.empty()) source = kSerialIndex;
-  if (keyed) {
-    std::string rest;
-    for (const auto& c : conds) rest += " AND " + c;
-    source = kKeyedHead + rest + kKeyedMiddle + rest + kKeyedTail;
-    std::vector<sqo::Value> both;
-    both.emplace_back(pattern);
-    both.insert(both.end(), values.begin(), values.end());
-    both.emplace_back(pattern);
-    both.insert(both.end(), values.begin(), values.end());
-    values = std::move(both);
-    where.clear();
-  }
+  const std::string where = joinAnd(conds);
+  // The devices the page and the total read from.
+  const std::string source =
+      !sn.empty() ? std::string(kSerialIndex)
+                  : std::string("device t1 FORCE INDEX (") +
+                        (distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY") + ")";
   auto bounded = [&](const std::string& sql) {
     return sn.empty() ? sql : sqo::TimeLimited(facts.flavour, sql, kSearchTimeLimit);
   };
@@ -254,14 +246,27 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   try {
     if (!sn.empty()) {
       std::vector<std::int64_t> ids;
-      std::vector<sqo::Value> idArgs = values;
-      idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
-      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + source + kOwnerJoin + where + " ORDER BY t1.id DESC LIMIT ?"),
-                                   idArgs),
-                    [&](const sqo::Record& r) {
-                      ids.push_back(r.Int("id"));
-                      return true;
-                    });
+      // The ids of one statement whose first argument is the pattern, the other conditions after it.
+      auto readIds = [&](const std::string& head) {
+        std::string rest;
+        for (std::size_t i = 1; i < conds.size(); ++i) rest += " AND " + conds[i];
+        std::vector<sqo::Value> idArgs = values;
+        idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
+        sqo::FetchRow(sqo::QueryArgs(db, bounded(head + rest + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
+                      [&](const sqo::Record& r) {
+                        ids.push_back(r.Int("id"));
+                        return true;
+                      });
+      };
+      if (keyed) {
+        readIds(kKeyedIds);
+        readIds(kUnkeyedIds);
+        // Two lists, each newest first: one list newest first, cut where one read would have been.
+        std::sort(ids.begin(), ids.end(), std::greater<>());
+        if (ids.size() > kSearchIdsAtOnce + 1) ids.resize(kSearchIdsAtOnce + 1);
+      } else {
+        readIds(kSearchIds + source + kOwnerJoin + " WHERE t1.serial LIKE ?");
+      }
       if (ids.size() <= kSearchIdsAtOnce) {
         std::vector<sqo::Value> pageIds;
         for (std::int64_t i = offset; i >= 0 && i < static_cast<std::int64_t>(ids.size()) && i - offset < limit; ++i)

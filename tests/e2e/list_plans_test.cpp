@@ -1,6 +1,7 @@
 // The console's device list answers exactly what the plain joined statements answer on the same data, before
 // and after the devices and their owners change (totals come from kept counts, pages from an index walk).
 #include "harness.h"
+#include "sqo/testing/test_db.h"
 
 namespace e2e {
 namespace {
@@ -223,6 +224,32 @@ TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   EXPECT_EQ(kept, grouped("SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status "
                           "ORDER BY distrib,status"));
   EXPECT_EQ(kept, (std::vector<std::string>{"1001/1: 1", "1002/2: 1"}));
+}
+
+// Loading the schema again brings a tally that went wrong (changed by hand, a row of no device) back to the
+// devices, without a change to the devices themselves.
+TEST_F(ListPlansTest, LoadingTheSchemaAgainRecountsTheDevices) {
+  for (int i = 0; i < 20; ++i) addDevice("BS1-24A1-" + std::to_string(10000 + i), {1001 + i % 3, "", "", i % 3});
+  db().Exec("UPDATE device_tally SET n=n+5 WHERE distrib=1001 AND status=0");
+  db().Exec("DELETE FROM device_tally WHERE distrib=1002 AND status=1 LIMIT 1");
+  db().Exec("INSERT INTO device_tally (distrib,status,slot,n) VALUES (4242,2,3,7) ON DUPLICATE KEY UPDATE n=n+7");
+  auto grouped = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqo::FetchRow(db().Query(sql), [&](const sqo::Record& r) {
+      out.push_back(r.Str("distrib") + "/" + r.Str("status") + ": " + r.Str("n"));
+      return true;
+    });
+    return out;
+  };
+  const std::string kept =
+      "SELECT distrib,status,SUM(n) AS n FROM device_tally GROUP BY distrib,status HAVING SUM(n)<>0 "
+      "ORDER BY distrib,status";
+  const std::string counted =
+      "SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status ORDER BY distrib,status";
+  ASSERT_NE(grouped(kept), grouped(counted));
+  for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db().Exec(stmt);
+  EXPECT_EQ(grouped(kept), grouped(counted));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 20);
 }
 
 // The gray list's total without a filter is kept, not counted: it follows inserts and deletions by any
