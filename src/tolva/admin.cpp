@@ -247,25 +247,26 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     if (!sn.empty()) {
       std::vector<std::int64_t> ids;
       // The ids of one statement whose first argument is the pattern, the other conditions after it.
-      auto readIds = [&](const std::string& head) {
+      // Without an order it stops at the first ids past one read; the caller puts them in order.
+      auto readIds = [&](const std::string& head, const char* order) {
         std::string rest;
         for (std::size_t i = 1; i < conds.size(); ++i) rest += " AND " + conds[i];
         std::vector<sqo::Value> idArgs = values;
         idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
-        sqo::FetchRow(sqo::QueryArgs(db, bounded(head + rest + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
+        sqo::FetchRow(sqo::QueryArgs(db, bounded(head + rest + order + " LIMIT ?"), idArgs),
                       [&](const sqo::Record& r) {
                         ids.push_back(r.Int("id"));
                         return true;
                       });
       };
       if (keyed) {
-        readIds(kKeyedIds);
-        readIds(kUnkeyedIds);
-        // Two lists, each newest first: one list newest first, cut where one read would have been.
+        // Each read is whole when it gives no more than one read's ids; past that the search is broad, and
+        // only the size of the list matters below.
+        readIds(kKeyedIds, "");
+        if (ids.size() <= kSearchIdsAtOnce) readIds(kUnkeyedIds, "");
         std::sort(ids.begin(), ids.end(), std::greater<>());
-        if (ids.size() > kSearchIdsAtOnce + 1) ids.resize(kSearchIdsAtOnce + 1);
       } else {
-        readIds(kSearchIds + source + kOwnerJoin + " WHERE t1.serial LIKE ?");
+        readIds(kSearchIds + source + kOwnerJoin + " WHERE t1.serial LIKE ?", " ORDER BY t1.id DESC");
       }
       if (ids.size() <= kSearchIdsAtOnce) {
         std::vector<sqo::Value> pageIds;
