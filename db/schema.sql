@@ -13,10 +13,23 @@ CREATE TABLE IF NOT EXISTS `device` (
   `servicer` VARCHAR(64) NOT NULL DEFAULT '' COMMENT 'id of the server holding the device, empty when free',
   `network` VARCHAR(128) NOT NULL DEFAULT '' COMMENT 'network joined; B:<id> for mesh nodes',
   `status` TINYINT NOT NULL DEFAULT 0 COMMENT '0 not activated, 1 activating, 2 activated',
+  -- The serial upper-cased in a byte-wise collation, for the substring search: on ASCII text the column's
+  -- case-insensitive LIKE and a byte-wise LIKE of the upper-cased text against an upper-cased printable-ASCII
+  -- pattern find the same rows, and bytes compare several times faster than collation weights. NULL for a
+  -- serial with any other character, which the search then compares in the column's own collation.
+  -- A table made before it existed gets it with: ALTER TABLE device ADD COLUMN serial_key VARCHAR(64)
+  --   CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS (IF(CHAR_LENGTH(serial) = LENGTH(serial),
+  --   CONVERT(UPPER(serial) USING ascii), NULL)) STORED, ADD KEY idx_device_serial_key (serial_key, distrib, status)
+  `serial_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin GENERATED ALWAYS AS
+    (IF(CHAR_LENGTH(`serial`) = LENGTH(`serial`), CONVERT(UPPER(`serial`) USING ascii), NULL)) STORED,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_device_serial` (`serial`),
-  -- Covers the substring search (serial) with its owner and status filters, read without touching the rows.
+  -- Covers a substring search in the column's collation (serial) with its owner and status filters, read
+  -- without touching the rows.
   KEY `idx_device_distrib` (`distrib`, `serial`, `status`),
+  -- The same for the byte-wise search; its NULL entries, first in the index, are the serials compared in the
+  -- collation.
+  KEY `idx_device_serial_key` (`serial_key`, `distrib`, `status`),
   KEY `idx_device_servicer` (`servicer`),
   -- The nodes of one mesh network.
   KEY `idx_device_network` (`network`),
@@ -57,14 +70,16 @@ CREATE TRIGGER `device_tally_update` AFTER UPDATE ON `device` FOR EACH ROW
   ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
 
 -- Loading this file again recounts: the tally then matches the devices whatever happened before the triggers.
--- Run it while nothing changes devices.
+-- The recount adds to each count what it lacks, read in one statement, and the triggers only ever add too, so
+-- devices may change while the file loads (a change made while the triggers were being replaced is found here).
 INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)
-  SELECT `distrib`, `status`, `id` % 8, COUNT(*) FROM `device` GROUP BY `distrib`, `status`, `id` % 8
-  ON DUPLICATE KEY UPDATE `n` = VALUES(`n`);
-UPDATE `device_tally` t LEFT JOIN (
-    SELECT `distrib`, `status`, `id` % 8 AS `slot` FROM `device` GROUP BY `distrib`, `status`, `id` % 8) d
-  ON d.`distrib` = t.`distrib` AND d.`status` = t.`status` AND d.`slot` = t.`slot`
-  SET t.`n` = 0 WHERE d.`distrib` IS NULL;
+  SELECT `distrib`, `status`, `slot`, `c` FROM (
+    SELECT `distrib`, `status`, `slot`, SUM(`c`) AS `c` FROM (
+      SELECT `distrib`, `status`, `id` % 8 AS `slot`, COUNT(*) AS `c` FROM `device` GROUP BY `distrib`, `status`, `id` % 8
+      UNION ALL SELECT `distrib`, `status`, `slot`, -`n` FROM `device_tally`) AS d
+    GROUP BY `distrib`, `status`, `slot`) AS e
+  WHERE `c` <> 0
+  ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
 
 -- Distributors; the id is their code from the ERP or an operator, never generated.
 CREATE TABLE IF NOT EXISTS `distributor` (

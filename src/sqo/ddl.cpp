@@ -1,5 +1,6 @@
 #include "sqo/ddl.h"
 
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@ namespace sqo {
 
 namespace {
 constexpr unsigned kDuplicateKeyName = 1061;  // ER_DUP_KEYNAME
+constexpr unsigned kTriggerExists = 1359;     // ER_TRG_ALREADY_EXISTS
+// The tally table's comment once it has been counted with all its triggers in place.
+constexpr const char* kTallyCounted = "counted by its triggers";
 }  // namespace
 
 void EnsureIndex(Operator& op, const std::string& table, const std::string& name,
@@ -27,11 +31,14 @@ void EnsureIndex(Operator& op, const std::string& table, const std::string& name
   }
 }
 
-bool EnsureTally(DB& db, const std::string& table, const std::string& key, const std::string& keyType) {
-  const std::string tally = "`" + table + "_tally`";
+bool EnsureTally(DB& db, const std::string& table, const std::string& key, const std::string& keyType,
+                 const std::function<void()>& beforeRecount) {
+  const std::string tallyName = table + "_tally";
+  const std::string tally = "`" + tallyName + "`";
   const std::string on = " ON `" + table + "` FOR EACH ROW ";
   const std::string k = key.empty() ? "" : "`" + key + "`";
-  const std::string cols = key.empty() ? "(slot, n)" : "(" + k + ", slot, n)";
+  const std::string kc = key.empty() ? "" : k + ", ";
+  const std::string cols = "(" + kc + "slot, n)";
   auto row = [&](const char* which, const char* n) {
     const std::string w(which);
     return key.empty() ? w + ".id % 8, " + n : w + "." + k + ", " + w + ".id % 8, " + n;
@@ -48,13 +55,21 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
                   (key.empty() ? "" : "OLD." + k + " AS " + k + ", ") +
                   "OLD.id % 8 AS slot, -1 AS n UNION ALL SELECT " + row("NEW", "1") + ") AS c WHERE " +
                   (key.empty() ? "" : "OLD." + k + "<>NEW." + k + " OR ") +
-                  "OLD.id % 8<>NEW.id % 8 ORDER BY " + (key.empty() ? "" : k + ", ") +
-                  "slot ON DUPLICATE KEY UPDATE n=" + tally + ".n+VALUES(n)"},
+                  "OLD.id % 8<>NEW.id % 8 ORDER BY " + kc + "slot ON DUPLICATE KEY UPDATE n=" + tally +
+                  ".n+VALUES(n)"},
   };
+  // The recount adds to each count what it lacks (rows present less the count), read in one statement, and the
+  // triggers only ever add too; so writes that run meanwhile, before, during or after it, whether their trigger
+  // fired before or after, all end up counted once. Its read takes shared locks (an INSERT ... SELECT does at
+  // the servers' default isolation), so a second recount waits for the first and then finds nothing to add.
+  const std::string recount = "INSERT INTO " + tally + " " + cols + " SELECT " + kc + "slot, c FROM (SELECT " + kc +
+                              "slot, SUM(c) AS c FROM (SELECT " + kc + "id % 8 AS slot, COUNT(*) AS c FROM `" +
+                              table + "` GROUP BY " + kc + "id % 8 UNION ALL SELECT " + kc + "slot, -n FROM " +
+                              tally + ") AS d GROUP BY " + kc + "slot) AS e WHERE c<>0 ON DUPLICATE KEY UPDATE n=" +
+                              tally + ".n+VALUES(n)";
   auto err = act::Catch([&] {
     db.Exec("CREATE TABLE IF NOT EXISTS " + tally + " (" + (key.empty() ? "" : k + " " + keyType + ", ") +
-            "`slot` tinyint NOT NULL, `n` bigint NOT NULL DEFAULT 0, PRIMARY KEY (" +
-            (key.empty() ? "" : k + ", ") + "`slot`)) ENGINE=InnoDB");
+            "`slot` tinyint NOT NULL, `n` bigint NOT NULL DEFAULT 0, PRIMARY KEY (" + kc + "`slot`)) ENGINE=InnoDB");
     std::set<std::string> present;
     FetchRow(
         db.Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND "
@@ -64,18 +79,36 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
           present.insert(r.Str("TRIGGER_NAME"));
           return true;
         });
-    bool made = false;
+    std::string comment;
+    Scan(db.Query("SELECT TABLE_COMMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
+                  "TABLE_NAME=?",
+                  tallyName),
+         comment);
+    bool counted = comment == kTallyCounted;
     for (const auto& [suffix, body] : triggers) {
       if (present.count(table + suffix)) continue;
-      db.Exec("CREATE TRIGGER `" + table + suffix + "` " + body);
-      made = true;
+      // A count made while a trigger was missing lacks that trigger's changes: unmarked before the trigger
+      // exists, so that a stop before the recount below leaves it to the next start.
+      if (counted) db.Exec("ALTER TABLE " + tally + " COMMENT ''");
+      counted = false;
+      try {
+        db.Exec("CREATE TRIGGER `" + table + suffix + "` " + body);
+      } catch (const DbError& e) {
+        if (e.Code() != kTriggerExists) throw;  // another process made it at the same moment
+      }
     }
-    if (!made) return;
-    Tx tx = Begin(db);
-    tx.Exec("DELETE FROM " + tally);
-    tx.Exec("INSERT INTO " + tally + " " + cols + " SELECT " + (key.empty() ? "" : k + ", ") +
-            "id % 8, COUNT(*) FROM `" + table + "` GROUP BY " + (key.empty() ? "" : k + ", ") + "id % 8");
-    tx.Done();
+    if (counted) return;
+    if (beforeRecount) beforeRecount();
+    for (int attempt = 0;; ++attempt) {
+      try {
+        db.Exec(recount);
+        break;
+      } catch (const DbError& e) {
+        // A writer or another recount met this one on a row; nothing of the statement was kept.
+        if (e.Code() != kErrDeadlock || attempt == 2) throw;
+      }
+    }
+    db.Exec("ALTER TABLE " + tally + " COMMENT '" + std::string(kTallyCounted) + "'");
   });
   return !err;
 }

@@ -2,6 +2,7 @@
 // newer one reads by.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "sqo/sqo.h"
@@ -19,10 +20,11 @@ void EnsureIndex(Operator& op, const std::string& table, const std::string& name
 // `keyType`, the counted column's own, collation included, so that a value matches the same rows in both), or
 // one total when `key` is empty. Rows are spread over eight slots by id so that concurrent writers rarely
 // meet on one row; a count is the SUM of n over the slots (and the key values asked for). Makes what is
-// missing; when a trigger had to be made, the tally is counted afresh from the rows present (no other writer
-// should run then). False when the tally cannot be kept (the account may not make triggers, a name is too
-// long): count instead.
-bool EnsureTally(DB& db, const std::string& table, const std::string& key = "",
-                 const std::string& keyType = "");
+// missing; until a recount has run with all three triggers in place (a trigger had to be made, or an earlier
+// recount did not finish), the tally is brought to the rows present, exactly also while other processes write
+// the table. False when the tally cannot be kept (the account may not make triggers, a name is too long):
+// count instead. `beforeRecount`, when given, runs between the triggers and the recount (for tests).
+bool EnsureTally(DB& db, const std::string& table, const std::string& key = "", const std::string& keyType = "",
+                 const std::function<void()>& beforeRecount = {});
 
 }  // namespace sqo

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "sqo/ddl.h"
 #include "sqo/testing/test_db.h"
 
@@ -86,6 +89,102 @@ TEST(EnsureIndex, AddsAMissingIndexOnce) {
   sqo::EnsureIndex(*db, "upkeep", "idx_ab", "`b`");
   EXPECT_EQ(columns(), (std::vector<std::string>{"a", "b"}));
   db->Exec("DROP TABLE upkeep");
+}
+
+// The tally of `tallied` by k, and what counting the rows gives.
+struct Counts {
+  std::vector<std::string> kept, counted;
+};
+Counts tallyOf(sqo::DB& db) {
+  auto grouped = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqo::FetchRow(db.Query(sql), [&](const sqo::Record& r) {
+      out.push_back(r.Str("k") + ": " + r.Str("n"));
+      return true;
+    });
+    return out;
+  };
+  return {grouped("SELECT k, SUM(n) AS n FROM tallied_tally GROUP BY k HAVING SUM(n)<>0 ORDER BY k"),
+          grouped("SELECT k, COUNT(*) AS n FROM tallied GROUP BY k ORDER BY k")};
+}
+
+void freshTallied(sqo::DB& db) {
+  db.Exec("DROP TABLE IF EXISTS tallied");
+  db.Exec("DROP TABLE IF EXISTS tallied_tally");
+  db.Exec("CREATE TABLE tallied (id BIGINT AUTO_INCREMENT PRIMARY KEY, k VARCHAR(16) NOT NULL)");
+  for (int i = 0; i < 40; ++i) db.Exec("INSERT INTO tallied (k) VALUES (?)", "k" + std::to_string(i % 3));
+}
+
+// Writes of other sessions between the triggers' creation and the recount: committed ones (an insert, a
+// change of key, a delete), and one still open that the recount has to wait for. Each is counted once.
+TEST(EnsureTally, WritesRunningAtTheFirstStartAreCountedOnce) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  auto other = dsn.Connect();
+  freshTallied(*db);
+  std::thread late;
+  std::promise<void> inserted;
+  auto writes = [&] {
+    other->Exec("INSERT INTO tallied (k) VALUES ('k1'), ('k7')");
+    other->Exec("UPDATE tallied SET k='k2' WHERE id=1");
+    other->Exec("DELETE FROM tallied WHERE id IN (2, 3)");
+    late = std::thread([&] {
+      auto own = dsn.Connect();
+      sqo::Tx tx = sqo::Begin(*own);
+      tx.Exec("INSERT INTO tallied (k) VALUES ('k0'), ('k9')");
+      inserted.set_value();
+      // Commits once the recount runs, which then waits for these rows (the bound is a safety net only: the
+      // outcome is to be the same either way).
+      for (int i = 0; i < 500; ++i) {
+        std::int64_t running = 0;
+        sqo::Scan(other->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'INSERT INTO `tallied_tally` %SELECT%'"),
+                  running);
+        if (running > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      tx.Done();
+    });
+    inserted.get_future().wait();
+  };
+  EXPECT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL", writes));
+  late.join();
+  Counts c = tallyOf(*db);
+  EXPECT_EQ(c.kept, c.counted);
+  EXPECT_EQ(c.kept, (std::vector<std::string>{"k0: 14", "k1: 13", "k2: 13", "k7: 1", "k9: 1"}));
+
+  // Kept from here on, and not counted again at the next start.
+  db->Exec("UPDATE tallied SET k='k7' WHERE k='k0' AND id < 10");
+  db->Exec("DELETE FROM tallied WHERE k='k9'");
+  EXPECT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL", [] {
+    ADD_FAILURE() << "counted again with every trigger in place";
+  }));
+  c = tallyOf(*db);
+  EXPECT_EQ(c.kept, c.counted);
+}
+
+// A start that stopped between making the triggers and counting leaves the count to the next start.
+TEST(EnsureTally, ACountThatDidNotFinishIsDoneAtTheNextStart) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  for (const char* key : {"k", ""}) {
+    SCOPED_TRACE(std::string("key '") + key + "'");
+    freshTallied(*db);
+    const std::string type = *key ? "varchar(16) NOT NULL" : "";
+    EXPECT_FALSE(sqo::EnsureTally(*db, "tallied", key, type, [] { throw act::Error("stopped"); }));
+    db->Exec("INSERT INTO tallied (k) VALUES ('k1')");  // counted by its trigger
+    EXPECT_TRUE(sqo::EnsureTally(*db, "tallied", key, type));
+    db->Exec("DELETE FROM tallied WHERE id=5");
+    std::int64_t kept = 0;
+    sqo::Scan(db->Query("SELECT SUM(n) FROM tallied_tally"), kept);
+    EXPECT_EQ(kept, 40);
+    if (*key) {
+      Counts c = tallyOf(*db);
+      EXPECT_EQ(c.kept, c.counted);
+    }
+  }
+  db->Exec("DROP TABLE tallied");
+  db->Exec("DROP TABLE tallied_tally");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "tolva/admin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
@@ -33,25 +36,38 @@ using zep::Json;
 // those rows; the join order and index are fixed so that both MySQL and MariaDB read that way at any size.
 constexpr const char* kDevicePageHead =
     "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM (SELECT STRAIGHT_JOIN t1.id "
-    "FROM device t1 FORCE INDEX (";
-constexpr const char* kDevicePageIds = ") INNER JOIN distributor t2 ON t2.id=t1.distrib";
+    "FROM ";
+constexpr const char* kOwnerJoin = " INNER JOIN distributor t2 ON t2.id=t1.distrib";
 constexpr const char* kDevicePageTail =
     " ORDER BY t1.id DESC LIMIT ? OFFSET ?) p STRAIGHT_JOIN device t1 ON t1.id=p.id INNER JOIN distributor t2 ON "
     "t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer ORDER BY t1.id DESC";
 // A substring of the serial can only be found by reading every serial: the narrow index that holds it (with
 // owner and status) is read, never the rows. The left join on the primary key of distributor matches at most one
 // row, so the count leaves it out.
-constexpr const char* kCountDevicesBySerial =
-    "SELECT COUNT(*) FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON t2.id=t1.distrib";
+constexpr const char* kCountFrom = "SELECT COUNT(*) FROM ";
+// What a search reads when it compares in the column's collation.
+constexpr const char* kSerialIndex = "device t1 FORCE INDEX (idx_device_distrib)";
+// What it reads first when the pattern is printable ASCII: the byte-wise key (see db/schema.sql) of every serial
+// that has one, and in the collation only the serials that have none, found as the key's NULL entries. The two
+// sets are disjoint, so the matches are the two lists merged. Each is a statement of its own with a range on the
+// index: MariaDB keeps that plan when it runs a prepared statement again, where it drops to reading the whole
+// table for a bare index scan or for the halves of a UNION in a derived table.
+constexpr const char* kKeyedIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_serial_key) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib WHERE t1.serial_key>='' AND t1.serial_key LIKE CAST(? AS BINARY)";
+constexpr const char* kUnkeyedIds =
+    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_serial_key) INNER JOIN distributor t2 ON "
+    "t2.id=t1.distrib WHERE t1.serial_key IS NULL AND t1.serial LIKE ?";
+constexpr const char* kSerialKeyIndex =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME='device' AND "
+    "INDEX_NAME='idx_device_serial_key' AND COLUMN_NAME='serial_key'";
 constexpr const char* kCountDevices = "SELECT COUNT(*) FROM device t1 INNER JOIN distributor t2 ON t2.id=t1.distrib";
 constexpr const char* kTallyTriggers =
     "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() AND EVENT_OBJECT_TABLE='device' "
     "AND TRIGGER_NAME IN ('device_tally_insert','device_tally_delete','device_tally_update')";
 // The ids of the matches, newest first, read off the same narrow index: when there are few, this one read gives
 // both the total and the page, which then joins only its own rows.
-constexpr const char* kSearchIds =
-    "SELECT STRAIGHT_JOIN t1.id FROM device t1 FORCE INDEX (idx_device_distrib) INNER JOIN distributor t2 ON "
-    "t2.id=t1.distrib";
+constexpr const char* kSearchIds = "SELECT STRAIGHT_JOIN t1.id FROM ";
 constexpr const char* kDevicesById =
     "SELECT t1.serial,t2.name AS distrib,t3.name AS servicer,t1.network,t1.status FROM device t1 INNER JOIN "
     "distributor t2 ON t2.id=t1.distrib LEFT JOIN distributor t3 ON t3.id=t1.servicer WHERE t1.id IN (";
@@ -137,6 +153,7 @@ const char* statusLabel(std::int64_t status) {
 struct StoreFacts {
   sqo::Flavour flavour = sqo::Flavour::kMySQL;
   bool tally = false;  // the triggers that keep device_tally are there (a schema loaded by an older version lacks them)
+  bool serialKey = false;  // the byte-wise serial key and its index are there (the same)
 };
 
 const StoreFacts& storeFacts(sqo::DB& db) {
@@ -149,19 +166,35 @@ const StoreFacts& storeFacts(sqo::DB& db) {
     std::int64_t triggers = 0;
     sqo::Scan(sqo::Query(db, kTallyTriggers), triggers);
     f.tally = triggers == 3;
+    std::int64_t keyed = 0;
+    sqo::Scan(sqo::Query(db, kSerialKeyIndex), keyed);
+    f.serialKey = keyed > 0;
     facts = f;
   }
   return *facts;
 }
 
+// Whether a pattern holds printable ASCII only. Against such a pattern the case-insensitive collation and a
+// byte-wise comparison of the upper-cased ASCII serial agree character by character (each printable ASCII
+// character equals itself and its other case only, and no ASCII character of a serial is ignored); any other
+// character (a control, or one outside ASCII) may equal several, so its pattern is compared in the collation.
+bool printableASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   sqo::DB& db = DeviceStore();
+  const StoreFacts& facts = storeFacts(db);
   std::vector<std::string> conds, tallyConds;
   std::vector<sqo::Value> values, tallyValues;
   const std::string sn = text(args, "sn");
+  const std::string pattern = "%" + base::ToUpperASCII(sn) + "%";
+  const bool keyed = !sn.empty() && facts.serialKey && printableASCII(pattern);
   if (!sn.empty()) {
     conds.push_back("t1.serial LIKE ?");
-    values.emplace_back("%" + base::ToUpperASCII(sn) + "%");
+    values.emplace_back(pattern);
   }
   const auto distrib = args.Get<std::int64_t>("distrib");
   if (distrib > 0) {
@@ -180,8 +213,11 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     tallyValues.emplace_back(status.front());
   }
   const std::string where = joinAnd(conds);
-  const char* index = !sn.empty() || distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY";
-  const StoreFacts& facts = storeFacts(db);
+  // The devices the page and the total read from.
+  const std::string source =
+      !sn.empty() ? std::string(kSerialIndex)
+                  : std::string("device t1 FORCE INDEX (") +
+                        (distrib > 0 ? "idx_device_distrib" : byStatus ? "idx_device_status" : "PRIMARY") + ")";
   auto bounded = [&](const std::string& sql) {
     return sn.empty() ? sql : sqo::TimeLimited(facts.flavour, sql, kSearchTimeLimit);
   };
@@ -206,13 +242,28 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   try {
     if (!sn.empty()) {
       std::vector<std::int64_t> ids;
-      std::vector<sqo::Value> idArgs = values;
-      idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
-      sqo::FetchRow(sqo::QueryArgs(db, bounded(kSearchIds + where + " ORDER BY t1.id DESC LIMIT ?"), idArgs),
-                    [&](const sqo::Record& r) {
-                      ids.push_back(r.Int("id"));
-                      return true;
-                    });
+      // The ids of one statement whose first argument is the pattern, the other conditions after it.
+      // Without an order it stops at the first ids past one read; the caller puts them in order.
+      auto readIds = [&](const std::string& head, const char* order) {
+        std::string rest;
+        for (std::size_t i = 1; i < conds.size(); ++i) rest += " AND " + conds[i];
+        std::vector<sqo::Value> idArgs = values;
+        idArgs.emplace_back(static_cast<std::int64_t>(kSearchIdsAtOnce + 1));
+        sqo::FetchRow(sqo::QueryArgs(db, bounded(head + rest + order + " LIMIT ?"), idArgs),
+                      [&](const sqo::Record& r) {
+                        ids.push_back(r.Int("id"));
+                        return true;
+                      });
+      };
+      if (keyed) {
+        // Each read is whole when it gives no more than one read's ids; past that the search is broad, and
+        // only the size of the list matters below.
+        readIds(kKeyedIds, "");
+        if (ids.size() <= kSearchIdsAtOnce) readIds(kUnkeyedIds, "");
+        std::sort(ids.begin(), ids.end(), std::greater<>());
+      } else {
+        readIds(kSearchIds + source + kOwnerJoin + " WHERE t1.serial LIKE ?", " ORDER BY t1.id DESC");
+      }
       if (ids.size() <= kSearchIdsAtOnce) {
         std::vector<sqo::Value> pageIds;
         for (std::int64_t i = offset; i >= 0 && i < static_cast<std::int64_t>(ids.size()) && i - offset < limit; ++i)
@@ -224,7 +275,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
         }
         return zep::Reply::New(200).WithData(page(static_cast<std::int64_t>(ids.size()), std::move(list)));
       }
-      total = count(db, bounded(kCountDevicesBySerial + where), values);
+      total = count(db, bounded(kCountFrom + source + kOwnerJoin + where), values);
     } else if (facts.tally) {
       total = count(db, kCountDevicesByTally + joinAnd(tallyConds), tallyValues);
     } else {
@@ -233,8 +284,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     if (total > 0) {
       values.emplace_back(limit);
       values.emplace_back(offset);
-      sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + std::string(index) + kDevicePageIds + where +
-                                               kDevicePageTail),
+      sqo::FetchRow(sqo::QueryArgs(db, bounded(kDevicePageHead + source + kOwnerJoin + where + kDevicePageTail),
                                    values),
                     addRow);
     }

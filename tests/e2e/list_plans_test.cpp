@@ -1,6 +1,7 @@
 // The console's device list answers exactly what the plain joined statements answer on the same data, before
 // and after the devices and their owners change (totals come from kept counts, pages from an index walk).
 #include "harness.h"
+#include "sqo/testing/test_db.h"
 
 namespace e2e {
 namespace {
@@ -166,6 +167,41 @@ TEST_F(ListPlansTest, ABroadSearchAnswersAsANarrowOne) {
   }
 }
 
+// The search compares printable-ASCII patterns byte-wise against upper-cased ASCII serials, and everything else
+// in the column's collation. Serials and patterns with letters the collation folds (accents, sharp s, full-width
+// forms, the Kelvin and ohm signs, dotless and dotted i), controls, blanks and the LIKE wildcards and escape
+// find exactly what the plain statement finds.
+TEST_F(ListPlansTest, ASearchFindsWhatTheCollationFinds) {
+  const char* serials[] = {
+      "bs1-24a1-00001",       "CAFÉ-24A1-00002",      "Straße-24A1-00003",   "ＡＢＣ-24A1-00004",
+      "\u212a-24A1-00005",   "A_B-24A1-00006",       "A%B-24A1-00007",      "A\\B-24A1-00008",
+      "AXB-24A1-00009",       "X\x01Y-24A1-00010",   "X\tY-24A1-00011",    "XY Z-24A1-00012",
+      "ı-24A1-00013",         "İ-24A1-00014",         "ǆ-24A1-00015",        "\u2126-24A1-00016",
+      "x\x7fy-24A1-00017",   "mixed-Case-00018",     "cafe-24B1-00019",     "ss-24B1-00020",
+      "K-24B1-00021",         "i-24B1-00022",         "w-24B1-00023",        "XY-24B1-00024",
+  };
+  int i = 0;
+  for (const char* serial : serials) {
+    addDevice(serial, {i % 5 == 4 ? 4242 : 1001 + i % 3, i % 2 ? "1002" : "", "", i % 3});
+    ++i;
+  }
+  const char* patterns[] = {
+      "a",  "-24a1-0000", "é",        "e",         "cafe",   "café",   "CAF",      "ss",   "ß",
+      "strasse", "k-24",  "\u212a",  "abc",       "ＡＢＣ", "_",      "%",        "\\",  "a_b",
+      "a\\_b", "a\\%b", "a\\\\b", "x y",  "x\x01y", "x\ty",  "\x01",    "xy",   "i-24",
+      "ı",  "İ",          "dž",       "ǆ",         "ω",      "\u2126", "x\x7fy",  "mixed-case",
+      "@",  "-000",       "y-24",     "24b1-0002", "ǅ",      "Ω",      "\x7f",     "__-24",
+  };
+  for (const char* sn : patterns) {
+    const Query queries[] = {{.sn = sn}, {.sn = sn, .page = 2, .limit = 3}, {.sn = sn, .distrib = 1001},
+                             {.sn = sn, .status = 1}};
+    for (const auto& q : queries) {
+      SCOPED_TRACE("sn=" + q.sn + " distrib=" + std::to_string(q.distrib) + " page=" + std::to_string(q.page));
+      EXPECT_EQ(served(q), reference(q));
+    }
+  }
+}
+
 TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   addDevice("BS1-24A1-00001", {1001, "", "", 0});
   addDevice("BS1-24A1-00002", {1001, "", "", 0});
@@ -188,6 +224,32 @@ TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   EXPECT_EQ(kept, grouped("SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status "
                           "ORDER BY distrib,status"));
   EXPECT_EQ(kept, (std::vector<std::string>{"1001/1: 1", "1002/2: 1"}));
+}
+
+// Loading the schema again brings a tally that went wrong (changed by hand, a row of no device) back to the
+// devices, without a change to the devices themselves.
+TEST_F(ListPlansTest, LoadingTheSchemaAgainRecountsTheDevices) {
+  for (int i = 0; i < 20; ++i) addDevice("BS1-24A1-" + std::to_string(10000 + i), {1001 + i % 3, "", "", i % 3});
+  db().Exec("UPDATE device_tally SET n=n+5 WHERE distrib=1001 AND status=0");
+  db().Exec("DELETE FROM device_tally WHERE distrib=1002 AND status=1 LIMIT 1");
+  db().Exec("INSERT INTO device_tally (distrib,status,slot,n) VALUES (4242,2,3,7) ON DUPLICATE KEY UPDATE n=n+7");
+  auto grouped = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqo::FetchRow(db().Query(sql), [&](const sqo::Record& r) {
+      out.push_back(r.Str("distrib") + "/" + r.Str("status") + ": " + r.Str("n"));
+      return true;
+    });
+    return out;
+  };
+  const std::string kept =
+      "SELECT distrib,status,SUM(n) AS n FROM device_tally GROUP BY distrib,status HAVING SUM(n)<>0 "
+      "ORDER BY distrib,status";
+  const std::string counted =
+      "SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status ORDER BY distrib,status";
+  ASSERT_NE(grouped(kept), grouped(counted));
+  for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db().Exec(stmt);
+  EXPECT_EQ(grouped(kept), grouped(counted));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 20);
 }
 
 // The gray list's total without a filter is kept, not counted: it follows inserts and deletions by any
