@@ -4,6 +4,7 @@
 
 #include "act/act.h"
 #include "base/ident.h"
+#include "fwmgr/internal/fleet_view.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/ddl.h"
@@ -31,10 +32,12 @@ const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
     {"fwver", "/api/fwver"},
     {"fwvers", "/api/fwvers"},
     {"updfw", "/api/upd/fw"},
+    {"fleet", "/api/ui/fleet"},
+    {"fleet_device", "/api/ui/fleet/device"},
 };
 
 // The sixth table holds the synchroniser's lease, so that only one process of several sharing the database
-// runs a pass; the last two what the devices run and how their updates went.
+// runs a pass; the last three what the devices run, how their updates went and the devices per version.
 const std::map<std::string, std::string> kDefaultTables = {
     {"rel_fw", "rel_fw"},
     {"pub_fw", "pub_fw"},
@@ -44,6 +47,7 @@ const std::map<std::string, std::string> kDefaultTables = {
     {"fwmgr_lease", "fwmgr_lease"},
     {"fw_device", "fw_device"},
     {"fw_outcome", "fw_outcome"},
+    {"fw_fleet", "fw_fleet"},
 };
 
 namespace internal {
@@ -130,6 +134,29 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   }
 }
 
+namespace internal {
+namespace {
+
+// The fleet views read the module's database and tables when a request runs (Init comes after registration).
+FleetViewDeps fleetViewDeps() {
+  FleetViewDeps deps;
+  deps.db = []() -> sqo::DB& { return Db(); };
+  deps.table = [](const std::string& key) -> const std::string& { return Table(key); };
+  deps.guard = {TokenAction};
+  return deps;
+}
+
+std::shared_ptr<zep::API> fleetAPI(const std::string& path) {
+  return FleetSummaryAPI(path, fleetViewDeps());
+}
+
+std::shared_ptr<zep::API> fleetDeviceAPI(const std::string& path) {
+  return FleetDevicesAPI(path, fleetViewDeps());
+}
+
+}  // namespace
+}  // namespace internal
+
 void RegisterAPIs(zep::Mux* mux) {
   using namespace internal;
   using Builder = std::shared_ptr<zep::API> (*)(const std::string&);
@@ -137,7 +164,8 @@ void RegisterAPIs(zep::Mux* mux) {
       {"fw_dl", downloadAPI},     {"uifwver", uiVersionsAPI},     {"uifwvers", uiVersionListAPI},
       {"pub_fw", publishAPI},     {"pub_fw_device", grayAPI},     {"interim", interimAPI},
       {"fwupd", fwupdAPI},        {"artifacts", artifactsAPI},    {"fwver", fwverAPI},
-      {"fwvers", fwversAPI},      {"updfw", updfwAPI},
+      {"fwvers", fwversAPI},      {"updfw", updfwAPI},            {"fleet", fleetAPI},
+      {"fleet_device", fleetDeviceAPI},
   };
   const auto& routes = Module().routes;
   for (const auto& [key, def] : kDefaultRoutes) {

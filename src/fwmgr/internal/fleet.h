@@ -92,6 +92,10 @@ class FleetRecorder {
   std::thread thread_;
 };
 
+// Counts the devices per model and full version into the fleet tally when it is empty and devices are recorded
+// (a device table older than the tally); otherwise the writer keeps it, batch by batch.
+void CountFleetIfNew();
+
 // The sink that writes records into the device and outcome tables, in one transaction per batch.
 FleetRecorder::Sink FleetTableSink(std::chrono::seconds failAfter);
 
