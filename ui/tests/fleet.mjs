@@ -98,6 +98,13 @@ try {
     const list = await serials();
     assert(JSON.stringify(list) === JSON.stringify([sn(1)]), 'not seen: ' + list);
   });
+  await step('phone-width', async () => {
+    // On a phone the bars shrink with the page: nothing scrolls sideways.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.locator('g.fleet-bar[data-model="F9"]').waitFor();
+    assert(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'fits the width');
+    await page.screenshot({ path: join(shots, 'fleet-390x844.png'), fullPage: true });
+  });
 } catch {
   // reported by step()
 } finally {

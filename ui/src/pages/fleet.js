@@ -25,7 +25,8 @@ function Bars({ models }) {
   const width = 600, bar = 22, gap = 10, label = 90;
   const height = models.length * (bar + gap);
   return html`<div class="fleet-chart">
-    <svg role="img" aria-label="各型号设备版本分布" width=${label + width + 60} height=${height}>
+    <svg role="img" aria-label="各型号设备版本分布" viewBox=${`0 0 ${label + width + 60} ${height}`}
+      style=${`width: 100%; max-width: ${label + width + 60}px`}>
       ${models.map((m, row) => {
         let x = label;
         const y = row * (bar + gap);
