@@ -145,8 +145,9 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
     versions.push_back(std::move(item));
   }
 
-  // Devices not seen for the days asked: a range of the last-seen index, also with a model (read by the model's
-  // index, the count would walk every device of the model).
+  // Devices not seen for the days asked: a range of an index that holds the last-seen time (with the model when
+  // one is asked), so that no row is read; by the model's version index the count would walk every device of
+  // the model.
   std::int64_t unseen = 0;
   {
     std::vector<std::string> conds{"last_seen<?"};
@@ -155,8 +156,8 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
       conds.push_back("model=?");
       values.emplace_back(model);
     }
-    const std::string sql =
-        "SELECT COUNT(*) FROM " + deps.table("fw_device") + " FORCE INDEX (idx_last_seen)" + joinAnd(conds);
+    const std::string sql = "SELECT COUNT(*) FROM " + deps.table("fw_device") + " FORCE INDEX (" +
+                            (model.empty() ? "idx_last_seen" : "idx_model_seen") + ")" + joinAnd(conds);
     try {
       sqo::Scan(sqo::QueryArgs(db, sqo::TimeLimited(flavourOf(db), sql, kReadTimeLimit), values), unseen);
     } catch (const sqo::DbError& e) {

@@ -121,6 +121,8 @@ void Init(std::shared_ptr<sqo::DB> db, const std::optional<Options>& options) {
   tx.Done();
   // The gray list pages by update time; a table made before that index existed gets it here.
   sqo::EnsureIndex(*s.db, s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
+  // The fleet view counts one model's devices not seen for some days off this index alone.
+  sqo::EnsureIndex(*s.db, s.tables.at("fw_device"), "idx_model_seen", "`model`, `last_seen`");
   // The gray list's total without a filter, kept instead of counted.
   s.grayTally = sqo::EnsureTally(*s.db, s.tables.at("pub_fw_device"));
 
