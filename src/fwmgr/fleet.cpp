@@ -221,6 +221,8 @@ constexpr const char* kDeviceMarks = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 // One device row as the batch sees it.
 struct DeviceState {
   bool known = false;
+  bool stored = false;  // the row exists: it counts under (model, full) in the fleet tally
+  std::string model, full;
   sqo::Time firstSeen;
   std::optional<OpenOffer> open;
 };
@@ -229,6 +231,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
   sqo::DB& db = s.Db();
   const std::string& devices = s.Table("fw_device");
   const std::string& outcomes = s.Table("fw_outcome");
+  const std::string& fleet = s.Table("fw_fleet");
   // The device's full version, when the check did not need it, is looked up here, off the request path.
   for (auto& r : batch) {
     if (!r.full) r.full = lookupFullVer(s, r.reported);
@@ -247,12 +250,14 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     }
     // Locked so that processes sharing the database move one device's offer one at a time.
     sqo::FetchRow(sqo::QueryArgs(tx,
-                                 "SELECT board_sn,first_seen,open_ver,open_target,open_from,open_at,open_checks FROM " +
+                                 "SELECT board_sn,model,full_ver,first_seen,open_ver,open_target,open_from,open_at,open_checks FROM " +
                                      devices + " WHERE board_sn IN (" + marks + ") FOR UPDATE",
                                  args),
                   [&](const sqo::Record& r) {
                     DeviceState& d = state[r.Str("board_sn")];
-                    d.known = true;
+                    d.known = d.stored = true;
+                    d.model = r.Str("model");
+                    d.full = r.Str("full_ver");
                     d.firstSeen = r.Time("first_seen");
                     if (!r.IsNull("open_ver")) {
                       d.open = OpenOffer{r.Str("open_ver"), r.Str("open_target"), r.Str("open_from"),
@@ -280,8 +285,15 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     // replaced afterwards.
     std::string values;
     std::vector<sqo::Value> rowArgs;
+    // Devices per model and full version: each device moves from what its row held to what it reports now.
+    std::map<std::pair<std::string, std::string>, std::int64_t> moved;
     for (const auto& [serial, r] : last) {
       const DeviceState& d = state[serial];
+      std::pair<std::string, std::string> now{r->model, r->full.value_or("")};
+      if (!d.stored || d.model != now.first || d.full != now.second) {
+        if (d.stored) --moved[{d.model, d.full}];
+        ++moved[std::move(now)];
+      }
       values += values.empty() ? kDeviceMarks : std::string(",") + kDeviceMarks;
       rowArgs.insert(rowArgs.end(), {sqo::Value(serial), sqo::Value(r->model), sqo::Value(r->fmodel),
                                      sqo::Value(reportedPart(*r, "mcu")), sqo::Value(reportedPart(*r, "rom")),
@@ -306,6 +318,13 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                       "open_target=VALUES(open_target),open_from=VALUES(open_from),open_at=VALUES(open_at),"
                       "open_checks=VALUES(open_checks)",
                   rowArgs);
+    for (const auto& [key, n] : moved) {
+      if (n == 0) continue;
+      sqo::Exec(tx,
+                "INSERT INTO " + fleet +
+                    " (model,full_ver,devices) VALUES (?,?,?) ON DUPLICATE KEY UPDATE devices=devices+VALUES(devices)",
+                key.first, key.second, n);
+    }
     for (const auto& [key, c] : counts) {
       sqo::Exec(tx,
                 "INSERT INTO " + outcomes +
@@ -332,7 +351,27 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
 
 }  // namespace
 
+void CountFleetIfNew(const State& s) {
+  sqo::DB& db = s.Db();
+  const std::string& fleet = s.Table("fw_fleet");
+  const std::string& devices = s.Table("fw_device");
+  if (sqo::Scan(sqo::Query(db, "SELECT 1 FROM " + fleet + " LIMIT 1"))) return;
+  if (!sqo::Scan(sqo::Query(db, "SELECT 1 FROM " + devices + " LIMIT 1"))) return;
+  sqo::Tx tx = sqo::Begin(db);
+  // Devices recorded before the tally existed. The rows read are locked until the commit, so a batch of another
+  // process waits and then moves devices of a counted tally. Another process counting at the same moment meets
+  // the first one's keys and fails without writing.
+  sqo::Exec(tx, "INSERT INTO " + fleet + " (model,full_ver,devices) SELECT model,IFNULL(full_ver,''),COUNT(*) FROM " +
+                    devices + " GROUP BY model,IFNULL(full_ver,'')");
+  tx.Done();
+}
+
 FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter) {
+  try {
+    CountFleetIfNew(s);
+  } catch (const std::exception& e) {
+    s.Log()("统计设备版本分布失败：{{err}}", "err", std::string(e.what()));
+  }
   auto totals = std::make_shared<OutcomeTotals>();
   try {
     readTotals(s, *totals, "", {});

@@ -4,6 +4,8 @@
 
 #include "act/act.h"
 #include "base/ident.h"
+#include "fwmgr/internal/fleet_view.h"
+#include "fwmgr/internal/rollout.h"
 #include "fwmgr/internal/schema.h"
 #include "fwmgr/internal/state.h"
 #include "sqo/ddl.h"
@@ -25,10 +27,13 @@ const std::vector<std::pair<std::string, std::string>> kDefaultRoutes = {
     {"fwvers", "/api/fwvers"},
     {"updfw", "/api/upd/fw"},
     {"pub_fw_rollout", "/api/ui/pub/fw/rollout"},
+    {"fleet", "/api/ui/fleet"},
+    {"fleet_device", "/api/ui/fleet/device"},
 };
 
 // The sixth table holds the synchroniser's lease, so that only one process of several sharing the database
-// runs a pass; then what the devices run, how their updates went, and the staged rollouts.
+// runs a pass; then what the devices run, how their updates went, the staged rollouts and the devices per
+// version.
 const std::map<std::string, std::string> kDefaultTables = {
     {"rel_fw", "rel_fw"},
     {"pub_fw", "pub_fw"},
@@ -39,6 +44,7 @@ const std::map<std::string, std::string> kDefaultTables = {
     {"fw_device", "fw_device"},
     {"fw_outcome", "fw_outcome"},
     {"fw_rollout", "fw_rollout"},
+    {"fw_fleet", "fw_fleet"},
 };
 
 namespace internal {
@@ -110,6 +116,8 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
   tx.Done();
   // The gray list pages by update time; a table made before that index existed gets it here.
   sqo::EnsureIndex(s.Db(), s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
+  // The fleet view counts one model's devices not seen for some days off this index alone.
+  sqo::EnsureIndex(s.Db(), s.tables.at("fw_device"), "idx_model_seen", "`model`, `last_seen`");
   // The gray list's total without a filter, kept instead of counted.
   s.grayTally = sqo::EnsureTally(s.Db(), s.tables.at("pub_fw_device"));
 
@@ -125,6 +133,40 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
 
 Module::~Module() = default;
 
+namespace internal {
+namespace {
+
+FleetViewDeps fleetViewDeps(const std::shared_ptr<const State>& s) {
+  FleetViewDeps deps;
+  deps.db = [s]() -> sqo::DB& { return s->Db(); };
+  deps.table = [s](const std::string& key) -> const std::string& { return s->Table(key); };
+  deps.guard = {TokenCheck(*s)};
+  deps.stage = [s](const std::string& target) -> std::optional<zep::Json> {
+    if (!s->rollouts) return std::nullopt;
+    for (const auto& r : s->rollouts->Rows()) {
+      if (r.ver != target) continue;
+      const std::optional<Gate> gate = GateOf(r);
+      return zep::Json{{"stage", r.stage + 1},
+                       {"stages", r.stages.size()},
+                       {"state", std::string(Name(r.state))},
+                       {"percent", gate ? gate->inBelow / 100 : 100}};
+    }
+    return std::nullopt;
+  };
+  return deps;
+}
+
+std::shared_ptr<zep::API> fleetAPI(const std::shared_ptr<const State>& s, const std::string& path) {
+  return FleetSummaryAPI(path, fleetViewDeps(s));
+}
+
+std::shared_ptr<zep::API> fleetDeviceAPI(const std::shared_ptr<const State>& s, const std::string& path) {
+  return FleetDevicesAPI(path, fleetViewDeps(s));
+}
+
+}  // namespace
+}  // namespace internal
+
 void Module::RegisterAPIs(zep::Mux& mux) const {
   using namespace internal;
   using Builder = std::shared_ptr<zep::API> (*)(const std::shared_ptr<const State>&, const std::string&);
@@ -133,6 +175,7 @@ void Module::RegisterAPIs(zep::Mux& mux) const {
       {"pub_fw", publishAPI},     {"pub_fw_device", grayAPI},     {"interim", interimAPI},
       {"fwupd", fwupdAPI},        {"artifacts", artifactsAPI},    {"fwver", fwverAPI},
       {"fwvers", fwversAPI},      {"updfw", updfwAPI},        {"pub_fw_rollout", rolloutAPI},
+      {"fleet", fleetAPI},        {"fleet_device", fleetDeviceAPI},
   };
   const auto& routes = state_->routes;
   for (const auto& [key, def] : kDefaultRoutes) {

@@ -179,6 +179,43 @@ TEST_F(ConsoleTest, BrowserScenarios) {
   }
 }
 
+// The Fleet page: a fleet of 22 devices of a model of its own checks in through the update endpoint, and the
+// browser reads the bars, the not-seen count and the device list (ui/tests/fleet.mjs).
+TEST_F(ConsoleTest, FleetPage) {
+  ASSERT_TRUE(fs::exists(kDist / "index.html")) << "the console is not built: run scripts/ui";
+  db().Exec("DELETE FROM fw_device");
+  db().Exec("DELETE FROM fw_fleet");
+  for (const auto& [full, state, mcu] : {std::tuple{"7.0.0", 2, "0.9.0"}, std::tuple{"7.2.0", 3, "0.9.2"}}) {
+    db().Exec("INSERT INTO pub_fw (full_ver,public,memo) VALUES (?,?,'[]')", full, state);
+    db().Exec("INSERT INTO rel_fw (full_ver,part_ver,part_type,model,fmodel) VALUES (?,?,'ap','DEFAULT','')", full,
+              full);
+    db().Exec("INSERT INTO rel_fw (full_ver,part_ver,part_type,model,fmodel) VALUES (?,?,'mcu','F9','')", full, mcu);
+  }
+  auto serial = [](int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "F9-2401-%05d", n);
+    return std::string(buf);
+  };
+  for (int n = 1; n <= 22; ++n) {
+    Call("GET", "/api/upd/fw",
+         {{"sn", serial(n)}, {"ver", n <= 12 ? "mcu:0.9.0,rom:7.0.0,app:7.0.0" : "mcu:0.9.2,rom:7.2.0,app:7.2.0"}});
+  }
+  // One writer in queue order: the last device's row means every row is in.
+  ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM fw_device WHERE board_sn='F9-2401-00022'") == 1; },
+                      std::chrono::seconds(20)));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM fw_device"), 22);
+  db().Exec("UPDATE fw_device SET last_seen=last_seen - INTERVAL 40 DAY WHERE board_sn=?", serial(1));
+
+  const fs::path shots = fs::current_path() / "fleet-screenshots";
+  fs::remove_all(shots);
+  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
+  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/fleet.mjs " + quote(base) + " " +
+                           quote(shots.string()));
+  std::printf("%s", out.c_str());
+  ASSERT_EQ(status, 0) << "fleet page checks failed; screenshots in " << shots;
+  EXPECT_TRUE(fs::exists(shots / "fleet-1280x800.png"));
+}
+
 }  // namespace
 }  // namespace e2e
 

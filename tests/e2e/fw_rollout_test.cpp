@@ -187,6 +187,17 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   EXPECT_GE(std::stoll(log.back().value("failed", "0")) * 100, std::stoll(log.back().value("offered", "0")) * 30);
   EXPECT_GT(std::stoll(log.back().value("failed", "0")), 0);
 
+  // The fleet view shows the rollout's stage beside the version's outcome counts.
+  {
+    const Answer fleet = Call("GET", "/api/ui/fleet", {{"t", kAdminToken}});
+    json stage = json::object();
+    for (const auto& v : fleet.data()["versions"]) {
+      if (v.value("ver", "") == "3.0.0") stage = v.value("stage", json::object());
+    }
+    EXPECT_EQ(stage.value("stage", 0), 1) << fleet.raw;
+    EXPECT_EQ(stage.value("state", ""), "halted") << fleet.raw;
+  }
+
   // The process that halted it serves the halt from its next check on, every device of the cohort included.
   ASSERT_TRUE(waitFor([&] { return metrics().find("fwmgr_rollout_stage{ver=\"3.0.0\",state=\"halted\"} 1") != std::string::npos; }, 30s));
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn), "0.6.0") << sn;

@@ -11,6 +11,7 @@ import { AppProducts } from './pages/apps.js';
 import { AppReleases } from './pages/releases.js';
 import { Firmware } from './pages/firmware.js';
 import { OpLog } from './pages/oplog.js';
+import { Fleet } from './pages/fleet.js';
 
 const pages = {
   '/device': Devices,
@@ -19,6 +20,7 @@ const pages = {
   '/edition/app': AppReleases,
   '/edition/firmware': Firmware,
   '/oplog': OpLog,
+  '/fleet': Fleet,
   '/user': UserNote,
 };
 

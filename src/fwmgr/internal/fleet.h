@@ -101,8 +101,12 @@ class FleetRecorder {
   std::thread thread_;
 };
 
-// The sink that writes records into the device and outcome tables of s, in one transaction per batch. The
-// sink refers to s, which must outlive it.
+// Counts the devices per model and full version into the fleet tally when it is empty and devices are recorded
+// (a device table older than the tally); otherwise the writer keeps it, batch by batch.
+void CountFleetIfNew(const State& s);
+
+// The sink that writes records into the device, outcome and fleet tables of s, in one transaction per batch.
+// The sink refers to s, which must outlive it.
 FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter);
 
 }  // namespace fwmgr::internal

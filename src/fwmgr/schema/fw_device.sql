@@ -16,5 +16,6 @@ CREATE TABLE IF NOT EXISTS {{fw_device}} (
   `open_checks` int NOT NULL DEFAULT 0 COMMENT '提供升级后的检查次数',
   PRIMARY KEY (`board_sn`),
   KEY `idx_full` (`model`, `full_ver`),
-  KEY `idx_last_seen` (`last_seen`)
+  KEY `idx_last_seen` (`last_seen`),
+  KEY `idx_model_seen` (`model`, `last_seen`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='设备固件状态'

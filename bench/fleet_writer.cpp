@@ -1,0 +1,96 @@
+// The fleet recorder's writer at full load: batches of checks handed to the table sink back to back, as the
+// writer thread does when its queue never runs dry. First every device is seen once (rows made), then devices
+// check in again (rows replaced, updates taken and counted). Prints "first_sight_per_s repeat_per_s".
+//   fleet_writer HOST PORT USER PASS NAME DEVICES REPEATS
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fwmgr/fwmgr.h"
+#include "fwmgr/internal/fleet.h"
+#include "sqo/dsn.h"
+#include "sqo/sqo.h"
+
+namespace {
+
+using fwmgr::internal::CheckRecord;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kVersions = 5;  // 800.1.0 .. 800.5.0, the last one offered to the others
+constexpr std::size_t kBatch = 1000;
+
+std::string version(int v) {
+  return "800." + std::to_string(v) + ".0";
+}
+
+CheckRecord record(long i, int runs, fwmgr::internal::Instant at) {
+  char sn[32];
+  std::snprintf(sn, sizeof sn, "BF-2401-%07ld", i);
+  CheckRecord r;
+  r.serial = sn;
+  r.model = "BF";
+  r.reported = {{"mcu", "0." + std::to_string(runs) + ".0"}, {"rom", version(runs)}, {"app", version(runs)}};
+  r.full = version(runs);
+  r.target = version(kVersions);
+  if (runs != kVersions) r.offered = version(kVersions);
+  r.at = at;
+  return r;
+}
+
+// Hands the records to the sink in batches; records per second.
+double pass(const fwmgr::internal::FleetRecorder::Sink& sink, long count,
+            const std::function<CheckRecord(long)>& make) {
+  const auto start = Clock::now();
+  std::vector<CheckRecord> batch;
+  for (long i = 0; i < count; ++i) {
+    batch.push_back(make(i));
+    if (batch.size() == kBatch || i + 1 == count) {
+      sink(batch);
+      batch.clear();
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(count) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: fleet_writer HOST PORT USER PASS NAME DEVICES REPEATS\n");
+    return 2;
+  }
+  sqo::DSN dsn;
+  dsn.Host = argv[1];
+  dsn.Port = std::atoi(argv[2]);
+  dsn.User = argv[3];
+  dsn.Pass = argv[4];
+  dsn.Name = argv[5];
+  const long devices = std::atol(argv[6]), repeats = std::atol(argv[7]);
+
+  fwmgr::Options opts;
+  opts.Licmgr = "http://127.0.0.1:9";  // never reached within the run: the first pass waits two seconds
+  opts.SyncEvery = 86400;
+  opts.Record = false;  // the sink below is driven directly, without the module's own writer thread
+  fwmgr::Init(dsn.Connect(), opts);
+  const auto sink = fwmgr::internal::FleetTableSink(std::chrono::hours(6));
+
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  // One device in ten was last seen 60 days ago, so that the not-seen count has rows to count.
+  const double first = pass(sink, devices, [&](long i) {
+    return record(i + 1, static_cast<int>(i % kVersions) + 1, i % 10 == 0 ? now - std::chrono::hours(24 * 60) : now);
+  });
+  // Devices check again in a stride order (one batch never holds a serial twice); those offered the newest
+  // version now run it, in the fraction of the devices whose number ends in 1.
+  const long stride = 7919;
+  const double again = pass(sink, repeats, [&](long i) {
+    const long n = (i * stride) % devices + 1;
+    int runs = static_cast<int>((n - 1) % kVersions) + 1;
+    if (n % 10 == 1) runs = kVersions;
+    return record(n, runs, now + std::chrono::seconds(1));
+  });
+  std::printf("%.0f %.0f\n", first, again);
+  return 0;
+}
