@@ -233,8 +233,20 @@ struct MergeJob {
   std::promise<Result> done;
 };
 
-// stop: set when the handler's merges stop; the running merge ends before its next chunk.
-Result merge(const MergeJob& j, const std::atomic<bool>& stop) {
+// The name of one upload's merge across processes: its work folder (the uploader's), file name and chunk count.
+std::string mergeKey(const MergeJob& j) {
+  return "merge:" + KeyFolder(j.work.filename().string() + "/" + j.name + "/" + std::to_string(j.cnt));
+}
+
+// stop: set when the handler's merges stop; the running merge ends before its next chunk. guard: when set, the
+// merge runs only in the process that holds the upload's guard.
+Result merge(const MergeJob& j, const std::atomic<bool>& stop, const MergeGuardFunc& guardOf) {
+  std::unique_ptr<MergeGuard> guard;
+  if (guardOf) {
+    guard = guardOf(mergeKey(j));
+    // Another process merges this upload: the request waits for the file it produces.
+    if (!guard) return {200, "0"};
+  }
   std::shared_lock lock(gQueueMu);
   // Another request delivered the last chunk at the same time and its merge came first.
   if (!isFolder(j.work) || !fileExists(j.work / ChunkName(j.name, 1, j.cnt))) return {200, "0"};
@@ -246,6 +258,7 @@ Result merge(const MergeJob& j, const std::atomic<bool>& stop) {
   try {
     for (std::int64_t i = 1; i <= j.cnt; ++i) {
       if (stop.load()) throw act::Error("merge abandoned: the service is stopping");
+      if (guard && !guard->Hold()) throw act::Error("merge abandoned: its guard went to another process");
       const std::int64_t from = size;
       size += appendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
       if (size > j.limit) break;  // refused below; no point copying the rest
@@ -296,6 +309,9 @@ class Merger {
   Merger(const Merger&) = delete;
   Merger& operator=(const Merger&) = delete;
 
+  // Set before the first merge is asked for.
+  void Guard(MergeGuardFunc guard) { guard_ = std::move(guard); }
+
   Result Run(MergeJob& job) {
     auto answer = job.done.get_future();
     {
@@ -328,7 +344,7 @@ class Merger {
       }
       Result r;
       try {
-        r = merge(*job, stop_);
+        r = merge(*job, stop_, guard_);
       } catch (const std::exception& e) {
         r = {500, "merge failed", e.what()};
         gMergeFailures.Add();
@@ -350,6 +366,7 @@ class Merger {
   bool quit_ = false;
   std::atomic<bool> stop_{false};
   std::deque<MergeJob*> queue_;
+  MergeGuardFunc guard_;
   std::thread thread_;  // last: starts once the members it uses exist
 };
 
@@ -657,6 +674,11 @@ Handler& Handler::WithLogger(LogFunc log) {
 
 Handler& Handler::OnBeforeUpload(BeforeUploadFunc hook) {
   impl_->before = std::move(hook);
+  return *this;
+}
+
+Handler& Handler::WithMergeGuard(MergeGuardFunc guard) {
+  impl_->merger.Guard(std::move(guard));
   return *this;
 }
 

@@ -29,6 +29,7 @@
 #include "tolva/memory.h"
 #include "tolva/ops.h"
 #include "tolva/seed.h"
+#include "tolva/merge_lease.h"
 #include "tolva/upload.h"
 #include "usermgr/umapi.h"
 #include "usermgr/usermgr.h"
@@ -232,6 +233,7 @@ std::shared_ptr<hoist::Handler> wire(tolva::ServiceConfig& cfg) {
   tolva::InitDevices(db);
   tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
   tolva::InstallUploads(uploader, *cfg.Upload);
+  tolva::GuardMerges(*uploader, db);
   erp::Config erpSettings;
   erpSettings.Addr = cfg.Erp.Addr;
   erpSettings.ApiKey = cfg.Erp.ApiKey;
