@@ -31,6 +31,7 @@
 #include "act/act.h"
 #include "base/fd.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
@@ -393,9 +394,18 @@ std::optional<struct timespec> markerTime(const fs::path& marker) {
   return st.st_mtim;
 }
 
+// The process tag a marker holds; empty when it cannot be read.
+std::string markerHolder(const fs::path& marker) {
+  char buf[256];
+  base::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 // Claims the folder's download for this process (marker set, nothing returned), or waits for the process that
-// holds the claim and returns the file it placed. A claim whose marker is older than the stall limit when first
-// seen was left by a process that died: it is taken over (should two take it over at once, both download, and
+// holds the claim and returns the file it placed. A claim whose marker names a process of this host that has
+// ended, or is older than the stall limit when first seen, was left by a process that died: it is taken over (should two take it over at once, both download, and
 // publishing keeps the first file). Raises when the other download ends without a file, or receives nothing
 // (its marker untouched) for the stall limit, as a check waiting in this process would.
 std::optional<fs::path> claimOrAwait(const fs::path& folder, Marker& marker) {
@@ -407,6 +417,10 @@ std::optional<fs::path> claimOrAwait(const fs::path& folder, Marker& marker) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // Names this process, so that should it die on this host, the next claim need not wait the limit out.
+      const std::string& tag = base::ProcessTag();
+      const ssize_t written = ::write(fd, tag.data(), tag.size());
+      (void)written;  // a marker without its name is waited out like one from another host
       ::close(fd);
       marker.path = path;
       marker.touched = Clock::now();
@@ -418,6 +432,10 @@ std::optional<fs::path> claimOrAwait(const fs::path& folder, Marker& marker) {
     auto mtime = markerTime(path);
     if (!waiting) {
       if (!mtime) continue;  // gone meanwhile: claim again
+      if (base::ProcessGone(markerHolder(path))) {
+        ::unlink(path.c_str());
+        continue;
+      }
       const auto age = std::chrono::system_clock::now() - (std::chrono::system_clock::from_time_t(mtime->tv_sec) +
                                                            std::chrono::nanoseconds(mtime->tv_nsec));
       if (age > limit) {

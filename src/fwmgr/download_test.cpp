@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
+#include "base/process.h"
 #include "base/testing/loopback.h"
 
 namespace fwmgr::internal {
@@ -556,6 +558,31 @@ TEST_F(CacheTest, TheMarkerIsHeldWhileBytesArriveAndAnAbandonedOneIsTakenOver) {
   EXPECT_EQ(taken.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 2);
   EXPECT_EQ(filesIn(app), std::vector<std::string>{"rom.bin"});
+}
+
+// A fresh marker that names an ended process of this host (killed while downloading) is taken over at once; one
+// that names a living process is waited for.
+TEST_F(CacheTest, AMarkerOfAnEndedProcessIsTakenOverAtOnce) {
+  setStalledWaitLimit(std::chrono::minutes(10));
+  const std::string whole = image(22000);
+  RawRepo repo(wholeImage(whole));
+  useRepo(repo);
+  const std::string me = base::ProcessTag();
+  const auto withPid = [&](pid_t pid) {
+    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
+    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  fs::create_directories(romFolder());
+  std::ofstream(romFolder() / ".firmware-fetching") << withPid(ended);
+  fs::last_write_time(romFolder() / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const Desc got = downloadFw("ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 1);
+  EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"});
 }
 
 // Where the file system has no hard links the file is published by a rename: the download still lands, leaves

@@ -1,11 +1,7 @@
 #include "sqo/lease.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <random>
-
 #include "act/act.h"
+#include "base/process.h"
 #include "sqo/sqo.h"
 
 namespace sqo {
@@ -21,16 +17,7 @@ bool lostToAnother(const DbError& e) {
 Leases::Leases(DB& db, std::string table) : db_(db), table_(std::move(table)) {}
 
 const std::string& Leases::Holder() {
-  static const std::string id = [] {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    // Tells apart two processes that reuse one id on one host, as in two containers.
-    std::random_device rd;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(rd()));
-    return std::string(host).substr(0, 96) + "/" + std::to_string(::getpid()) + "/" + tag;
-  }();
-  return id;
+  return base::ProcessTag();
 }
 
 void Leases::EnsureTable() {
@@ -55,10 +42,16 @@ bool Leases::Take(const std::string& name, std::chrono::seconds life) {
     }
     // The expiry always moves forward by at least a millisecond, so a renewal in the same millisecond as the
     // take still counts as one changed row.
-    return RowsAffected(Exec(db_, "UPDATE `" + table_ +
-                                      "` SET holder=?,expires=GREATEST(NOW(3)+INTERVAL ? SECOND,"
-                                      "expires+INTERVAL 1000 MICROSECOND) WHERE name=? AND (holder=? OR expires<NOW(3))",
-                             Holder(), secs, name, Holder())) == 1;
+    const std::string update = "UPDATE `" + table_ +
+                               "` SET holder=?,expires=GREATEST(NOW(3)+INTERVAL ? SECOND,"
+                               "expires+INTERVAL 1000 MICROSECOND) WHERE name=? AND ";
+    if (RowsAffected(Exec(db_, update + "(holder=? OR expires<NOW(3))", Holder(), secs, name, Holder())) == 1) {
+      return true;
+    }
+    // A holder that ended on this host without giving the lease up (killed, say) need not be waited out.
+    auto rows = FetchRows(Query(db_, "SELECT holder FROM `" + table_ + "` WHERE name=?", name));
+    if (rows.empty() || !base::ProcessGone(rows[0].Str("holder"))) return false;
+    return RowsAffected(Exec(db_, update + "holder=?", Holder(), secs, name, rows[0].Str("holder"))) == 1;
   } catch (const DbError& e) {
     if (lostToAnother(e)) return false;
     throw;

@@ -1,6 +1,6 @@
 // Named leases shared by every process on one database, a multi-primary cluster included: a lease is a row
 // taken by an insert or a conditional update, which one writer wins on every node, and it lapses at its expiry
-// when its holder dies. GET_LOCK would hold on one node only.
+// when its holder dies (at once when it died on the taker's host). GET_LOCK would hold on one node only.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,8 @@ class Leases {
   // Gives the lease up when this process still holds it; the row goes, so finished leases leave nothing behind.
   void Release(const std::string& name);
 
-  // This process's name in the holder column: host, process id and a random part.
+  // This process's name in the holder column (base::ProcessTag). A lease whose holder ended on this host is taken
+  // over before its expiry.
   static const std::string& Holder();
 
  private:

@@ -3,6 +3,8 @@
 #include "sqo/lease.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sqo/testing/test_db.h"
 
@@ -66,6 +68,23 @@ TEST_F(LeaseTest, ReleaseRemovesOnlyThisProcesssClaim) {
   leases_->Release("r");
   EXPECT_EQ(holderOf("r"), "other/1/x");
   EXPECT_FALSE(leases_->Take("r", 30s));
+}
+
+// A holder that ended on this host (killed, say) is taken over before its lease lapses; one that lives is not.
+TEST_F(LeaseTest, AClaimOfAnEndedProcessOfThisHostIsTakenOver) {
+  const std::string me = sqo::Leases::Holder();
+  const auto withPid = [&](pid_t pid) {
+    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
+    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)", withPid(ended));
+  EXPECT_TRUE(leases_->Take("d", 30s));
+  EXPECT_EQ(holderOf("d"), me);
+  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)", withPid(::getppid()));
+  EXPECT_FALSE(leases_->Take("d", 30s));
 }
 
 TEST_F(LeaseTest, NamesOutsideTheColumnAreRefused) {
