@@ -405,16 +405,18 @@ std::string markerHolder(const fs::path& marker) {
 
 // Claims the folder's download for this process (marker set, nothing returned), or waits for the process that
 // holds the claim and returns the file it placed. A claim whose marker names a process of this host that has
-// ended, or is older than the stall limit when first seen, was left by a process that died: it is taken over (should two take it over at once, both download, and
-// publishing keeps the first file). Raises when the other download ends without a file, or receives nothing
-// (its marker untouched) for the stall limit, as a check waiting in this process would.
+// ended, or is older than the stall limit when first seen, was left by a process that died: it is taken over
+// (should two take it over at once, both download, and publishing keeps the first file). Raises when the other
+// download ends without a file, or receives nothing (its marker untouched) for the stall limit, as a check
+// waiting in this process would, and when the claim cannot be settled in a few tries.
 std::optional<fs::path> claimOrAwait(const fs::path& folder, Marker& marker) {
   const fs::path path = folder / kFetchMarker;
   const std::chrono::milliseconds limit(gStallLimit.load());
   bool waiting = false;
   struct timespec seen {};
   Clock::time_point seenAt;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    act::Assert(attempt < 16, "cannot claim the download of " + folder.string() + ": its marker stays");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // Names this process, so that should it die on this host, the next claim need not wait the limit out.
