@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "base/ident.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -318,3 +321,43 @@ TEST(EscapeForScript, HtmlCharactersAlwaysLineSeparatorsOnRequest) {
 }
 
 }  // namespace
+
+// A reaped child's tag names a process that has ended; this process, a living child and tags from elsewhere do not.
+TEST(Process, OnlyAnEndedProcessOfThisHostAndNamespaceIsGone) {
+  const std::string me = base::ProcessTag();
+  const auto withPid = [&](const std::string& pid) {
+    std::string t = me;
+    const auto last = t.rfind('/'), before = t.rfind('/', last - 1);
+    return t.substr(0, before + 1) + pid + t.substr(last);
+  };
+  const pid_t living = ::fork();
+  if (living == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    std::string tag;
+    bool gone;
+  };
+  const std::string host = me.substr(0, me.find('/'));
+  const Case cases[] = {
+      {withPid(std::to_string(ended)), true},
+      {me, false},
+      {withPid(std::to_string(living)), false},
+      {"other-host" + withPid(std::to_string(ended)).substr(host.size()), false},
+      {host + "/1/" + std::to_string(ended) + "/x", false},  // another namespace
+      {withPid("x12"), false},
+      {withPid("1"), false},
+      {"", false},
+      {"a/b/c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(base::ProcessGone(c.tag), c.gone);
+  }
+  ::kill(living, SIGKILL);
+  ::waitpid(living, nullptr, 0);
+}

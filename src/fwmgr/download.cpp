@@ -4,6 +4,11 @@
 // folder holds one file for good. One download per folder runs at a time, and the checks that come while it runs
 // wait for it and share its outcome. It writes a temporary file of its own and links it under the repository's
 // name only once the answer's framing has confirmed the body whole, so a reader never sees a partial file.
+//
+// Instances sharing the cache folder (on a shared file system) download once between them too: the one that
+// creates the folder's marker file downloads, touching the marker as bytes arrive, and the others poll for the
+// file. Where the file system has no hard links the file is published by an atomic rename instead, which the
+// marker keeps to one writer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +32,7 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
@@ -45,6 +52,12 @@ constexpr auto kConsoleLimit = std::chrono::seconds(9);
 constexpr auto kStaleTemp = std::chrono::hours(1);
 // Temporary files start with this; the cache never takes a hidden entry for its file.
 constexpr const char* kTempPrefix = ".firmware-";
+// The marker of a download in progress in some process; a temporary entry, so a long-dead one is swept too.
+constexpr const char* kFetchMarker = ".firmware-fetching";
+// How often a process waiting for another one's download looks at the folder, and how often the downloader
+// touches the marker (at most).
+constexpr auto kMarkerPoll = std::chrono::milliseconds(50);
+constexpr auto kMarkerTouch = std::chrono::seconds(1);
 
 // What a cache folder was last found to hold, so a check costs one stat of the file instead of creating the
 // folder path, listing the folder and reading the file's MD5 again. The entry holds while the file keeps its
@@ -78,6 +91,9 @@ struct Flight {
 std::atomic<std::chrono::milliseconds::rep> gStallLimit{std::chrono::milliseconds(std::chrono::seconds(10)).count()};
 std::mutex gFlightsMu;
 std::unordered_map<std::string, std::shared_ptr<Flight>> gFlights;
+
+// Off only in tests, to stand for a file system without hard links.
+std::atomic<bool> gHardLinks{true};
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
@@ -184,6 +200,28 @@ struct TempFile {
     }
   }
 };
+
+// Puts the finished temporary file under its name without ever replacing a file there; false when one was
+// there already. A hard link where the file system has them; else an atomic rename (without replacing where
+// the kernel can promise it, else after a look, safe because the folder's marker leaves one writer).
+bool publish(TempFile& temp, const fs::path& file) {
+  const int linked = gHardLinks.load() ? ::link(temp.path.c_str(), file.c_str()) : (errno = EPERM, -1);
+  if (linked == 0) return true;
+  if (errno == EEXIST) return false;
+  act::Assert(errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK,
+              "link " + file.string() + ": " + std::strerror(errno));
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.path.clear();
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  act::Assert(errno == EINVAL || errno == ENOSYS, "rename " + file.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) return false;
+  act::Assert(::rename(temp.path.c_str(), file.c_str()) == 0, "rename " + file.string() + ": " + std::strerror(errno));
+  temp.path.clear();
+  return true;
+}
 
 // GETs the address with the query into the writer; returns the answer (its X-FileName header names the file).
 // Raises for a transport failure and for a status other than 200 (with the address, the status and the body).
@@ -314,6 +352,114 @@ void setStalledWaitLimit(std::chrono::milliseconds limit) {
   gStallLimit.store(limit.count());
 }
 
+void setHardLinks(bool available) {
+  gHardLinks.store(available);
+}
+
+namespace {
+
+// The claim of a cache folder's download among the processes sharing the folder: its marker file, made with
+// O_EXCL, touched as bytes arrive and removed on every way out.
+struct Marker {
+  fs::path path;
+  Clock::time_point touched{};
+  ~Marker() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void Touch() {
+    const Clock::time_point now = Clock::now();
+    if (path.empty() || now - touched < kMarkerTouch) return;
+    touched = now;
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+  }
+};
+
+std::optional<struct timespec> markerTime(const fs::path& marker) {
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) != 0) {
+    act::Assert(errno == ENOENT, "stat " + marker.string() + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  return st.st_mtim;
+}
+
+// The process tag a marker holds; empty when it cannot be read.
+std::string markerHolder(const fs::path& marker) {
+  char buf[256];
+  base::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Claims the folder's download for this process (marker set, nothing returned), or waits for the process that
+// holds the claim and returns the file it placed. A claim whose marker names a process of this host that has
+// ended, or is older than the stall limit when first seen, was left by a process that died: it is taken over
+// (should two take it over at once, both download, and publishing keeps the first file). Raises when the other
+// download ends without a file, or receives nothing (its marker untouched) for the stall limit, as a check
+// waiting in this process would, and when the claim cannot be settled in a few tries.
+std::optional<fs::path> claimOrAwait(const fs::path& folder, Marker& marker) {
+  const fs::path path = folder / kFetchMarker;
+  const std::chrono::milliseconds limit(gStallLimit.load());
+  bool waiting = false;
+  struct timespec seen {};
+  Clock::time_point seenAt;
+  for (int attempt = 0;; ++attempt) {
+    act::Assert(attempt < 16, "cannot claim the download of " + folder.string() + ": its marker stays");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      // Names this process, so that should it die on this host, the next claim need not wait the limit out.
+      const std::string& tag = base::ProcessTag();
+      const ssize_t written = ::write(fd, tag.data(), tag.size());
+      (void)written;  // a marker without its name is waited out like one from another host
+      ::close(fd);
+      marker.path = path;
+      marker.touched = Clock::now();
+      // Placed by another process between the look into the folder and the claim.
+      if (auto file = cachedFile(folder)) return file;
+      return std::nullopt;
+    }
+    act::Assert(errno == EEXIST, "open " + path.string() + ": " + std::strerror(errno));
+    auto mtime = markerTime(path);
+    if (!waiting) {
+      if (!mtime) continue;  // gone meanwhile: claim again
+      if (base::ProcessGone(markerHolder(path))) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      const auto age = std::chrono::system_clock::now() - (std::chrono::system_clock::from_time_t(mtime->tv_sec) +
+                                                           std::chrono::nanoseconds(mtime->tv_nsec));
+      if (age > limit) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      waiting = true;
+      gCacheWaits.Add();
+      seen = *mtime;
+      seenAt = Clock::now();
+    }
+    for (;;) {
+      if (auto file = cachedFile(folder)) return file;
+      mtime = markerTime(path);
+      if (!mtime) {
+        if (auto file = cachedFile(folder)) return file;
+        throw act::Error("the download of " + folder.string() + " that another process ran ended without a file");
+      }
+      if (mtime->tv_sec != seen.tv_sec || mtime->tv_nsec != seen.tv_nsec) {
+        seen = *mtime;
+        seenAt = Clock::now();
+      } else if (Clock::now() - seenAt >= limit) {
+        gStalledWaits.Add();
+        throw act::Error("the download of " + folder.string() + " that another process runs has received nothing for " +
+                         std::to_string(limit.count()) + " ms");
+      }
+      std::this_thread::sleep_for(kMarkerPoll);
+    }
+  }
+}
+
+}  // namespace
+
 Desc downloadFw(const State& s, const std::string& partType, const std::string& model, const std::string& fmodel,
                 const std::string& ver, const std::string& imageType, const std::string& serial, MasterKeys* keys) {
   Desc desc;
@@ -396,6 +542,11 @@ Desc downloadFw(const State& s, const std::string& partType, const std::string& 
         serveCached(*file);
         return;
       }
+      Marker marker;
+      if (auto file = claimOrAwait(folder, marker)) {
+        serveCached(*file);
+        return;
+      }
 
       fetching = true;
       gCacheMisses.Add();
@@ -411,6 +562,7 @@ Desc downloadFw(const State& s, const std::string& partType, const std::string& 
                                {"ver", {ArtModel{model, fmodel, ver}.String()}}};
       const RepoAnswer answer = httpFileDownload(address, query, [&](std::string_view data) {
         flight->progressAt.store(Clock::now().time_since_epoch().count());
+        marker.Touch();
         md5.Update(data);
         received += data.size();
         while (!data.empty()) {
@@ -424,9 +576,8 @@ Desc downloadFw(const State& s, const std::string& partType, const std::string& 
       const int closed = out.close();
       act::Assert(closed == 0, std::string("close: ") + std::strerror(errno));
       const fs::path file = folder / fileNameOf(answer.header.Get("X-FileName"));
-      // link() never replaces: should another process have placed the file meanwhile, its file stays.
-      if (::link(temp.path.c_str(), file.c_str()) != 0) {
-        act::Assert(errno == EEXIST, "link " + file.string() + ": " + std::strerror(errno));
+      // Never replaces: should another process have placed the file meanwhile, its file stays.
+      if (!publish(temp, file)) {
         serveCached(file);
         return;
       }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
+#include "base/process.h"
 #include "base/testing/raw_peer.h"
 
 namespace fwmgr::internal {
@@ -391,6 +393,162 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
+}
+
+// A repository that always sends the whole image at once.
+RawRepo::Answer wholeImage(const std::string& whole) {
+  return [whole](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
+    return true;
+  };
+}
+
+// Waits (60 s at most, a safety net) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Another process sharing the cache folder holds the folder's download (its marker is there): a check of this
+// process waits for that process's file instead of downloading the image again, and shares its failure.
+TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
+  setStalledWaitLimit(std::chrono::minutes(10));
+  const std::string whole = image(40000), theirs = image(41000);
+  RawRepo repo(wholeImage(whole));
+  useRepo(repo);
+  const fs::path marker = romFolder() / ".firmware-fetching";
+
+  struct Case {
+    const char* name;
+    bool placesFile;  // the other process ends with its file in place, or without one
+  };
+  const Case cases[] = {{"their download lands", true}, {"their download fails", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(romFolder());
+    fs::create_directories(romFolder());
+    std::ofstream(marker).put('\n');
+    const std::uint64_t waitsBefore = cacheWaits();
+    Desc got;
+    std::thread check([&] { got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    EXPECT_TRUE(eventually([&] { return cacheWaits() > waitsBefore; }));
+    if (c.placesFile) std::ofstream(romFolder() / "rom.bin", std::ios::binary) << theirs;
+    fs::remove(marker);
+    check.join();
+    EXPECT_EQ(repo.Count("GET"), 0) << "this process downloaded what another one was downloading";
+    if (c.placesFile) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.at("md5"), md5Of(theirs));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  // After the failure the next check downloads itself, and takes the folder's marker meanwhile.
+  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 1);
+  EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"}) << "the marker or a temporary file stayed";
+}
+
+// The process downloading holds the marker until its file is in place, and touches it as bytes arrive; a
+// process waiting on a marker nobody touches gives up after the stall limit, and a marker already that old
+// when first seen (its process died) is taken over.
+TEST_F(CacheTest, TheMarkerIsHeldWhileBytesArriveAndAnAbandonedOneIsTakenOver) {
+  setStalledWaitLimit(std::chrono::minutes(10));
+  const std::string whole = image(30000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RawRepo repo([&](const Seen& s, int fd) {
+    if (s.method == "HEAD") return headAnswer(fd, "");
+    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
+    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
+    return true;
+  });
+  useRepo(repo);
+  const fs::path marker = romFolder() / ".firmware-fetching";
+  Desc first;
+  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  EXPECT_TRUE(eventually([&] { return repo.Count("GET") == 1; }));
+  EXPECT_TRUE(fs::exists(marker)) << "a download runs without claiming its folder";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  leader.join();
+  ASSERT_FALSE(first.empty());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A fresh marker nobody touches: the check waits for the stall limit, then gives up without downloading.
+  const fs::path app = root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "app";
+  fs::create_directories(app);
+  // Dated ahead, so that however late the check starts it finds the marker fresh and waits.
+  std::ofstream(app / ".firmware-fetching").put('\n');
+  fs::last_write_time(app / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  setStalledWaitLimit(std::chrono::milliseconds(300));
+  const Desc stalled = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "app", "X1-2401-00001");
+  EXPECT_TRUE(stalled.empty());
+  EXPECT_EQ(repo.Count("GET"), 1);
+  // The marker older than the limit when the next check comes: its process is taken for dead, the folder filled.
+  fs::last_write_time(app / ".firmware-fetching", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const Desc taken = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "app", "X1-2401-00001");
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 2);
+  EXPECT_EQ(filesIn(app), std::vector<std::string>{"rom.bin"});
+}
+
+// A fresh marker that names an ended process of this host (killed while downloading) is taken over at once; one
+// that names a living process is waited for.
+TEST_F(CacheTest, AMarkerOfAnEndedProcessIsTakenOverAtOnce) {
+  setStalledWaitLimit(std::chrono::minutes(10));
+  const std::string whole = image(22000);
+  RawRepo repo(wholeImage(whole));
+  useRepo(repo);
+  const std::string me = base::ProcessTag();
+  const auto withPid = [&](pid_t pid) {
+    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
+    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
+  };
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  fs::create_directories(romFolder());
+  std::ofstream(romFolder() / ".firmware-fetching") << withPid(ended);
+  fs::last_write_time(romFolder() / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.at("md5"), md5Of(whole));
+  EXPECT_EQ(repo.Count("GET"), 1);
+  EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"});
+}
+
+// Where the file system has no hard links the file is published by a rename: the download still lands, leaves
+// no temporary file, and never replaces a file another process placed.
+TEST_F(CacheTest, WithoutHardLinksTheFileIsPublishedByRename) {
+  setHardLinks(false);
+  struct Restore {
+    ~Restore() { setHardLinks(true); }
+  } restore;
+  const std::string whole = image(25000);
+  RawRepo repo(wholeImage(whole));
+  useRepo(repo);
+  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.at("md5"), md5Of(whole));
+  EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"});
+  std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
 }
 
 // Values from the repository or the caller that would make the cache leave its folder: refused before anything

@@ -324,6 +324,11 @@ Handler& Handler::OnBeforeUpload(BeforeUploadFunc hook) {
   return *this;
 }
 
+Handler& Handler::WithMergeGuard(MergeGuardFunc guard) {
+  impl_->merger.Guard(std::move(guard));
+  return *this;
+}
+
 zep::HandlerFunc Handler::AsHandler() {
   return [this](zep::ResponseWriter& w, zep::Request& r) { ServeHTTP(w, r); };
 }

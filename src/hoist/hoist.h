@@ -48,6 +48,19 @@ using LogFunc = std::function<void(const std::string& format, const std::vector<
 // Authorisation: may look at (and replace) the uploader key; a returned text refuses the upload with 403.
 using BeforeUploadFunc = std::function<std::optional<std::string>(std::string& token, const zep::Request& r)>;
 
+// Keeps one upload's merge to one process among those sharing the store and queue folders (a lease row on
+// their database, say). Taken before the merge looks at the chunks and given up when it is destroyed, after the
+// finished file is in place and the chunks are gone. Hold is asked before each chunk is copied: false there
+// abandons the merge, which another process may have taken over.
+class MergeGuard {
+ public:
+  virtual ~MergeGuard() = default;
+  virtual bool Hold() = 0;
+};
+// The guard of the merge named `key` (at most 64 characters); null when another process holds it, which then
+// produces the file the request waits for. Raises when it cannot tell: the merge fails with 500.
+using MergeGuardFunc = std::function<std::unique_ptr<MergeGuard>(const std::string& key)>;
+
 class Handler {
  public:
   // Creates the queue and store folders (with their parents); with Conns > 0 starts the rate-control sweeper,
@@ -60,6 +73,8 @@ class Handler {
 
   Handler& WithLogger(LogFunc log);
   Handler& OnBeforeUpload(BeforeUploadFunc hook);
+  // Set before the first request: merges then run under a guard taken from guard.
+  Handler& WithMergeGuard(MergeGuardFunc guard);
 
   // The end point over a body the server holds whole.
   void ServeHTTP(zep::ResponseWriter& w, zep::Request& r);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -496,6 +497,78 @@ TEST_F(HoistTest, NoMergeAfterTheStop) {
   EXPECT_EQ(chunk("a.bin", 1, 2, "aaaa")["code"], 100);
   EXPECT_EQ(chunk("a.bin", 2, 2, "bbbb")["code"], 200);
   EXPECT_TRUE(fs::exists(store() / "a.bin"));
+}
+
+// Merges under a guard across processes: a guard held elsewhere leaves the merge to that process (the request
+// waits for its file), a guard lost while copying abandons the merge without a partial file, and a held guard
+// is given up once the file is in place.
+TEST_F(HoistTest, MergesRunUnderTheirGuard) {
+  struct Probe {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    std::atomic<int> released{0};
+    std::atomic<bool> grant{true};
+    std::atomic<bool> keep{true};
+  };
+  auto probe = std::make_shared<Probe>();
+  class Guard final : public MergeGuard {
+   public:
+    explicit Guard(std::shared_ptr<Probe> p) : p_(std::move(p)) {}
+    ~Guard() override { ++p_->released; }
+    bool Hold() override { return p_->keep; }
+
+   private:
+    std::shared_ptr<Probe> p_;
+  };
+  start(basic());
+  handler_->WithMergeGuard([probe](const std::string& key) -> std::unique_ptr<MergeGuard> {
+    std::lock_guard lock(probe->mu);
+    probe->asked.push_back(key);
+    if (!probe->grant) return nullptr;
+    return std::make_unique<Guard>(probe);
+  });
+  auto asked = [&] {
+    std::lock_guard lock(probe->mu);
+    return probe->asked.size();
+  };
+
+  // Held: merged, and the guard given up by the time of the answer.
+  EXPECT_EQ(chunk("g.bin", 1, 2, "gggg")["code"], 100);
+  EXPECT_EQ(chunk("g.bin", 2, 2, "hhhh")["code"], 200);
+  EXPECT_EQ(slurp(store() / "g.bin"), "gggghhhh");
+  EXPECT_EQ(probe->released, 1);
+  ASSERT_EQ(asked(), 1u);
+  EXPECT_LE(probe->asked[0].size(), 64u);
+  EXPECT_EQ(probe->asked[0].find("g.bin"), std::string::npos) << "the key names the upload only by a digest";
+
+  // Lost while copying: no file, no partial file, the chunks stay for a later merge.
+  probe->keep = false;
+  EXPECT_EQ(chunk("l.bin", 1, 2, "llll")["code"], 100);
+  json lost = chunk("l.bin", 2, 2, "mmmm");
+  EXPECT_EQ(lost["code"], 500) << lost;
+  EXPECT_FALSE(fs::exists(store() / "l.bin"));
+  EXPECT_FALSE(fs::exists(store() / ".l.bin"));
+  EXPECT_EQ(probe->released, 2);
+  probe->keep = true;
+  EXPECT_EQ(check("name=l.bin&cnt=2")["code"], 200);
+  EXPECT_EQ(slurp(store() / "l.bin"), "llllmmmm");
+
+  // Held elsewhere: this handler merges nothing; the request is answered once the other process's file is there.
+  probe->grant = false;
+  EXPECT_EQ(chunk("e.bin", 1, 2, "eeee")["code"], 100);
+  const std::size_t before = asked();
+  std::thread other([&] {
+    for (int i = 0; i < 3000 && asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(store() / "e.bin") << "theirs";
+  });
+  json waited = chunk("e.bin", 2, 2, "ffff");
+  other.join();
+  EXPECT_EQ(waited["code"], 200) << waited;
+  EXPECT_EQ(slurp(store() / "e.bin"), "theirs");
+  EXPECT_EQ(asked(), before + 1);
+  // One key per upload.
+  std::lock_guard lock(probe->mu);
+  EXPECT_EQ(std::set<std::string>(probe->asked.begin(), probe->asked.end()).size(), 3u);
 }
 
 TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {

@@ -17,9 +17,20 @@ namespace {
 zep::metrics::Counter gMerges("upload_merges_total", "Uploads joined into their finished file.");
 zep::metrics::Counter gMergeFailures("upload_merge_failures_total", "Merges that failed or were abandoned.");
 
+// The name of one upload's merge across processes: its work folder (the uploader's), file name and chunk count.
+std::string mergeKey(const MergeJob& j) {
+  return "merge:" + KeyFolder(j.work.filename().string() + "/" + j.name + "/" + std::to_string(j.cnt));
+}
+
 }  // namespace
 
-Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop) {
+Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop, const MergeGuardFunc& guardOf) {
+  std::unique_ptr<MergeGuard> guard;
+  if (guardOf) {
+    guard = guardOf(mergeKey(j));
+    // Another process merges this upload: the request waits for the file it produces.
+    if (!guard) return Outcome::Done();
+  }
   std::shared_lock lock(QueueMutex());
   // Another request delivered the last chunk at the same time and its merge came first.
   if (!IsFolder(j.work) || !FileExists(j.work / ChunkName(j.name, 1, j.cnt))) return Outcome::Done();
@@ -31,6 +42,7 @@ Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop) {
   try {
     for (std::int64_t i = 1; i <= j.cnt; ++i) {
       if (stop.load()) throw act::Error("merge abandoned: the service is stopping");
+      if (guard && !guard->Hold()) throw act::Error("merge abandoned: its guard went to another process");
       const std::int64_t from = size;
       size += AppendFile(out.get(), (j.work / ChunkName(j.name, i, j.cnt)).string());
       if (size > j.limit) break;  // refused below; no point copying the rest
@@ -107,7 +119,7 @@ void Merger::loop() {
     }
     Outcome r;
     try {
-      r = Merge(*job, stop_);
+      r = Merge(*job, stop_, guard_);
     } catch (const std::exception& e) {
       r = Outcome::Failed(Outcome::Failure::Merge, e.what());
       gMergeFailures.Add();

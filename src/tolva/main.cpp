@@ -29,6 +29,7 @@
 #include "tolva/memory.h"
 #include "tolva/ops.h"
 #include "tolva/seed.h"
+#include "tolva/merge_lease.h"
 #include "tolva/upload.h"
 #include "usermgr/umapi.h"
 #include "usermgr/usermgr.h"
@@ -242,6 +243,7 @@ Wired wire(tolva::ServiceConfig& cfg) {
   tolva::InitDevices(db, firmware->TableName("pub_fw_device"));
   tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
   tolva::InstallUploads(uploader, *cfg.Upload);
+  tolva::GuardMerges(*uploader, db);
   erp::Config erpSettings;
   erpSettings.Addr = cfg.Erp.Addr;
   erpSettings.ApiKey = cfg.Erp.ApiKey;

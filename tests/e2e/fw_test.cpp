@@ -506,8 +506,8 @@ TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
 }
 
 // The cache's count of checks that waited for another check's download, from the metrics page.
-std::int64_t cacheWaits() {
-  zep::testing::Client c(Stack::Get()->Port());
+std::int64_t cacheWaits(unsigned short port = Stack::Get()->Port()) {
+  zep::testing::Client c(port);
   const std::string page = c.Do("GET", "/metrics").body;
   const std::string name = "\nfirmware_cache_waits_total ";
   const auto at = page.find(name);
@@ -557,6 +557,84 @@ TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
   Answer next = fwupd(kDev, kRuns1);
   ASSERT_EQ(next.code(), 200) << next.raw;
   EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(repoCount("GET /api/fw"), 4);
+}
+
+// A second instance shares the store, and so the firmware cache, as on a shared file system. While the first
+// instance's download of the MCU image is held, checks through the second wait for it instead of downloading the
+// image again, and go without it when it breaks off.
+TEST_F(FwTest, TwoInstancesSharingTheCacheFetchAnImageOnce) {
+  addLadder();
+  gray(kBoard, "2.0.0");
+  const fs::path second = serviceFolder().parent_path() / "fw_second";
+  fs::remove_all(second);
+  fs::create_directories(second / "etc");
+  fs::create_directory_symlink(serviceFolder() / "store", second / "etc" / "store");
+  const unsigned short port = zep::testing::FreePort();
+  int pid = Stack::Get()->StartAnother(second.string(), port);
+  ASSERT_GT(pid, 0);
+  struct End {
+    int& pid;
+    ~End() { Stack::Stop(pid); }
+  } end{pid};
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try {
+          zep::testing::Client c(port);
+          return c.Do("GET", "/api/version").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s));
+  auto fwupdAt = [&](unsigned short at) {
+    zep::testing::Client c(at);
+    auto r = c.Do("GET", "/api/fwupd?sn=" + Escape(kDev) + "&ver=" + Escape(kRuns1));
+    Answer a;
+    a.status = r.status;
+    a.raw = r.body;
+    a.body = json::parse(r.body, nullptr, false);
+    return a;
+  };
+
+  json data = repoData();
+  for (auto& f : data["files"]) {
+    if (f["ftype"] == "mcu" && f["ver"] == "X1_0.6.0") {
+      f["cut"] = 5;
+      f["hold"] = true;
+    }
+  }
+  peer("fwrepo", "POST", "/debug/load", data.dump());
+  const std::int64_t before = cacheWaits(port);
+  ASSERT_GE(before, 0);
+  Answer first;
+  std::thread leader([&] { first = fwupdAt(Stack::Get()->Port()); });
+  EXPECT_TRUE(waitFor([] { return repoCount("GET /api/fw") == 1; }, 60s));
+  constexpr int kChecks = 4;
+  std::vector<Answer> answers(kChecks);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) checks.emplace_back([&, i] { answers[i] = fwupdAt(port); });
+  // One of the second instance's checks waits on the other instance's download, the rest on that one.
+  EXPECT_TRUE(waitFor([&] { return cacheWaits(port) - before >= kChecks; }, 60s)) << cacheWaits(port) - before;
+  EXPECT_EQ(repoCount("GET /api/fw"), 1) << "the second instance downloaded the image again";
+  peer("fwrepo", "POST", "/debug/release");
+  leader.join();
+  for (auto& t : checks) t.join();
+  for (const Answer* a : {&first, &answers[0], &answers[1], &answers[2], &answers[3]}) {
+    ASSERT_EQ(a->code(), 200) << a->raw;
+    ASSERT_EQ(a->data()["parts"].size(), 3u) << a->raw;
+    EXPECT_EQ(a->data()["parts"][0], json::object()) << a->raw;
+  }
+  EXPECT_EQ(repoCount("GET /api/fw"), 3) << "the MCU image once, then rom and app once each";
+
+  // The repository mended: a check through the second instance fetches the image, and the first finds it.
+  peer("fwrepo", "POST", "/debug/load", repoData().dump());
+  Answer next = fwupdAt(port);
+  ASSERT_EQ(next.code(), 200) << next.raw;
+  EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  Answer there = fwupd(kDev, kRuns1);
+  ASSERT_EQ(there.code(), 200) << there.raw;
+  EXPECT_EQ(there.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
   EXPECT_EQ(repoCount("GET /api/fw"), 4);
 }
 

@@ -250,6 +250,57 @@ TEST_F(UploadTest, FiftyMegabytesInParallelOutOfOrder) {
   fs::remove(store() / "fifty.bin");
 }
 
+// A counter of the service's metrics page; -1 when it is missing.
+std::int64_t metric(unsigned short port, const std::string& name) {
+  Client c(port);
+  const std::string page = "\n" + c.Do("GET", "/metrics").body;
+  const auto at = page.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stoll(page.substr(at + name.size() + 2));
+}
+
+// Two instances share the store and queue folders (as on a shared file system) and one database. The last chunk
+// of each upload reaches both at once, as when a client's retry goes through the balancer to the other
+// instance: each upload is merged once, by one of them, and both requests are answered with the whole file.
+TEST_F(UploadTest, TheLastChunkAtTwoInstancesIsMergedOnce) {
+  Instance other("shared_store", "{store: '" + store().string() + "', queue: '" +
+                                     (fs::path(Stack::Get()->Dir()) / "etc" / "queue").string() +
+                                     "', limit: 268435456, chunk: 1048576}");
+  other.Start();
+  constexpr int kChunks = 24;
+  constexpr int kUploads = 3;
+  const unsigned short ports[2] = {port(), other.Port()};
+  auto merges = [&](const char* counter) { return metric(ports[0], counter) + metric(ports[1], counter); };
+  const std::int64_t mergedBefore = merges("upload_merges_total");
+  const std::int64_t failedBefore = merges("upload_merge_failures_total");
+  ASSERT_GE(mergedBefore, 0);
+  ASSERT_GE(failedBefore, 0);
+  for (int u = 0; u < kUploads; ++u) {
+    const std::string name = "twice" + std::to_string(u) + ".bin";
+    SCOPED_TRACE(name);
+    std::vector<std::string> parts;
+    std::string whole;
+    for (int i = 0; i < kChunks; ++i) {
+      parts.push_back(Pattern(1 << 20, 2000 + 100 * u + i));
+      whole += parts.back();
+    }
+    // The chunks before the last one alternate between the instances.
+    for (int i = 1; i < kChunks; ++i) {
+      EXPECT_EQ(chunk(ports[i % 2], name, i, kChunks, parts[i - 1])["code"], 100);
+    }
+    json answers[2];
+    std::thread second([&] { answers[1] = chunk(ports[1], name, kChunks, kChunks, parts.back()); });
+    answers[0] = chunk(ports[0], name, kChunks, kChunks, parts.back());
+    second.join();
+    for (const json& a : answers) EXPECT_EQ(a["code"], 200) << a.dump();
+    EXPECT_EQ(Md5Hex(slurp(store() / name)), Md5Hex(whole));
+    fs::remove(store() / name);
+  }
+  EXPECT_EQ(merges("upload_merges_total") - mergedBefore, kUploads);
+  EXPECT_EQ(merges("upload_merge_failures_total") - failedBefore, 0);
+  EXPECT_EQ(sqo::FetchRows(Stack::Get()->Db().Query("SELECT name FROM upload_lease")).size(), 0u)
+      << "a finished merge leaves its lease behind";
+}
+
 TEST_F(UploadTest, VerifyModeAndRateControl) {
   Instance strict("strict", "{store: store, queue: queue, limit: 10485760, chunk: 65536, conns: 1, verify: true}");
   strict.Start();

@@ -116,6 +116,8 @@ std::string logText(std::string_view text);
 std::uint64_t cacheWaits();
 // How long a waiting check waits for a download that receives nothing before it gives up (10 s); for tests.
 void setStalledWaitLimit(std::chrono::milliseconds limit);
+// Whether the cache publishes its files by hard links (true) or as on a file system without them; for tests.
+void setHardLinks(bool available);
 
 // Whether text can stand as one component of a cache path: not empty, not "." or "..", no "/", "\", NUL or
 // other control byte, at most 255 bytes. Every value that names a folder or file of the cache passes here.

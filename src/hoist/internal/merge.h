@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "hoist/hoist.h"
 #include "hoist/internal/outcome.h"
 
 namespace hoist::internal {
@@ -27,8 +28,9 @@ struct MergeJob {
 };
 
 // Joins the job's chunks now, on the caller's thread. stop: when it is set, the merge ends before its next
-// chunk and removes its partial file.
-Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop);
+// chunk and removes its partial file. guardOf: when set, the merge runs only in the process that holds the
+// upload's guard; held elsewhere, it is done here and the request waits for the other process's file.
+Outcome Merge(const MergeJob& j, const std::atomic<bool>& stop, const MergeGuardFunc& guardOf = {});
 
 class Merger {
  public:
@@ -37,6 +39,8 @@ class Merger {
   Merger(const Merger&) = delete;
   Merger& operator=(const Merger&) = delete;
 
+  // Set before the first merge is asked for.
+  void Guard(MergeGuardFunc guard) { guard_ = std::move(guard); }
   // Queues the job and waits for its answer; a failed merge's cause is in the answer, for the log.
   Outcome Run(MergeJob& job);
   // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
@@ -52,6 +56,7 @@ class Merger {
   bool quit_ = false;
   std::atomic<bool> stop_{false};
   std::deque<MergeJob*> queue_;
+  MergeGuardFunc guard_;
   std::thread thread_;  // last: starts once the members it uses exist
 };
 
