@@ -45,6 +45,8 @@ struct HttpConfig {
   // Each of them with an I/O context of its own; unset: so when the process is held to fewer cores than the
   // machine has.
   std::optional<bool> ContextPerThread;
+  // A context and a listening socket per thread, the kernel spreading new connections over them.
+  bool ReusePort = false;
 };
 
 struct Config {

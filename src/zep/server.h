@@ -57,6 +57,10 @@ struct ServerOptions {
   // context, where whichever thread is on a core serves the next ready connection. Unset: shared, which kept
   // p99 several times lower under load in the same runs.
   std::optional<bool> contextPerThread;
+  // With a context per thread: each context has a listening socket of its own on the same port
+  // (SO_REUSEPORT), and the kernel spreads new connections over them, so no one accept loop feeds every
+  // thread. A port another listener holds, with or without the option, is still reported as busy.
+  bool reusePort = false;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
