@@ -1352,10 +1352,10 @@ void Server::Listen() {
   // The thread model is fixed here, with the cores the process may run on now: a listening socket per
   // context needs the contexts.
   auto& im = *impl_;
-  im.ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(AllowedCores());
   // Shared unless asked: per thread, one thread off its core holds up every connection it serves (pinned to 8
   // cores under load, p99 4.7-6.4 ms against 0.63-0.82 ms shared).
   im.perThread = o.contextPerThread.value_or(false) || o.reusePort;
+  im.ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(AllowedCores(), im.perThread);
   im.more.clear();
   if (im.perThread) {
     for (int i = 1; i < im.ioThreads; ++i) im.more.push_back(std::make_unique<net::io_context>(1));
@@ -1457,7 +1457,10 @@ WorkerPool::Load Server::Load() const {
 
 std::uint64_t Server::SlowClients() const { return impl_->core.slowClients.load(std::memory_order_relaxed); }
 
-int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::max(1u, cores)); }
+int DefaultIoThreads(unsigned cores, bool contextPerThread) {
+  constexpr unsigned kSharedMost = 8;
+  return static_cast<int>(std::max(1u, contextPerThread ? cores : std::min(cores, kSharedMost)));
+}
 
 void RaiseOpenFilesLimit() {
   rlimit rl{};

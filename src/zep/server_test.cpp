@@ -252,6 +252,19 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
 
 // A listening socket per thread shares its port with its own kind: a second server asking for the same
 // port must still be refused, whichever of the two asked for it.
+// Sharing one context, the I/O threads stop at eight however many cores there are; a context each uses them all.
+TEST(Server, DefaultIoThreadsFollowTheCoresAndTheModel) {
+  const struct {
+    unsigned cores;
+    bool perThread;
+    int want;
+  } cases[] = {{0, false, 1}, {0, true, 1}, {1, false, 1}, {4, false, 4},  {8, false, 8},
+               {15, false, 8}, {15, true, 15}, {64, false, 8}, {64, true, 64}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultIoThreads(c.cores, c.perThread), c.want) << c.cores << " cores, per thread " << c.perThread;
+  }
+}
+
 TEST(Server, BusyPortIsReported) {
   const struct {
     bool firstReuses, secondReuses;
