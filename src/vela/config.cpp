@@ -118,6 +118,7 @@ Config ParseConfig(const YAML::Node& n) {
       read(v, "context_per_thread", perThread);
       h.ContextPerThread = perThread;
     }
+    read(v, "reuse_port", h.ReusePort);
     act::Assert(h.MinRate >= 0, "config: http.min_rate must not be negative");
     act::Assert(h.MinRateWindow > 0 && h.MinRateWindow <= 86400,
                 "config: http.min_rate_window must be 1 to 86400 seconds");

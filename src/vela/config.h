@@ -41,10 +41,12 @@ struct ApiLogConfig {
 struct HttpConfig {
   std::int64_t MinRate = 1024;      // bytes a second a client must take of a response; 0: no minimum
   std::int64_t MinRateWindow = 60;  // seconds over which that rate is judged
-  std::int64_t IoThreads = 0;       // threads serving connections; 0: one per core the process may run on
+  std::int64_t IoThreads = 0;       // threads serving connections; 0: one per allowed core (at most 8 sharing a context)
   // Each of them with an I/O context of its own; unset: so when the process is held to fewer cores than the
   // machine has.
   std::optional<bool> ContextPerThread;
+  // A context and a listening socket per thread, the kernel spreading new connections over them.
+  bool ReusePort = false;
 };
 
 struct Config {

@@ -28,6 +28,9 @@ TEST(HttpConfig, MinimumRateKeys) {
       {"http: {io_threads: 4, context_per_thread: true}", true, HttpConfig{1024, 60, 4, true}},
       {"http: {context_per_thread: false}", true, HttpConfig{1024, 60, 0, false}},
       {"http: {context_per_thread: maybe}", false, std::nullopt},
+      {"http: {reuse_port: true}", true, HttpConfig{1024, 60, 0, std::nullopt, true}},
+      {"http: {io_threads: 8, reuse_port: false}", true, HttpConfig{1024, 60, 8, std::nullopt, false}},
+      {"http: {reuse_port: sometimes}", false, std::nullopt},
       {"http: {io_threads: 0}", true, HttpConfig{1024, 60, 0, std::nullopt}},  // one per allowed core
       {"http: {io_threads: -1}", false, std::nullopt},
       {"http: {io_threads: 100000}", false, std::nullopt},
@@ -50,6 +53,7 @@ TEST(HttpConfig, MinimumRateKeys) {
     EXPECT_EQ(cfg.Http->MinRateWindow, c.want->MinRateWindow);
     EXPECT_EQ(cfg.Http->IoThreads, c.want->IoThreads);
     EXPECT_EQ(cfg.Http->ContextPerThread, c.want->ContextPerThread);
+    EXPECT_EQ(cfg.Http->ReusePort, c.want->ReusePort);
   }
 }
 

@@ -148,6 +148,7 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
     opts.minRateWindow = std::chrono::seconds(cfg.Http->MinRateWindow);
     opts.ioThreads = static_cast<int>(cfg.Http->IoThreads);
     opts.contextPerThread = cfg.Http->ContextPerThread;
+    opts.reusePort = cfg.Http->ReusePort;
   }
   opts.bodyReader = [](const zep::Request& head) { return zep::DefaultMux().BodyReaderFor(head); };
   zep::RaiseOpenFilesLimit();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <deque>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -1194,7 +1195,10 @@ struct Server::Impl {
   std::size_t nextContext = 0;  // on the acceptor's strand
   std::optional<net::steady_timer> sweep;
   std::optional<ssl::context> tls;
-  std::optional<tcp::acceptor> acceptor;
+  // One listening socket; with reusePort, one per context, in the order of the contexts (ioc's first).
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  int ioThreads = 0;
+  bool perThread = false;
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable stopped;
@@ -1215,14 +1219,17 @@ struct Server::Impl {
     });
   }
 
-  // On the acceptor's strand, where its accept loop runs.
-  void closeAcceptor() {
-    if (!acceptor) return;
-    net::post(acceptor->get_executor(), [this] {
-      beast::error_code ec;
-      acceptor->close(ec);
-    });
+  // Each on its acceptor's strand, where its accept loop runs.
+  void closeAcceptors() {
+    for (auto& a : acceptors) {
+      net::post(a->get_executor(), [acc = a.get()] {
+        beast::error_code ec;
+        acc->close(ec);
+      });
+    }
   }
+
+  net::io_context& contextAt(std::size_t i) { return i == 0 ? ioc : *more[i - 1]; }
 
   net::io_context& takeContext() {
     if (more.empty()) return ioc;
@@ -1245,14 +1252,18 @@ struct Server::Impl {
     }
   }
 
-  void accept() {
-    acceptor->async_accept(net::make_strand(takeContext()), [this](beast::error_code ec, PlainStream socket) {
+  // The accept loop of acceptors[i]. Its own listening socket feeds only its own context; the one shared
+  // socket deals connections out to the contexts in turn.
+  void accept(std::size_t i) {
+    tcp::acceptor& acc = *acceptors[i];
+    net::io_context& ctx = acceptors.size() > 1 ? contextAt(i) : takeContext();
+    acc.async_accept(net::make_strand(ctx), [this, i](beast::error_code ec, PlainStream socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
         auto timer =
-            std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](beast::error_code) { accept(); });
+            std::make_shared<net::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(50));
+        timer->async_wait([this, i, timer](beast::error_code) { accept(i); });
         return;
       }
       beast::error_code rec;
@@ -1264,10 +1275,42 @@ struct Server::Impl {
       } else {
         std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
       }
-      accept();
+      accept(i);
     });
   }
 };
+
+namespace {
+
+// Opens, binds and listens on `ep`, raising act::Error with the reason; reusePort shares the port with the
+// server's other listening sockets.
+std::unique_ptr<tcp::acceptor> openListener(net::io_context& ctx, tcp::endpoint& ep, bool anyInterface,
+                                            bool reusePort) {
+  beast::error_code ec;
+  // Its own strand: the accept loop and the close at a stop never run at once on two I/O threads.
+  auto acc = std::make_unique<tcp::acceptor>(net::make_strand(ctx));
+  acc->open(ep.protocol(), ec);
+  if (ec && anyInterface && ep.protocol() == tcp::v6()) {  // no IPv6 on this host: all IPv4 interfaces
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    acc->open(ep.protocol(), ec);
+  }
+  act::Assert(!ec, "listen: " + ec.message());
+  if (ep.protocol() == tcp::v6()) acc->set_option(net::ip::v6_only(false), ec);
+  acc->set_option(net::socket_base::reuse_address(true), ec);
+  if (reusePort) {
+    const int on = 1;
+    act::Assert(::setsockopt(acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0,
+                "listen: SO_REUSEPORT: " + std::string(std::strerror(errno)));
+  }
+  acc->bind(ep, ec);
+  act::Assert(!ec, "listen tcp :" + std::to_string(ep.port()) + ": bind: " + ec.message());
+  acc->listen(net::socket_base::max_listen_connections, ec);
+  act::Assert(!ec, "listen: " + ec.message());
+  return acc;
+}
+
+}  // namespace
 
 Server::Server(ServerOptions options, HandlerFunc handler) : impl_(std::make_unique<Impl>()) {
   impl_->core.opts = std::move(options);
@@ -1306,30 +1349,41 @@ void Server::Listen() {
     act::Assert(!ec, "listen: invalid address '" + o.host + "'");
     ep = tcp::endpoint(addr, o.port);
   }
-  // Its own strand: the accept loop and the close at a stop never run at once on two I/O threads.
-  auto& acc = impl_->acceptor.emplace(net::make_strand(impl_->ioc));
-  acc.open(ep.protocol(), ec);
-  if (ec && o.host.empty()) {  // no IPv6 on this host: all IPv4 interfaces
-    ep = tcp::endpoint(tcp::v4(), o.port);
-    ec.clear();
-    acc.open(ep.protocol(), ec);
+  // The thread model is fixed here, with the cores the process may run on now: a listening socket per
+  // context needs the contexts.
+  auto& im = *impl_;
+  // Shared unless asked: per thread, one thread off its core holds up every connection it serves (pinned to 8
+  // cores under load, p99 4.7-6.4 ms against 0.63-0.82 ms shared).
+  im.perThread = o.contextPerThread.value_or(false) || o.reusePort;
+  im.ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(AllowedCores(), im.perThread);
+  im.more.clear();
+  if (im.perThread) {
+    for (int i = 1; i < im.ioThreads; ++i) im.more.push_back(std::make_unique<net::io_context>(1));
   }
-  act::Assert(!ec, "listen: " + ec.message());
-  if (ep.protocol() == tcp::v6()) acc.set_option(net::ip::v6_only(false), ec);
-  acc.set_option(net::socket_base::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  act::Assert(!ec, "listen tcp :" + std::to_string(o.port) + ": bind: " + ec.message());
-  acc.listen(net::socket_base::max_listen_connections, ec);
-  act::Assert(!ec, "listen: " + ec.message());
+  const bool ownListeners = o.reusePort && im.ioThreads > 1;
+  if (ownListeners) {
+    // SO_REUSEPORT would also let another process of this user join the port and take a share of its
+    // connections unnoticed: a socket without the option, bound first, finds any listener there (and picks
+    // the port when any free one will do). It is closed before the server's own are bound.
+    auto probe = openListener(im.ioc, ep, o.host.empty(), false);
+    ep.port(probe->local_endpoint().port());
+    probe.reset();
+  }
+  im.acceptors.clear();
+  const std::size_t listeners = ownListeners ? static_cast<std::size_t>(im.ioThreads) : 1;
+  for (std::size_t i = 0; i < listeners; ++i) {
+    im.acceptors.push_back(openListener(im.contextAt(i), ep, o.host.empty(), ownListeners));
+    ep.port(im.acceptors.back()->local_endpoint().port());
+  }
 }
 
 std::uint16_t Server::Port() const {
-  return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
+  return impl_->acceptors.empty() ? 0 : impl_->acceptors.front()->local_endpoint().port();
 }
 bool Server::Tls() const { return impl_->tls.has_value(); }
 
 void Server::Start() {
-  if (!impl_->acceptor) Listen();
+  if (impl_->acceptors.empty()) Listen();
   auto& o = impl_->core.opts;
   WorkerPool::Options po;
   po.threads = std::max(1, o.workers);
@@ -1338,26 +1392,18 @@ void Server::Start() {
   po.queueLimit = o.queueLimit;
   po.idleSeconds = WorkerPool::MachineIdleSeconds;
   impl_->core.pool = std::make_unique<WorkerPool>(po);
-  const int ioThreads = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads(cores);
+  const int ioThreads = impl_->ioThreads;
   impl_->work.emplace(net::make_work_guard(impl_->ioc));
+  for (auto& c : impl_->more) impl_->moreWork.push_back(net::make_work_guard(*c));
   impl_->sweep.emplace(impl_->ioc);
   impl_->sweepEachSecond();
-  impl_->accept();
+  for (std::size_t i = 0; i < impl_->acceptors.size(); ++i) impl_->accept(i);
   {
     std::lock_guard lock(impl_->mu);
     impl_->running = true;
   }
-  // Shared unless asked: per thread, one thread off its core holds up every connection it serves (pinned to 8
-  // cores under load, p99 4.7-6.4 ms against 0.63-0.82 ms shared).
-  const bool perThread = o.contextPerThread.value_or(false);
-  if (perThread) {
-    for (int i = 1; i < ioThreads; ++i) {
-      impl_->more.push_back(std::make_unique<net::io_context>(1));
-      impl_->moreWork.push_back(net::make_work_guard(*impl_->more.back()));
-    }
-  }
   for (int i = 0; i < ioThreads; ++i) {
-    net::io_context& ctx = i > 0 && perThread ? *impl_->more[i - 1] : impl_->ioc;
+    net::io_context& ctx = impl_->perThread ? impl_->contextAt(static_cast<std::size_t>(i)) : impl_->ioc;
     impl_->threads.emplace_back([&ctx] { Impl::runContext(ctx); });
   }
 }
@@ -1376,7 +1422,7 @@ void Server::Stop() {
   }
   impl_->stopped.notify_all();
   impl_->core.stopping = true;
-  impl_->closeAcceptor();
+  impl_->closeAcceptors();
   impl_->work.reset();
   impl_->moreWork.clear();
   impl_->ioc.stop();
@@ -1394,7 +1440,7 @@ int Server::Drain(std::chrono::milliseconds grace) {
     if (!impl_->running) return 0;
   }
   impl_->core.draining = true;
-  impl_->closeAcceptor();
+  impl_->closeAcceptors();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   int left = 0;
   while ((left = impl_->core.inFlight.load()) > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -1411,7 +1457,10 @@ WorkerPool::Load Server::Load() const {
 
 std::uint64_t Server::SlowClients() const { return impl_->core.slowClients.load(std::memory_order_relaxed); }
 
-int DefaultIoThreads(unsigned cores) { return static_cast<int>(std::max(1u, cores)); }
+int DefaultIoThreads(unsigned cores, bool contextPerThread) {
+  constexpr unsigned kSharedMost = 8;
+  return static_cast<int>(std::max(1u, contextPerThread ? cores : std::min(cores, kSharedMost)));
+}
 
 void RaiseOpenFilesLimit() {
   rlimit rl{};

@@ -47,7 +47,7 @@ struct ServerOptions {
   std::size_t bodyLimit = 10u << 20;
   // The cap for a path when it differs from bodyLimit (an upload end point); 0: bodyLimit.
   std::function<std::size_t(const std::string& path)> bodyLimitFor;
-  // I/O threads, all running one I/O context; 0: DefaultIoThreads(AllowedCores()). (A context per thread, each serving its own
+  // I/O threads, all running one I/O context; 0: DefaultIoThreads(AllowedCores(), ...). (A context per thread, each serving its own
   // connections, answered /api/version 1.1-1.25x as fast on two cores shared with the load, but a preempted
   // thread held its connections up: p99 7.9 ms against 3.2-4.6 ms shared.)
   int ioThreads = 0;
@@ -57,6 +57,10 @@ struct ServerOptions {
   // context, where whichever thread is on a core serves the next ready connection. Unset: shared, which kept
   // p99 several times lower under load in the same runs.
   std::optional<bool> contextPerThread;
+  // With a context per thread: each context has a listening socket of its own on the same port
+  // (SO_REUSEPORT), and the kernel spreads new connections over them, so no one accept loop feeds every
+  // thread. A port another listener holds, with or without the option, is still reported as busy.
+  bool reusePort = false;
   int workers = 64;         // threads for handlers: at most this many requests are handled at once
   // Of those, how many run requests at once; a request running longer than 25 ms stops counting, so a slow
   // peer or a long transfer never holds the others up, and a request that has waited 250 ms brings in one more.
@@ -107,9 +111,12 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// I/O threads for a process allowed `cores` cores (AllowedCores): one per core, so that a larger machine or a
-// wider affinity is used whole; at least one.
-int DefaultIoThreads(unsigned cores);
+// I/O threads for a process allowed `cores` cores (AllowedCores), at least one. With a context per thread, one
+// per core, so that a larger machine or a wider affinity is used whole. Sharing one context, at most eight: its
+// one scheduler lock gains little beyond that, and where other work shares the cores more threads lengthen the
+// tail (unpinned on 15 busy cores, wrk beside it: 15 threads gave a p99 of 1.8-2.4 ms and 0.93x the rate of 4
+// threads at 0.4-1.0 ms; 8 threads 0.4-0.5 ms).
+int DefaultIoThreads(unsigned cores, bool contextPerThread);
 
 // Raises the open-files limit to its hard maximum, so that many idle connections fit.
 void RaiseOpenFilesLimit();

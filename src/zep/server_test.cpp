@@ -180,8 +180,8 @@ TEST(Server, SizesItsPoolByTheCoresItMayRunOn) {
 }
 
 // With a context per I/O thread the listener deals connections out in turn: every thread serves its share, and
-// a connection stays on the thread it was given. Unasked, a server held to fewer cores than the machine has
-// works that way with a thread per core.
+// a connection stays on the thread it was given. With a listening socket per context the kernel deals them
+// out by a hash of the addresses: 64 connections leave none of three threads without one but once in 10^11.
 TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -192,10 +192,14 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
     int ioThreads;
     int pinnedTo;  // cores the server starts on; 0: as this process
     std::size_t threads;
+    bool reusePort = false;
+    int conns = 0;  // 0: two a thread
   };
   const Case cases[] = {
       {"asked for", true, 3, 0, 3},
       {"asked for, pinned", true, 0, 2, 2},
+      {"a listener each", std::nullopt, 3, 0, 3, true, 64},
+      {"a listener each, pinned", true, 0, 2, 2, true, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +217,7 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
     o.host = "127.0.0.1";
     o.ioThreads = c.ioThreads;
     o.contextPerThread = c.perThread;
+    o.reusePort = c.reusePort;
     o.runInline = [](const Request&) { return true; };
     Server s(o, [&](ResponseWriter& w, Request& r) {
       {
@@ -228,7 +233,7 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
       started = true;
     }).join();
     ASSERT_TRUE(started);
-    const int conns = static_cast<int>(c.threads) * 2;
+    const int conns = c.conns > 0 ? c.conns : static_cast<int>(c.threads) * 2;
     std::vector<std::unique_ptr<testing::Client>> clients;
     for (int i = 0; i < conns; ++i) clients.push_back(std::make_unique<testing::Client>(s.Port()));
     for (int round = 0; round < 2; ++round) {
@@ -245,14 +250,48 @@ TEST(Server, AContextPerThreadSpreadsConnectionsOverTheThreads) {
   }
 }
 
+// A listening socket per thread shares its port with its own kind: a second server asking for the same
+// port must still be refused, whichever of the two asked for it.
+// Sharing one context, the I/O threads stop at eight however many cores there are; a context each uses them all.
+TEST(Server, DefaultIoThreadsFollowTheCoresAndTheModel) {
+  const struct {
+    unsigned cores;
+    bool perThread;
+    int want;
+  } cases[] = {{0, false, 1}, {0, true, 1}, {1, false, 1}, {4, false, 4},  {8, false, 8},
+               {15, false, 8}, {15, true, 15}, {64, false, 8}, {64, true, 64}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultIoThreads(c.cores, c.perThread), c.want) << c.cores << " cores, per thread " << c.perThread;
+  }
+}
+
 TEST(Server, BusyPortIsReported) {
-  ServerOptions o;
-  o.host = "127.0.0.1";
-  Server first(o, hello());
-  first.Listen();
-  o.port = first.Port();
-  Server second(o, hello());
-  EXPECT_THROW(second.Listen(), std::exception);
+  const struct {
+    bool firstReuses, secondReuses;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstReuses) + "/" + std::to_string(c.secondReuses));
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.ioThreads = 2;
+    o.reusePort = c.firstReuses;
+    Server first(o, hello());
+    first.Listen();
+    o.port = first.Port();
+    o.reusePort = c.secondReuses;
+    Server second(o, hello());
+    bool refused = false;
+    try {
+      second.Listen();
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    if (!refused) continue;  // connections would wait on the second's listeners, which never accept
+    // The first still has the port to itself.
+    first.Start();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(testing::Client(o.port).Do("GET", "/x").body, "hello /x");
+  }
 }
 
 TEST(Server, LargeBodiesStreamAndKeepAliveContinues) {
