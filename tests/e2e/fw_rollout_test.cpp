@@ -1,6 +1,7 @@
 // Staged rollouts against the running service: devices inside and outside the stage, an automatic halt by a
 // cohort whose updates fail, the operators' moves with their refusals, and the state seen by a process started
 // afterwards on the same database. Updates not taken fail after one second here (fail_after).
+#include <map>
 #include <set>
 
 #include "fw_support.h"
@@ -58,6 +59,7 @@ class FwRolloutTest : public E2ETest {
 
   // The MCU version a device running 1.0.0 is offered: "0.7.0" for 3.0.0, "0.6.0" for 2.0.0.
   static std::string offered(const std::string& sn, unsigned short port = 0, const char* runs = kRuns1) {
+    ++checksSent()[port];
     Answer a;
     if (port == 0) {
       a = Call("GET", "/api/upd/fw", {{"sn", sn}, {"ver", runs}});
@@ -102,6 +104,31 @@ class FwRolloutTest : public E2ETest {
       return true;
     });
     return out;
+  }
+
+  // Checks sent to each service (0: the stack's), each of which its recorder writes once.
+  static std::map<unsigned short, std::int64_t>& checksSent() {
+    static std::map<unsigned short, std::int64_t> sent;
+    return sent;
+  }
+  // Waits until every service has written the records of the checks sent to it: outcomes of checks made before
+  // a resume or an advance then count in the stage they were made in, not in the next.
+  static bool recordsWritten() {
+    return waitFor(
+        [] {
+          for (const auto& [port, sent] : checksSent()) {
+            zep::testing::Client c(port == 0 ? Stack::Get()->Port() : port);
+            const std::string page = c.Do("GET", "/metrics").body;
+            std::int64_t done = 0;
+            for (const char* series : {"fwmgr_fleet_records_written_total ", "fwmgr_fleet_records_dropped_total "}) {
+              const auto at = page.find(std::string("\n") + series);
+              if (at != std::string::npos) done += std::stoll(page.substr(at + 1 + std::string(series).size()));
+            }
+            if (done < sent) return false;
+          }
+          return true;
+        },
+        60s);
   }
 
   static std::string metrics() {
@@ -206,11 +233,13 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   EXPECT_EQ(operate("halt").code(), 409);
   EXPECT_EQ(operate("resume", "1.0.0").code(), 404);
   EXPECT_EQ(operate("restart").code(), 400);
+  ASSERT_TRUE(recordsWritten());
   Answer resumed = operate("resume");
   ASSERT_EQ(resumed.code(), 200) << resumed.raw;
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn), "0.7.0") << sn << " after the resume";
   EXPECT_EQ(rollout("3.0.0").value("state", ""), "running") << "a resumed stage counts afresh";
 
+  ASSERT_TRUE(recordsWritten());
   Answer advanced = operate("advance");
   ASSERT_EQ(advanced.code(), 200) << advanced.raw;
   r = rollout("3.0.0");
@@ -258,9 +287,12 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn, port), "0.6.0") << sn << " on the second process";
 
   // A resume written by the first process reaches the second within its refresh.
+  ASSERT_TRUE(recordsWritten());
   ASSERT_EQ(operate("resume").code(), 200);
-  EXPECT_TRUE(waitFor([&] { return offered(cohort.front(), port) == "0.7.0"; }, 30s));
+  EXPECT_TRUE(waitFor([&] { return offered(cohort.front(), port) == "0.7.0"; }, 30s))
+      << offered(cohort.front(), port) << " " << rollout("3.0.0", port).dump();
   Stack::Stop(pid);
+  checksSent().erase(port);
 
   // Aborted: every device back on the previous version, and nothing more to move.
   ASSERT_EQ(operate("abort").code(), 200);
