@@ -25,4 +25,9 @@ std::string_view TrimLeftASCII(std::string_view s, std::string_view set) {
   return b == std::string_view::npos ? std::string_view() : s.substr(b);
 }
 
+std::string_view TrimRightASCII(std::string_view s, std::string_view set) {
+  const auto e = s.find_last_not_of(set);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
 }  // namespace base

@@ -32,5 +32,7 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
 std::string_view TrimASCII(std::string_view s, std::string_view set = kBlanks);
 // s without the leading bytes found in set.
 std::string_view TrimLeftASCII(std::string_view s, std::string_view set = kBlanks);
+// s without the trailing bytes found in set.
+std::string_view TrimRightASCII(std::string_view s, std::string_view set = kBlanks);
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -124,6 +125,20 @@ TEST(Ascii, TrimLeftKeepsTheEnd) {
   for (const auto& c : cases) EXPECT_EQ(base::TrimLeftASCII(c.in, c.set), c.out) << c.in;
 }
 
+TEST(Ascii, TrimRightKeepsTheStart) {
+  struct Case {
+    std::string_view in, set, out;
+  } cases[] = {
+      {" \tx y\t ", base::kBlanks, " \tx y"},
+      {"x \r\n", base::kBlanks, "x \r\n"},
+      {"x \r\n", "\r\n", "x "},
+      {"200 OK  ", " ", "200 OK"},
+      {" \t ", base::kBlanks, ""},
+      {"", base::kBlanks, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::TrimRightASCII(c.in, c.set), c.out) << c.in;
+}
+
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
@@ -192,6 +207,47 @@ TEST(Hex, DigitValues) {
     const auto at = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c));
     EXPECT_EQ(base::HexValue(ch), at == std::string::npos || c == 0 ? -1 : static_cast<int>(at)) << c;
   }
+}
+
+// Fixed-width digits: zero-padded on the left, higher digits than asked for dropped.
+TEST(Hex, AppendLowerFixedWidth) {
+  struct Case {
+    std::uint64_t v;
+    int digits;
+    std::string_view out;
+  } cases[] = {
+      {0, 2, "00"},
+      {0x1f, 2, "1f"},
+      {0xab, 8, "000000ab"},
+      {0x1234, 2, "34"},
+      {0xffffffffffffffffULL, 16, "ffffffffffffffff"},
+      {0x0123456789abcdefULL, 16, "0123456789abcdef"},
+      {7, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    base::AppendHexLower(out, c.v, c.digits);
+    EXPECT_EQ(out, "<" + std::string(c.out)) << c.v << " " << c.digits;
+  }
+}
+
+TEST(Hex, BytesAndDigitRuns) {
+  struct Case {
+    char hi, lo;
+    int byte;
+  } pairs[] = {
+      {'0', '0', 0}, {'f', 'F', 255}, {'A', '5', 0xa5}, {'7', 'e', 0x7e},
+      {'g', '0', -1}, {'0', 'G', -1}, {'%', '1', -1}, {'1', '\0', -1}, {' ', 'a', -1},
+  };
+  for (const auto& c : pairs) EXPECT_EQ(base::HexByte(c.hi, c.lo), c.byte) << c.hi << c.lo;
+  struct Run {
+    std::string_view s;
+    bool hex;
+  } runs[] = {
+      {"", true}, {"0123456789abcdefABCDEF", true}, {"00f", true},
+      {"0x1f", false}, {"12 ", false}, {"-1", false}, {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& r : runs) EXPECT_EQ(base::IsHex(r.s), r.hex) << r.s;
 }
 
 // Each URL part keeps its own set; everything else, NUL and bytes above 0x7F included, is %XX in upper case.

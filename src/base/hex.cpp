@@ -16,6 +16,11 @@ std::string HexLower(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+void AppendHexLower(std::string& out, std::uint64_t v, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += kDigits[(v >> (4 * i)) & 15];
+}
+
 void AppendPercentEncoded(std::string& out, std::string_view in, std::string_view keep, bool spaceAsPlus) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (unsigned char c : in) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string HexLower(const unsigned char* p, std::size_t n);
 inline std::string HexLower(std::string_view bytes) {
   return HexLower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
+
+// The low digits hex digits of v, lower case, most significant first, zero-padded (1 to 16 digits).
+void AppendHexLower(std::string& out, std::uint64_t v, int digits);
 
 // MD5 accumulated piece by piece; Hex() ends it. A digest the library refuses to compute raises
 // std::runtime_error ("md5: init failed", "md5: update failed", "md5: final failed").
@@ -38,6 +42,20 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The byte two hex digits spell; -1 when either is not a hex digit.
+constexpr int HexByte(char hi, char lo) {
+  const int h = HexValue(hi), l = HexValue(lo);
+  return h < 0 || l < 0 ? -1 : h << 4 | l;
+}
+
+// s holds only hex digits (either case); the empty text does.
+constexpr bool IsHex(std::string_view s) {
+  for (char c : s) {
+    if (HexValue(c) < 0) return false;
+  }
+  return true;
 }
 
 // Appends in with every byte but ASCII letters, digits and the bytes in keep written as %XX; with spaceAsPlus

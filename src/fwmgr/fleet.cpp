@@ -177,18 +177,9 @@ struct OutcomeTotals {
   }
 
   // Versions come from the operators' tables; escaped all the same, as the page's format asks.
-  static std::string labelValue(const std::string& text) {
+  static std::string labelValue(std::string_view text) {
     std::string out;
-    for (char c : text) {
-      if (c == '\\' || c == '"') {
-        out += '\\';
-        out += c;
-      } else if (c == '\n') {
-        out += "\\n";
-      } else {
-        out += c;
-      }
-    }
+    zep::metrics::AppendLabelValue(out, text);
     return out;
   }
 };

@@ -7,6 +7,7 @@
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
 #include "vela/paging.h"
+#include "vela/token_param.h"
 
 namespace fwmgr::internal {
 
@@ -249,10 +250,6 @@ zep::Result uiVersionList(const State& s, zep::Args&, zep::ResponseWriter&, zep:
   return zep::Reply::New(200).WithData(versionList(sqo::Query(s.Db(), "SELECT full_ver FROM " + s.Table("pub_fw")), true));
 }
 
-zep::TypedParam<std::string> token() {
-  return zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
-}
-
 }  // namespace
 
 std::shared_ptr<zep::API> fwverAPI(const std::shared_ptr<const State>& s, const std::string& path) {
@@ -302,13 +299,13 @@ std::shared_ptr<zep::API> interimAPI(const std::shared_ptr<const State>& s, cons
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("获取中间版本定义")
-                  .WithParams(token())
+                  .WithParams(vela::TokenParam().IsRequired())
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本清单").WithData(
                       Json::array({Json{{"ver", "4.5.6"}}, Json{{"ver", "1.2.3"}}}))})
                   .WithActions({TokenCheck(*s), Bind(s, interimList)}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("添加中间版本")
-                  .WithParams(token(), zep::NewParam<std::string>("ver")
+                  .WithParams(vela::TokenParam().IsRequired(), zep::NewParam<std::string>("ver")
                                            .IsRequired()
                                            .WithRules({semver, zep::TextMaxLength(32)})
                                            .WithHelp("需添加的中间版本"))
@@ -316,7 +313,7 @@ std::shared_ptr<zep::API> interimAPI(const std::shared_ptr<const State>& s, cons
                   .WithActions({TokenCheck(*s), Bind(s, interimAdd)}));
   api->Handle(zep::Handler("DELETE")
                   .WithHelp("删除中间版本")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("需删除的中间版本"))
+                  .WithParams(vela::TokenParam().IsRequired(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("需删除的中间版本"))
                   .WithOutput({zep::Reply::New(200).WithHelp("中间版本删除成功"),
                                zep::Reply::New(404).WithHelp("指定的中间版本不存在")})
                   .WithActions({TokenCheck(*s), Bind(s, interimRemove)}));

@@ -9,6 +9,7 @@
 #include "vela/i18n.h"
 #include "vela/oplog.h"
 #include "vela/paging.h"
+#include "vela/token_param.h"
 #include "zep/fmt.h"
 
 namespace fwmgr::internal {
@@ -186,10 +187,6 @@ zep::Result grayRemove(const State& s, zep::Args& args, zep::ResponseWriter&, ze
   return zep::Reply::New(200);
 }
 
-zep::TypedParam<std::string> token() {
-  return zep::NewParam<std::string>("t").WithHelp("访问令牌");
-}
-
 }  // namespace
 
 std::shared_ptr<zep::API> publishAPI(const std::shared_ptr<const State>& s, const std::string& path) {
@@ -199,7 +196,7 @@ std::shared_ptr<zep::API> publishAPI(const std::shared_ptr<const State>& s, cons
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("POST")
                   .WithHelp("固件OTA发布管理")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("OTA版本"))
+                  .WithParams(vela::TokenParam(), zep::NewParam<std::string>("ver").IsRequired().WithHelp("OTA版本"))
                   .WithParams(zep::NewParam<std::uint8_t>("public")
                                   .IsRequired()
                                   .WithRules({zep::ValueIsOneOf<std::uint8_t>({1, 2, 3})
@@ -213,7 +210,7 @@ std::shared_ptr<zep::API> grayAPI(const std::shared_ptr<const State>& s, const s
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件OTA灰度管理")
-                  .WithParams(token(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
+                  .WithParams(vela::TokenParam(), zep::NewParam<std::string>("ver").WithHelp("版本号"),
                               zep::NewParam<std::string>("ident").WithHelp("设备序列号或网络ID"))
                   .WithParams(vela::PageParam(),
                               vela::LimitParam())
@@ -222,7 +219,7 @@ std::shared_ptr<zep::API> grayAPI(const std::shared_ptr<const State>& s, const s
       zep::Handler("POST")
           .WithHelp("灰度固件")
           .WithParams(
-              token(),
+              vela::TokenParam(),
               zep::NewParam<std::string>("ver").WithRules({zep::TextMaxLength(32)}).WithHelp("版本号"),
               zep::NewParam<std::string>("sns")
                   .WithRules({zep::ListItemsMaxLength(64)})
@@ -231,7 +228,7 @@ std::shared_ptr<zep::API> grayAPI(const std::shared_ptr<const State>& s, const s
           .WithActions({TokenCheck(*s), Bind(s, grayAssign)}));
   api->Handle(zep::Handler("DELETE")
                   .WithHelp("移除固件灰度")
-                  .WithParams(token(), zep::NewParam<std::string>("sns").WithHelp("要移除的设备SN(csv格式)"))
+                  .WithParams(vela::TokenParam(), zep::NewParam<std::string>("sns").WithHelp("要移除的设备SN(csv格式)"))
                   .WithActions({TokenCheck(*s), Bind(s, grayRemove)}));
   return api;
 }

@@ -10,6 +10,7 @@
 #include "fwmgr/internal/state.h"
 #include "sqo/sqo.h"
 #include "vela/oplog.h"
+#include "vela/token_param.h"
 #include "zep/fmt.h"
 #include "zep/metrics.h"
 
@@ -514,10 +515,6 @@ zep::Result operate(const State& s, zep::Args& args, zep::ResponseWriter&, zep::
   return zep::Reply::New(200);
 }
 
-zep::TypedParam<std::string> token() {
-  return zep::NewParam<std::string>("t").WithHelp("访问令牌");
-}
-
 zep::TypedParam<std::string> verParam() {
   return zep::NewParam<std::string>("ver").IsRequired().WithRules({zep::TextMaxLength(32)}).WithHelp("OTA版本");
 }
@@ -533,12 +530,12 @@ std::shared_ptr<zep::API> rolloutAPI(const std::shared_ptr<const State>& s, cons
   auto api = zep::API::New(path);
   api->Handle(zep::Handler("GET")
                   .WithHelp("固件分阶段发布列表及进度")
-                  .WithParams(token())
+                  .WithParams(vela::TokenParam())
                   .WithActions({TokenCheck(*s), Bind(s, list)}));
   api->Handle(
       zep::Handler("POST")
           .WithHelp("为尚未设置为公版的版本设置分阶段发布")
-          .WithParams(token(), verParam(),
+          .WithParams(vela::TokenParam(), verParam(),
                       zep::NewParam<std::string>("stages")
                           .IsRequired()
                           .WithRules({zep::TextMaxLength(400)})
@@ -554,7 +551,7 @@ std::shared_ptr<zep::API> rolloutAPI(const std::shared_ptr<const State>& s, cons
           .WithActions(create_chain));
   api->Handle(zep::Handler("PUT")
                   .WithHelp("暂停、恢复、推进或中止分阶段发布")
-                  .WithParams(token(), verParam(),
+                  .WithParams(vela::TokenParam(), verParam(),
                               zep::NewParam<std::string>("op")
                                   .IsRequired()
                                   .WithRules({zep::TextIsOneOf({"halt", "resume", "advance", "abort"})})

@@ -678,10 +678,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       if (!res.Merged()) return res;
       res = awaitFile(cfg, a, dirs);
       // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
-      if (res.Is(Outcome::Kind::Done)) {
-        std::shared_lock lock(QueueMutex());
-        RemoveChunks(dirs.work, a.name, a.cnt);
-      }
+      clearIfDone(res);
       return res;
     } catch (...) {
       // Only this request's own content goes (its temporary file): chunks other requests delivered stay.
@@ -722,14 +719,18 @@ struct Handler::Impl::Upload : zep::BodyReader {
     return r;
   }
 
+  // A finished upload's chunks leave its work folder (the sweep waits meanwhile).
+  void clearIfDone(const Outcome& res) {
+    if (!res.Is(Outcome::Kind::Done)) return;
+    std::shared_lock lock(QueueMutex());
+    RemoveChunks(dirs.work, a.name, a.cnt);
+  }
+
   Outcome receiveCheck() {
     try {
       Outcome res = check(cfg, h.merger, a, dirs);
       logMergeFailure(res);
-      if (res.Is(Outcome::Kind::Done)) {
-        std::shared_lock lock(QueueMutex());
-        RemoveChunks(dirs.work, a.name, a.cnt);
-      }
+      clearIfDone(res);
       return res;
     } catch (...) {
       receiveFailed(act::ToError(std::current_exception()).message());

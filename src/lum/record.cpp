@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "act/act.h"
+#include "base/hex.h"
 #include "lum/internal/record.h"
 #include "lum/internal/text.h"
 #include "lum/lum.h"
@@ -97,7 +98,7 @@ void render(const Value& v, AttrValue& out) {
       internal::appendDuration(out.value.emplace<std::string>(), u.i);
       return;
     case K::kHex:
-      internal::appendHex(out.value.emplace<std::string>(), u.u, v.width_);
+      base::AppendHexLower(out.value.emplace<std::string>(), u.u, v.width_);
       return;
     case K::kBytes:
       out.value = AttrValue::Data(u.bytes.p, u.bytes.p + u.bytes.n);
@@ -118,7 +119,7 @@ void render(const Value& v, AttrValue& out) {
         auto a = reinterpret_cast<std::uintptr_t>(u.custom.p);
         int digits = 1;
         while (digits < 16 && (a >> (4 * digits)) != 0) ++digits;
-        internal::appendHex(s, a, digits);
+        base::AppendHexLower(s, a, digits);
       } else {
         s = "<nil>";
       }
@@ -158,7 +159,7 @@ bool replacement(const AttrValue& v, std::string& out) {
       out += (*l)[i];
     }
   } else if (const auto* b = v.bytes()) {
-    for (std::uint8_t c : *b) appendHex(out, c, 2);
+    for (std::uint8_t c : *b) base::AppendHexLower(out, c, 2);
   } else {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace lum::internal {
@@ -404,17 +405,12 @@ void appendRecordHead(std::string& out, std::chrono::system_clock::time_point t)
   out.append(buf, writeRecordHead(buf, t));
 }
 
-void appendHex(std::string& out, std::uint64_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
-
 void appendDumpLine(std::string& out, std::size_t offset, const std::uint8_t* p, std::size_t n) {
-  appendHex(out, static_cast<std::uint32_t>(offset), 8);
+  base::AppendHexLower(out, static_cast<std::uint32_t>(offset), 8);
   out += "  ";
   for (std::size_t i = 0; i < 16; ++i) {
     if (i < n) {
-      appendHex(out, p[i], 2);
+      base::AppendHexLower(out, p[i], 2);
       out.push_back(' ');
     } else {
       out += "   ";

@@ -21,6 +21,7 @@
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
+#include "vela/token_param.h"
 #include "zep/api.h"
 #include "zep/context.h"
 
@@ -436,7 +437,7 @@ void RegisterAdminAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
   // Changing devices and distributors is for the holders of the role that the distributors' menu entry names.
   const zep::Action mayAdminister = usermgr::RoleIs({usermgr::kRolePublisher});
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
   auto limit = vela::LimitParam();
   auto page = zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码");
 

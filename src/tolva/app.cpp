@@ -18,6 +18,7 @@
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
+#include "vela/token_param.h"
 #include "zep/api.h"
 
 namespace tolva {
@@ -292,7 +293,7 @@ void RegisterAppAPIs(zep::Mux* mux) {
   // that of the "rel_app_add" right. Reading stays open to any valid token.
   const zep::Action mayDefine = usermgr::RoleIs({usermgr::kRoleAppDefiner});
   const zep::Action mayAdd = usermgr::RoleIs({usermgr::kRoleAppAdder});
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
 
   auto app = zep::API::New("/api/ui/app");
   app->Handle(zep::Handler("GET")

@@ -13,6 +13,7 @@
 #include "tolva/app_stage.h"
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
+#include "vela/token_param.h"
 #include "zep/api.h"
 
 namespace tolva {
@@ -277,7 +278,7 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
   const zep::Action checkToken = usermgr::ValidateToken;
   // Publishing and withdrawing need the role behind the console's "rel_app_pub" right.
   const zep::Action mayPublish = usermgr::RoleIs({usermgr::kRolePublisher});
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
 
   auto pub = zep::API::New("/api/ui/app/pub");
   pub->Handle(zep::Handler("GET")

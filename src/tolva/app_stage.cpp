@@ -21,6 +21,7 @@
 #include "tolva/app.h"
 #include "usermgr/umapi.h"
 #include "vela/oplog.h"
+#include "vela/token_param.h"
 #include "zep/api.h"
 #include "zep/fmt.h"
 
@@ -467,7 +468,7 @@ zep::Result changeStage(zep::Args& args, zep::ResponseWriter&, zep::Request& r) 
 }  // namespace
 
 void RegisterAPIs(zep::Mux* mux, const zep::Action& checkToken, const zep::Action& mayPublish) {
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
   auto prod = zep::NewParam<std::string>("prod").IsRequired().WithRules({zep::TextMaxLength(32)}).WithHelp("产品码");
   auto rev = zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号");
   auto api = zep::API::New("/api/ui/app/pub/stage");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "hoist/hoist.h"
 #include "lum/lum.h"
 #include "tolva/config.h"
@@ -60,7 +61,7 @@ class PrefixedWriter : public zep::ResponseWriter, public zep::FileSender {
 // file of the store is sent as a download.
 bool passiveType(std::string_view type) {
   type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  type = base::TrimRightASCII(type, " ");
   static constexpr std::string_view kPassive[] = {
       "image/png",        "image/jpeg",         "image/gif",       "image/webp",         "image/bmp",
       "image/x-icon",     "image/vnd.microsoft.icon",              "text/plain",         "application/pdf",

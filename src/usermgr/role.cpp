@@ -7,6 +7,7 @@
 #include "act/act.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
+#include "vela/token_param.h"
 #include "zep/param.h"
 
 namespace usermgr {
@@ -166,7 +167,7 @@ zep::Json Menu(sqo::DB& db, Role bits) {
 }
 
 void RegisterRoleAPIs(zep::Mux* mux) {
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
 
   auto r = zep::API::New(kRightsPath);
   r->Handle(zep::Handler("GET")

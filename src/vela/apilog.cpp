@@ -13,6 +13,7 @@
 
 #include "act/act.h"
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "vela/request.h"
@@ -166,7 +167,6 @@ constexpr PlainJsonBytes kPlainJson;
 // A JSON string: quotes, backslashes and control characters escaped, <, > and & as \u003c, \u003e and
 // \u0026, and bytes that are not UTF-8 replaced by U+FFFD.
 void appendString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // Runs of characters written as they are go in at once.
@@ -198,8 +198,7 @@ void appendString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          base::AppendHexLower(out, c, 2);
         } else {
           out += static_cast<char>(c);
         }
@@ -285,15 +284,7 @@ namespace {
 // Everything of the record but the reply.
 CallRecord captureFields(const zep::TraceContext& tc) {
   CallRecord r;
-  r.traceparent.reserve(55);
-  r.traceparent += "00-";
-  r.traceparent += tc.TraceId;
-  r.traceparent += '-';
-  r.traceparent += tc.SpanId;
-  r.traceparent += '-';
-  static const char* kHex = "0123456789abcdef";
-  r.traceparent += kHex[tc.Flags >> 4];
-  r.traceparent += kHex[tc.Flags & 15];
+  r.traceparent = tc.TraceParent();
   r.prev_span = tc.ParentSpanId;
   r.environ = tc.Service.Environ;
   r.svcname = tc.Service.Name;

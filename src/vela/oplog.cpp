@@ -14,6 +14,7 @@
 #include "sqo/ddl.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
+#include "vela/token_param.h"
 #include "zep/args.h"
 #include "zep/mux.h"
 #include "zep/param.h"
@@ -462,7 +463,7 @@ OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
 
 void RegisterOpLogAPIs(zep::Mux* mux) {
   auto limit = vela::LimitParam();
-  auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  auto token = vela::TokenParam().IsRequired();
 
   auto list = zep::API::New("/api/ui/oplog");
   list->Handle(zep::Handler("GET")

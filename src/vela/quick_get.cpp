@@ -179,7 +179,7 @@ Outcome parseHead(std::string_view head, HttpResponse& resp, std::size_t& length
   if (code < 200 || (code >= 300 && code < 400) || code == 204 || code > 599) return Outcome::Declined;
   if (status.size() > 12 && status[12] != ' ') return Outcome::Declined;
   std::string_view text = status.substr(9);
-  while (text.ends_with(' ')) text.remove_suffix(1);
+  text = base::TrimRightASCII(text, " ");
   resp.status = code;
   resp.statusText = text;  // the caller supplies a missing reason phrase
 

@@ -160,17 +160,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     h->overCap = true;
     return 0;  // ends the transfer
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = base::TrimRightASCII(line, "\r\n");
   if (line.starts_with("HTTP/")) {
     h->header.clear();
     auto sp = line.find(' ');
     std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+    status = base::TrimRightASCII(status, " ");
     h->statusText = std::string(status);
     h->status = internal::StatusOf(status);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    value = base::TrimLeftASCII(value);  // a value's trailing blanks are kept, as the peer sent them
     h->header.Add(line.substr(0, colon), value);
   }
   return size * n;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
+
 namespace zep {
 namespace {
 
@@ -106,11 +108,7 @@ Result catalogue(Args& args, ResponseWriter&, Request&) {
       std::string item = tagsText.substr(start, end == std::string::npos ? std::string::npos : end - start);
       start = end == std::string::npos ? tagsText.size() + 1 : end + 1;
       auto colon = item.find(':');
-      auto trim = [](std::string s) {
-        auto b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string::npos) return std::string();
-        return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-      };
+      auto trim = [](std::string_view s) { return std::string(base::TrimASCII(s, base::kLineSpace)); };
       if (colon == std::string::npos) {
         filter.emplace_back("", trim(item));
       } else {

@@ -1,7 +1,6 @@
 #include "zep/context.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -36,13 +35,6 @@ int defaultSampler(const Request&) {
   return std::uniform_real_distribution<double>(0, 1)(rng) < 0.01 ? 1 : 0;
 }
 
-bool isHex(std::string_view s) {
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 std::string trim(std::string_view s) {
   return std::string(base::TrimASCII(s, base::kLineSpace));
 }
@@ -52,7 +44,7 @@ bool parseTraceParent(std::string_view tp, TraceContext& tc) {
   if (tp.size() != 55 || tp[2] != '-' || tp[35] != '-' || tp[52] != '-') return false;
   if (tp.substr(0, 2) != "00") return false;
   auto trace = tp.substr(3, 32), span = tp.substr(36, 16), flags = tp.substr(53, 2);
-  if (!isHex(trace) || !isHex(span) || !isHex(flags)) return false;
+  if (!base::IsHex(trace) || !base::IsHex(span) || !base::IsHex(flags)) return false;
   tc.TraceId = base::ToLowerASCII(trace);
   tc.ParentSpanId = base::ToLowerASCII(span);
   tc.Flags = static_cast<std::uint8_t>(std::stoi(std::string(flags), nullptr, 16));
@@ -115,9 +107,15 @@ std::optional<std::string> originHost(std::string_view origin) {
 }  // namespace
 
 std::string TraceContext::TraceParent() const {
-  char flags[3];
-  std::snprintf(flags, sizeof flags, "%02x", Flags);
-  return "00-" + TraceId + "-" + SpanId + "-" + flags;
+  std::string out;
+  out.reserve(6 + TraceId.size() + SpanId.size());
+  out += "00-";
+  out += TraceId;
+  out += '-';
+  out += SpanId;
+  out += '-';
+  base::AppendHexLower(out, Flags, 2);
+  return out;
 }
 
 void SetTraceSettings(Sampler sampler, ServiceInfo service, TraceEndHook hook) {

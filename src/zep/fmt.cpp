@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace zep {
@@ -61,14 +62,13 @@ void appendQuotedRune(std::string& out, char32_t r, char quote, bool asciiOnly) 
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xF];
-    out += kLowerHex[r & 0xF];
+    base::AppendHexLower(out, r, 2);
     return;
   }
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   int digits = r < 0x10000 ? 4 : 8;
   out += r < 0x10000 ? "\\u" : "\\U";
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xF];
+  base::AppendHexLower(out, r, digits);
 }
 
 // strconv.Quote / QuoteToASCII.
@@ -78,8 +78,7 @@ std::string quoteString(std::string_view s, bool asciiOnly) {
     auto [r, n, ok] = base::DecodeRune(s, i);
     if (!ok) {
       out += "\\x";
-      out += kLowerHex[static_cast<unsigned char>(s[i]) >> 4];
-      out += kLowerHex[static_cast<unsigned char>(s[i]) & 0xF];
+      base::AppendHexLower(out, static_cast<unsigned char>(s[i]), 2);
     } else {
       appendQuotedRune(out, r, '"', asciiOnly);
     }

@@ -14,8 +14,7 @@ namespace {
 // Two hex digits at s[i+1], s[i+2] as one byte; -1 when they are not there.
 int hexPair(std::string_view s, std::size_t i) {
   if (i + 2 >= s.size()) return -1;
-  const int hi = base::HexValue(s[i + 1]), lo = base::HexValue(s[i + 2]);
-  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+  return base::HexByte(s[i + 1], s[i + 2]);
 }
 
 // ---- media types

@@ -14,13 +14,6 @@ namespace zep {
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unescape(std::string_view in, std::string& out, bool query) {
   std::string res;
   res.reserve(in.size());
@@ -28,9 +21,9 @@ bool unescape(std::string_view in, std::string& out, bool query) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = unhex(in[i + 1]), lo = unhex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      res += char(hi << 4 | lo);
+      const int b = base::HexByte(in[i + 1], in[i + 2]);
+      if (b < 0) return false;
+      res += char(b);
       i += 2;
     } else if (c == '+' && query) {
       res += ' ';

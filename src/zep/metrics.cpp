@@ -36,20 +36,6 @@ std::uint32_t methodIndex(std::string_view m) {
   return kOther;
 }
 
-// A label value with backslash, double quote and line feed escaped.
-void appendLabel(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-}
-
 void appendNumber(std::string& out, double v) {
   char buf[40];
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
@@ -82,6 +68,19 @@ void appendHead(std::string& out, std::string_view name, std::string_view help, 
 }
 
 }  // namespace
+
+void AppendLabelValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
 
 Counter::Counter(const char* name, const char* help) : name_(name), help_(help) {
   auto& r = registry();
@@ -196,7 +195,7 @@ std::string Render() {
       const std::uint64_t n = p.count.load(std::memory_order_relaxed);
       if (key == 0 || n == 0) continue;
       out += "http_requests_total{route=\"";
-      appendLabel(out, s->Route());
+      AppendLabelValue(out, s->Route());
       out += "\",method=\"";
       out += kMethods[std::min<std::uint32_t>(key >> 16, kOther)];
       out += "\",code=\"";
@@ -207,7 +206,7 @@ std::string Render() {
     }
     if (std::uint64_t n = s->overflow_.load(std::memory_order_relaxed)) {
       out += "http_requests_total{route=\"";
-      appendLabel(out, s->Route());
+      AppendLabelValue(out, s->Route());
       out += "\",method=\"other\",code=\"0\"} " + std::to_string(n) + "\n";
     }
   }
@@ -215,7 +214,7 @@ std::string Render() {
              "histogram");
   for (const RouteStats* s : routes) {
     std::string label = "route=\"";
-    appendLabel(label, s->Route());
+    AppendLabelValue(label, s->Route());
     label += '"';
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b < kBucketCount; ++b) {

@@ -89,6 +89,9 @@ using Collector = std::function<void(std::vector<Sample>& out)>;
 int AddCollector(Collector c);
 void RemoveCollector(int id);
 
+// Appends v as a label value between its double quotes: backslash, double quote and line feed escaped.
+void AppendLabelValue(std::string& out, std::string_view v);
+
 // The whole page: counters, collectors' samples, then the per-route request series.
 std::string Render();
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";

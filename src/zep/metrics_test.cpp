@@ -111,5 +111,25 @@ TEST(Metrics, SeriesOfOneNameShareOneHead) {
   EXPECT_EQ(text.substr(at + head.size()).rfind("metrics_test_calls{peer=\"a\"} 1\nmetrics_test_calls{peer=\"b\"} 2\n", 0), 0u);
 }
 
+// Only backslash, double quote and line feed are escaped; other bytes, UTF-8 included, go in as they are.
+TEST(Metrics, LabelValueEscapesOnlyWhatThePageFormatNames) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 1.2.3", "plain 1.2.3"},
+      {"a\"b", "a\\\"b"},
+      {"a\\b", "a\\\\b"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tand\rcr", "tab\tand\rcr"},
+      {"\xC3\xA9\\\n\"", "\xC3\xA9\\\\\\n\\\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x=\"";
+    AppendLabelValue(out, c.in);
+    EXPECT_EQ(out, "x=\"" + std::string(c.out)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zep::metrics

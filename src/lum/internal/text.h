@@ -37,7 +37,6 @@ inline constexpr std::size_t kRecordHeadMax = 64;
 std::size_t writeRecordHead(char* dst, std::chrono::system_clock::time_point t);
 // 20260501_120005 in the local zone.
 void appendSecondStamp(std::string& out, std::chrono::system_clock::time_point t);
-void appendHex(std::string& out, std::uint64_t v, int digits);
 // One line of a hexadecimal dump (offset, 16 bytes, printable characters between bars) per call of line.
 template <typename F>
 void hexDump(const std::uint8_t* p, std::size_t n, F&& line);

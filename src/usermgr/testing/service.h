@@ -13,6 +13,7 @@
 
 #include "usermgr/testing/ums.h"
 #include "usermgr/usermgr.h"
+#include "vela/token_param.h"
 #include "zep/api.h"
 #include "zep/mux.h"
 #include "zep/param.h"
@@ -65,7 +66,7 @@ class Service {
 
  private:
   void registerProbes() {
-    auto token = zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+    auto token = vela::TokenParam().IsRequired();
 
     for (const char* path : {"/t/whoami", kCheckedWhoami}) {
       auto whoami = zep::API::New(path);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "zep/asio.h"
 #include "zep/http.h"
 
@@ -57,7 +58,7 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     ++fields_;
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
-    if (asciiEqualFold(n, "Transfer-Encoding")) {  // as the framing reads it: ASCII case only
+    if (base::EqualFoldASCII(n, "Transfer-Encoding")) {  // as the framing reads it: ASCII case only
       if (!transferEncoding_.empty()) transferEncoding_ += ',';
       transferEncoding_.append(v);
     }
@@ -142,21 +143,15 @@ class RequestParser : public bhttp::basic_parser<true> {
     return !req_.rawPath.empty() && req_.rawPath[0] == '/' && PathUnescape(req_.rawPath, req_.path);
   }
 
-  static bool asciiEqualFold(std::string_view a, std::string_view b) {
-    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                                 boost::beast::string_view(b.data(), b.size()));
-  }
-
   static bool onlyChunked(std::string_view list) {
     bool chunked = false;
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view item = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = base::TrimASCII(item);
       if (item.empty()) continue;  // empty list elements carry nothing
-      if (chunked || !asciiEqualFold(item, "chunked")) return false;  // ASCII case, as the framing reads it
+      if (chunked || !base::EqualFoldASCII(item, "chunked")) return false;  // ASCII case, as the framing reads it
       chunked = true;
     }
     return chunked;
