@@ -36,6 +36,12 @@ void reportFailure(const std::string& text, const std::vector<std::string>& trac
 
 std::string trimLower(std::string_view s) { return NormaliseName(s); }
 
+// A failure's answer: its code and client text; its cause goes to the log with the route, once per failure.
+Reply answerFailure(const Handler& h, const Request& r, const Failure& f) {
+  if (!f.log.empty()) reportFailure(r.method + " " + act::Clip(r.path, 256) + ": " + act::Clip(f.log, 4096), {});
+  return (h.HasRawErrors() ? Reply::NewRaw(f.code) : Reply::New(f.code)).WithHelp(f.client);
+}
+
 // Notes the first status written and the content type at that moment, for the trace.
 class Recorder : public ResponseWriter {
  public:
@@ -286,6 +292,11 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
     raised.SetPrinter(printer);
     raised.Emit(rec);
     recorded = std::move(raised);
+  } catch (const Failure& failed) {
+    Reply rep = answerFailure(*h, r, failed);
+    rep.SetPrinter(printer);
+    rep.Emit(rec);
+    recorded = std::move(rep);
   } catch (...) {
     act::Error err = act::ToError(std::current_exception());
     // Frames of the compiler's and the system's own library code say nothing about the fault.
@@ -323,7 +334,7 @@ void API::runChain(const Handler& h, Args& args, ResponseWriter& w, Request& r, 
     if (std::holds_alternative<Next>(res)) continue;
     if (std::holds_alternative<Done>(res)) return;
     if (auto* rep = std::get_if<Reply>(&res)) return write(std::move(*rep));
-    return write(Reply::New(500).WithHelp(std::get<Failure>(res).text));
+    return write(answerFailure(h, r, std::get<Failure>(res)));
   }
   write(Reply::New(500).WithHelp("action chain broken"));
 }

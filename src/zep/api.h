@@ -2,6 +2,7 @@
 // parameters, help, tags, output examples and an action chain.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,18 @@ class Mux;
 // What an action gives back.
 struct Next {};     // go on with the next action (the arguments record)
 struct Done {};     // the action wrote the response itself
-struct Failure {    // an error value: code 500 with its text
-  std::string text;
+// A failure with its two texts: what the client reads, and what the log keeps (the cause: it may name server
+// paths, a peer's reply or a call trace, none of which a client is to see). Returned by an action or raised
+// from any depth; the dispatcher answers it with its code and client text and logs the log text with the
+// request's route. Everything else raised that is not a Reply answers 500 with the standard text.
+struct Failure : std::exception {
+  Failure(int code, std::string client, std::string log = {})
+      : code(code), client(std::move(client)), log(std::move(log)) {}
+  const char* what() const noexcept override { return log.empty() ? client.c_str() : log.c_str(); }
+
+  int code = 500;
+  std::string client;  // the message of the answer
+  std::string log;     // the cause for the log; empty: nothing to log beyond the answer
 };
 using Result = std::variant<Next, Done, Reply, Failure>;
 using Action = std::function<Result(Args&, ResponseWriter&, Request&)>;

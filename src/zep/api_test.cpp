@@ -74,6 +74,21 @@ class ApiTest : public ::testing::Test {
                       }}));
     Register(raise, mux_);
 
+    // A failure carries a client text and a cause for the log, returned or raised from any depth.
+    auto fail = API::New("/t/fail");
+    fail->Handle(Handler("GET")
+                     .WithParams(NewParam<std::string>("how"))
+                     .WithActions({[](Args& a, ResponseWriter&, Request&) -> Result {
+                       const std::string how = a.Get<std::string>("how");
+                       if (how == "raise") throw Failure(503, "稍后再试", "merge of /srv/up/7f3a.part failed");
+                       if (how == "quiet") return Failure(409, "busy 100%");
+                       return Failure(500, "upload failed", "rename /srv/up/7f3a.part: No space left on device");
+                     }}));
+    fail->Handle(Handler("POST").RawErrors().WithActions({[](Args&, ResponseWriter&, Request&) -> Result {
+      throw Failure(502, "peer unavailable", "peer said: <html>stack at Foo.java:12</html>");
+    }}));
+    Register(fail, mux_);
+
     auto download = API::New("/t/download");
     download->Handle(Handler("GET").WithActions({[](Args&, ResponseWriter& w, Request&) -> Result {
       w.Header().Set("Content-Type", "application/x-test");
@@ -234,6 +249,46 @@ TEST_F(ApiTest, RaisedRepliesAndFailures) {
   EXPECT_EQ(raw.status, 403);
   EXPECT_EQ(raw.header("x-zep-mesg"), "56aB5q2i");  // base64 of the message
   EXPECT_EQ(raw.body, "56aB5q2i");
+}
+
+TEST_F(ApiTest, AFailureAnswersItsClientTextAndLogsItsCauseWithTheRoute) {
+  struct Case {
+    std::string method, target;
+    int status, code;
+    std::string mesg;    // JSON: the envelope's message; raw: the body
+    std::string logged;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {"GET", "/t/fail", 200, 500, "upload failed",
+       "GET /t/fail: rename /srv/up/7f3a.part: No space left on device"},
+      {"GET", "/t/fail?how=raise", 200, 503, "稍后再试", "GET /t/fail: merge of /srv/up/7f3a.part failed"},
+      {"GET", "/t/fail?how=quiet", 200, 409, "busy 100%", ""},
+      {"POST", "/t/fail", 502, 502, "peer unavailable", "POST /t/fail: peer said: <html>stack at Foo.java:12</html>"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    gReported.clear();
+    auto res = c.Do(k.method, k.target);
+    EXPECT_EQ(res.status, k.status);
+    if (k.method == "GET") {
+      auto b = body(res);
+      EXPECT_EQ(b["code"], k.code);
+      EXPECT_EQ(b["mesg"], k.mesg);
+      EXPECT_FALSE(b.contains("data"));
+    } else {
+      EXPECT_EQ(res.body, k.mesg);
+    }
+    // The cause names a server path or a peer's reply: the log has it, the client never does.
+    EXPECT_EQ(res.body.find("/srv/"), std::string::npos);
+    EXPECT_EQ(res.body.find("Foo.java"), std::string::npos);
+    if (k.logged.empty()) {
+      EXPECT_TRUE(gReported.empty());
+    } else {
+      ASSERT_EQ(gReported.size(), 1u);
+      EXPECT_EQ(gReported[0], k.logged);
+    }
+  }
 }
 
 TEST_F(ApiTest, TraceParentIsTakenAndPassedOn) {
