@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "erp/erp.h"
+#include "lum/lum.h"
 #include "sqo/sqo.h"
 #include "zep/api.h"
 #include "zep/context.h"
@@ -63,13 +64,31 @@ std::string pingDatabase() {
       auto promise = std::make_shared<std::promise<std::string>>();
       pending = promise->get_future().share();
       std::thread([db = gOps.db, promise] {
+        // Any client may ask for readiness: the driver's text (it names the database's address) goes to the log
+        // only, once per change, as probes come several times a second.
+        static std::mutex causeMu;
+        static std::string lastCause;
+        auto failed = [&](const std::string& cause) {
+          {
+            std::lock_guard lock(causeMu);
+            if (cause != lastCause) {
+              lastCause = cause;
+              lum::Log("readiness: the database ping failed", "error", cause);
+            }
+          }
+          promise->set_value("ping failed");
+        };
         try {
           db->Ping();
+          {
+            std::lock_guard lock(causeMu);
+            lastCause.clear();
+          }
           promise->set_value("");
         } catch (const std::exception& e) {
-          promise->set_value(e.what());
+          failed(e.what());
         } catch (...) {
-          promise->set_value("ping failed");
+          failed("unknown fault");
         }
       }).detach();
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../faults/freezable_proxy.h"
+#include "fw_support.h"
 #include "harness.h"
 #include "sqo/testing/test_db.h"
 #include "zep/asio.h"
@@ -177,6 +178,15 @@ TEST_F(Probes, ReadinessFollowsTheDatabaseLivenessDoesNot) {
   EXPECT_LT(Clock::now() - t, 10s) << "the probe waited for the frozen database";
   EXPECT_EQ(get(port, "/healthz").status, 200);
   gProxy->Thaw();
+
+  // A database that refuses: the answer names no address; the log has the driver's text.
+  gProxy->Cut();
+  r = get(port, "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "database: ping failed\n");
+  EXPECT_TRUE(fw::waitFor([] { return fw::logs(fw::serviceFolder() / "logs").find("the database ping failed") != std::string::npos; },
+                          5s));
+  gProxy->Restore();
 
   int status = 0;
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && status != 200;) {
