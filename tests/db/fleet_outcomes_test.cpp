@@ -110,34 +110,35 @@ enum class Story { Take, Skip, Late, Silent, Stuck, RollBack, Early };
 void inStage(Fleet& f, const std::string& sn, const std::string& fmodel, const std::string& v0, Story story, int m) {
   constexpr int h = 60;
   const std::string step = v0 == kV1 ? kV2 : kV3;  // the first step toward kV3
-  const std::string late = kV3;                  // the target while the rollout offers it
+  const std::string& target = kV3;  // while the rollout offers it
   auto afterHalt = [&](const std::string& running) {
     return running == kV1 ? std::optional<std::string>(kV2) : std::nullopt;
   };
-  f.check(sn, fmodel, m, v0, late, step);
-  f.expect(m, late, step, kOffered);
+  f.check(sn, fmodel, m, v0, target, step);
+  f.expect(m, target, step, kOffered);
   switch (story) {
     case Story::Take:
       // Each step taken at the next check.
       if (v0 == kV1) {
-        f.check(sn, fmodel, m + h, kV2, late, kV3);
-        f.expect(m + h, late, kV2, kSucceeded);
-        f.expect(m + h, late, kV3, kOffered);
+        f.check(sn, fmodel, m + h, kV2, target, kV3);
+        f.expect(m + h, target, kV2, kSucceeded);
+        f.expect(m + h, target, kV3, kOffered);
       }
-      f.check(sn, fmodel, m + 2 * h, kV3, late, std::nullopt);
-      f.expect(m + 2 * h, late, kV3, kSucceeded);
+      f.check(sn, fmodel, m + 2 * h, kV3, target, std::nullopt);
+      f.expect(m + 2 * h, target, kV3, kSucceeded);
       break;
     case Story::Skip:
-      // Offered the interim step, found later on the target itself: the step counts as taken.
-      f.check(sn, fmodel, m + h, kV3, late, std::nullopt);
-      f.expect(m + h, late, step, kSucceeded);
+      // Found on the target itself at the next check, past the interim step if one was offered: the step
+      // counts as taken.
+      f.check(sn, fmodel, m + h, kV3, target, std::nullopt);
+      f.expect(m + h, target, step, kSucceeded);
       break;
     case Story::Late: {
       // One check on the old version, then the step taken only after the halt.
-      f.check(sn, fmodel, m + h, v0, late, std::nullopt);
+      f.check(sn, fmodel, m + h, v0, target, std::nullopt);
       const int at = kTick2 * h + 90;
       f.check(sn, fmodel, at, step, step == kV3 ? kV3 : kV2, std::nullopt);
-      f.expect(at, late, step, kSucceeded);
+      f.expect(at, target, step, kSucceeded);
       break;
     }
     case Story::Silent:
@@ -146,11 +147,11 @@ void inStage(Fleet& f, const std::string& sn, const std::string& fmodel, const s
       // Checks at +2 h and +7 h on the old version: the second is past the limit and the second since the
       // offer, so the step fails there, and the same check's offer opens anew. One more check after the halt
       // is past the limit again but only the first since the new offer: pending.
-      f.check(sn, fmodel, m + 2 * h, v0, late, step);
+      f.check(sn, fmodel, m + 2 * h, v0, target, step);
       const int fails = m + (kFailAfterHours + 1) * h;
-      f.check(sn, fmodel, fails, v0, late, step);
-      f.expect(fails, late, step, kFailed);
-      f.expect(fails, late, step, kOffered);
+      f.check(sn, fmodel, fails, v0, target, step);
+      f.expect(fails, target, step, kFailed);
+      f.expect(fails, target, step, kOffered);
       const int again = kTick2 * h + 3 * h;
       const auto offer = afterHalt(v0);
       f.check(sn, fmodel, again, v0, kV2, offer);
@@ -159,18 +160,18 @@ void inStage(Fleet& f, const std::string& sn, const std::string& fmodel, const s
     case Story::RollBack:
       // On kV2 with the kV3 step open, then found below kV2: the step fails at once, whatever its age.
       if (v0 == kV1) {
-        f.check(sn, fmodel, m + h, kV2, late, kV3);
-        f.expect(m + h, late, kV2, kSucceeded);
-        f.expect(m + h, late, kV3, kOffered);
+        f.check(sn, fmodel, m + h, kV2, target, kV3);
+        f.expect(m + h, target, kV2, kSucceeded);
+        f.expect(m + h, target, kV3, kOffered);
       }
-      f.check(sn, fmodel, m + 2 * h, kV1, late, kV2);
-      f.expect(m + 2 * h, late, kV3, kFailed);
-      f.expect(m + 2 * h, late, kV2, kOffered);
+      f.check(sn, fmodel, m + 2 * h, kV1, target, kV2);
+      f.expect(m + 2 * h, target, kV3, kFailed);
+      f.expect(m + 2 * h, target, kV2, kOffered);
       break;
     case Story::Early:
       // Two checks on the old version, both before the limit: pending.
-      f.check(sn, fmodel, m + h, v0, late, step);
-      f.check(sn, fmodel, m + 2 * h, v0, late, step);
+      f.check(sn, fmodel, m + h, v0, target, step);
+      f.check(sn, fmodel, m + 2 * h, v0, target, step);
       break;
   }
 }
@@ -349,9 +350,11 @@ TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRoll
                   return true;
                 });
   ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].value("auto", ""), "1");
   EXPECT_EQ(entries[0].value("stage", ""), "1");
   EXPECT_EQ(entries[0].value("offered", ""), std::to_string(at1.offered));
   EXPECT_EQ(entries[0].value("succeeded", ""), std::to_string(at1.succeeded));
+  EXPECT_EQ(entries[0].value("failed", ""), std::to_string(at1.failed));
   EXPECT_EQ(entries[1].value("auto", ""), "1");
   EXPECT_EQ(entries[1].value("stage", ""), "2");
   EXPECT_EQ(entries[1].value("offered", ""), std::to_string(stage2.offered));
