@@ -27,6 +27,7 @@ constexpr std::size_t kPackageSize = 2621440 + 4321;
 StackOptions consoleStack() {
   StackOptions o;
   o.guiPath = kDist.string();
+  o.fwMgr = "rollout: {fail_after: 1}";  // updates not taken fail after a second (the rollout's halt)
   o.umsUsers = json::array({
       {{"id", 21}, {"login", "chief"}, {"password", "chief-pass"}, {"name", "总管"}, {"realm", "tolva"},
        {"roles", {1, 2, 4, 24}}, {"tokens", {"tok-e2e-chief"}}},
@@ -214,6 +215,45 @@ TEST_F(ConsoleTest, FleetPage) {
   std::printf("%s", out.c_str());
   ASSERT_EQ(status, 0) << "fleet page checks failed; screenshots in " << shots;
   EXPECT_TRUE(fs::exists(shots / "fleet-1280x800.png"));
+}
+
+// A staged rollout made and advanced in the browser, halted by devices that never take the update, and resumed
+// by its button (ui/tests/rollout.mjs).
+TEST_F(ConsoleTest, RolloutHaltedByAFailingCohort) {
+  ASSERT_TRUE(fs::exists(kDist / "index.html")) << "the console is not built: run scripts/ui";
+  db().Exec("DELETE FROM fw_outcome");
+  db().Exec("DELETE FROM fw_device");
+  db().Exec("UPDATE pub_fw SET public=2 WHERE full_ver='2.0.0'");
+
+  const fs::path shots = fs::current_path() / "rollout-screenshots";
+  fs::remove_all(shots);
+  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
+  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/rollout.mjs " + quote(base) + " " +
+                           quote(shots.string()));
+  std::printf("%s", out.c_str());
+  ASSERT_EQ(status, 0) << "rollout checks failed; screenshots in " << shots;
+  EXPECT_TRUE(fs::exists(shots / "rollout-halted-1280x800.png"));
+
+  // Running again in its second stage, the halt counted afresh from the resume.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fw_rollout WHERE full_ver='2.0.0' AND state=0 AND stage=1"), 1);
+  std::vector<json> moves;
+  sqo::FetchRow(db().Query("SELECT oper_id,props FROM oplog WHERE action='fw_rollout_mgr' ORDER BY id"),
+                [&](const sqo::Record& r) {
+                  json p = json::parse(r.Str("props"), nullptr, false);
+                  p["oper_id"] = r.Int("oper_id");
+                  moves.push_back(p);
+                  return true;
+                });
+  ASSERT_EQ(moves.size(), 4u);
+  // Made, advanced and resumed by the operator; halted by the task with the second stage's figures.
+  EXPECT_EQ(moves[0]["oper_id"], 21);
+  EXPECT_EQ(moves[1].value("op", ""), "advance");
+  EXPECT_EQ(moves[2].value("auto", ""), "1");
+  EXPECT_EQ(moves[2].value("stage", ""), "2");
+  EXPECT_GT(std::stoll(moves[2].value("failed", "0")), 0);
+  EXPECT_EQ(moves[2].value("succeeded", ""), "0");
+  EXPECT_EQ(moves[3].value("op", ""), "resume");
+  EXPECT_EQ(moves[3]["oper_id"], 21);
 }
 
 }  // namespace
