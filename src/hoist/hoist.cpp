@@ -688,6 +688,7 @@ struct Handler::Impl::Upload : zep::BodyReader {
       logMergeFailure(res);
       if (!res.Merged()) return res;
       res = awaitFile(cfg, h.merger, a, dirs);
+      logMergeFailure(res);  // a merge taken over while waiting
       // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
       if (res.Is(Outcome::Kind::Done)) {
         std::shared_lock lock(QueueMutex());
