@@ -38,8 +38,11 @@ CREATE TABLE IF NOT EXISTS `device` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Devices per owner and status, kept by the triggers below in the transaction that changes a device, so that
--- the console's totals read a few rows instead of counting a million. A device counts in the slot of its id,
--- which spreads concurrent changes of one owner's devices over several rows.
+-- the console's totals read a few rows instead of counting a million. A change counts in a slot of its device's
+-- id, which spreads concurrent changes of one owner's devices over several rows, within the group of slots of
+-- the server that makes it (its host and port): on a multi-primary cluster two nodes then never write the same
+-- row, which would fail one of the two transactions at certification. A count is the sum over its slots; nodes
+-- whose host and port fall in one group share its rows, which costs only those conflicts.
 CREATE TABLE IF NOT EXISTS `device_tally` (
   `distrib` BIGINT NOT NULL,
   `status` TINYINT NOT NULL,
@@ -53,23 +56,28 @@ CREATE TABLE IF NOT EXISTS `device_tally` (
 -- so that two such updates cannot deadlock on them.
 DROP TRIGGER IF EXISTS `device_tally_insert`;
 CREATE TRIGGER `device_tally_insert` AFTER INSERT ON `device` FOR EACH ROW
-  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (NEW.`distrib`, NEW.`status`, NEW.`id` % 8, 1)
+  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (NEW.`distrib`, NEW.`status`,
+    NEW.`id` % 8 + 8 * (CRC32(CONCAT(@@hostname, ':', @@port)) % 15), 1)
   ON DUPLICATE KEY UPDATE `n` = `n` + 1;
 DROP TRIGGER IF EXISTS `device_tally_delete`;
 CREATE TRIGGER `device_tally_delete` AFTER DELETE ON `device` FOR EACH ROW
-  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (OLD.`distrib`, OLD.`status`, OLD.`id` % 8, -1)
+  INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`) VALUES (OLD.`distrib`, OLD.`status`,
+    OLD.`id` % 8 + 8 * (CRC32(CONCAT(@@hostname, ':', @@port)) % 15), -1)
   ON DUPLICATE KEY UPDATE `n` = `n` - 1;
 DROP TRIGGER IF EXISTS `device_tally_update`;
 CREATE TRIGGER `device_tally_update` AFTER UPDATE ON `device` FOR EACH ROW
   INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)
   SELECT c.`distrib`, c.`status`, c.`slot`, c.`n` FROM (
-    SELECT OLD.`distrib` AS `distrib`, OLD.`status` AS `status`, OLD.`id` % 8 AS `slot`, -1 AS `n`
-    UNION ALL SELECT NEW.`distrib`, NEW.`status`, NEW.`id` % 8, 1) AS c
+    SELECT OLD.`distrib` AS `distrib`, OLD.`status` AS `status`,
+      OLD.`id` % 8 + 8 * (CRC32(CONCAT(@@hostname, ':', @@port)) % 15) AS `slot`, -1 AS `n`
+    UNION ALL SELECT NEW.`distrib`, NEW.`status`,
+      NEW.`id` % 8 + 8 * (CRC32(CONCAT(@@hostname, ':', @@port)) % 15), 1) AS c
   WHERE OLD.`distrib` <> NEW.`distrib` OR OLD.`status` <> NEW.`status` OR OLD.`id` <> NEW.`id`
   ORDER BY c.`distrib`, c.`status`, c.`slot`
   ON DUPLICATE KEY UPDATE `n` = `device_tally`.`n` + VALUES(`n`);
 
--- Loading this file again recounts: the tally then matches the devices whatever happened before the triggers.
+-- Loading this file again recounts: the tally then matches the devices whatever happened before the triggers
+-- (the recount keeps each owner's count in the slots of the ids, and empties the servers' other slots).
 -- The recount adds to each count what it lacks, read in one statement, and the triggers only ever add too, so
 -- devices may change while the file loads (a change made while the triggers were being replaced is found here).
 INSERT INTO `device_tally` (`distrib`, `status`, `slot`, `n`)

@@ -2,9 +2,8 @@
 // tables, one transaction per pass.
 //
 // Several processes may share the database (on a multi-primary cluster, too), so a pass runs only in the
-// process that holds the lease row: taken or renewed by a conditional UPDATE, which one writer wins on every
-// node, and renewed after each repository call so that a holder that stalls past its lease abandons the pass.
-#include <unistd.h>
+// process that holds the lease (sqo::Leases), renewed after each repository call so that a holder that stalls
+// past its lease abandons the pass. The holder keeps it from pass to pass; it lapses when the holder dies.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "act/act.h"
 #include "fwmgr/internal/state.h"
+#include "sqo/lease.h"
 #include "sqo/sqo.h"
 #include "vela/request.h"
 #include "zep/fmt.h"
@@ -35,7 +35,7 @@ constexpr auto kRepoLimit = 60s;
 constexpr const char* kLeaseName = "fw_sync";
 // Long enough to outlast a pass between two renewals (a repository call may take up to a minute), short
 // enough that another process takes over within a few passes when the holder dies.
-constexpr int kLeaseSeconds = 150;
+constexpr std::chrono::seconds kLeaseLife{150};
 
 struct Ver {
   std::string ver;
@@ -108,32 +108,9 @@ std::time_t parseCreated(const std::string& text) {
   return std::mktime(&tm);
 }
 
-std::string holderId() {
-  static const std::string id = [] {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return std::string(host) + "/" + std::to_string(getpid()) + "/" + zep::RandomHex(4);
-  }();
-  return id;
-}
-
-// Takes or renews the lease; false when another process holds it. The taken counter always changes the row,
-// so a renewal within the same millisecond still counts as one changed row.
+// Takes or renews the lease; false when another process holds it.
 bool takeLease(const State& s) {
-  const std::string& table = s.Table("fwmgr_lease");
-  sqo::SeedOnce([&] { sqo::Exec(s.Db(), "INSERT IGNORE INTO " + table + " (name) VALUES (?)", kLeaseName); });
-  try {
-    const sqo::Result r = sqo::Exec(s.Db(),
-                                    "UPDATE " + table +
-                                        " SET holder=?,expires=NOW(3)+INTERVAL ? SECOND,taken=taken+1 WHERE name=? "
-                                        "AND (holder=? OR expires<NOW(3))",
-                                    holderId(), kLeaseSeconds, kLeaseName, holderId());
-    return sqo::RowsAffected(r) == 1;
-  } catch (const sqo::DbError& e) {
-    // A cluster that certified another node's update first refuses ours as a deadlock: that node holds it.
-    if (e.Code() == 1213) return false;
-    throw;
-  }
+  return sqo::Leases(s.Db(), s.Table("fwmgr_lease")).Take(kLeaseName, kLeaseLife);
 }
 
 void renewLease(const State& s) {

@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kMaxMemory = 8192;  // multipart text kept in memory, as with file parts
 constexpr int kPollTimes = 600;
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
+// Polls between two asks for a merge whose guard another process holds.
+constexpr int kRetakeEvery = 10;
 constexpr std::int64_t kRateIdle = 600;  // seconds before an idle rate entry goes
 constexpr auto kRateSweep = std::chrono::seconds(60);
 
@@ -374,12 +376,21 @@ struct Dirs {
   fs::path work, store;
 };
 
-// Waits for the merged file (which a concurrent request may be producing).
-Outcome awaitFile(const Config& cfg, const UploadArgs& a, const Dirs& d) {
+// Waits for the merged file (which a concurrent request, or another process, may be producing). Under a guard,
+// the merge is asked for again now and then while the chunks wait: when the process that held the guard died,
+// its guard lapses and this request's merge takes over, so the request gets its answer rather than a timeout.
+Outcome awaitFile(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs& d) {
   const fs::path target = d.store / (cfg.Verify ? ChunkName(a.name, 1, 1) : a.name);
+  const fs::path firstChunk = d.work / ChunkName(a.name, 1, a.cnt);
   for (int i = 0; i < kPollTimes; ++i) {
     if (FileExists(target) || (cfg.Verify && FileExists(d.store / a.name))) {
       return cfg.Verify ? Outcome::Awaiting(0) : Outcome::Done();
+    }
+    if (i > 0 && i % kRetakeEvery == 0 && merger.Guarded() && FileExists(firstChunk)) {
+      MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
+      Outcome r = merger.Run(job);
+      if (!r.Is(Outcome::Kind::Done)) return r;
+      continue;  // merged here, or still held elsewhere: look again at once
     }
     std::this_thread::sleep_for(kPollEvery);
   }
@@ -405,7 +416,7 @@ Outcome check(const Config& cfg, Merger& merger, const UploadArgs& a, const Dirs
     MergeJob job{d.store, d.work, a.name, cfg.Limit, cfg.Verify, a.cnt, {}};
     Outcome r = merger.Run(job);
     if (!r.Is(Outcome::Kind::Done)) return r;
-    return awaitFile(cfg, a, d);
+    return awaitFile(cfg, merger, a, d);
   }
   const fs::path finished = d.store / a.name;
   if (FileExists(finished)) {
@@ -676,7 +687,8 @@ struct Handler::Impl::Upload : zep::BodyReader {
       Outcome res = storeChunk();
       logMergeFailure(res);
       if (!res.Merged()) return res;
-      res = awaitFile(cfg, a, dirs);
+      res = awaitFile(cfg, h.merger, a, dirs);
+      logMergeFailure(res);  // a merge taken over while waiting
       // A copy of a chunk that came in after its file was merged finds no work left: nothing to clear.
       clearIfDone(res);
       return res;

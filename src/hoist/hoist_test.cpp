@@ -571,6 +571,59 @@ TEST_F(HoistTest, MergesRunUnderTheirGuard) {
   EXPECT_EQ(std::set<std::string>(probe->asked.begin(), probe->asked.end()).size(), 3u);
 }
 
+// A guard held by a process that died lapses later, and no one else produces the file: the request that waits
+// for it takes the merge over once the guard can be had, after the last chunk and on a check alike.
+TEST_F(HoistTest, AWaiterTakesOverAMergeWhoseGuardLapses) {
+  struct Probe {
+    std::atomic<int> asked{0};
+    std::atomic<int> refuse{0};  // asks refused (held by the dead process) before its guard lapses
+    std::atomic<int> released{0};
+  };
+  auto probe = std::make_shared<Probe>();
+  class Guard final : public MergeGuard {
+   public:
+    explicit Guard(std::shared_ptr<Probe> p) : p_(std::move(p)) {}
+    ~Guard() override { ++p_->released; }
+    bool Hold() override { return true; }
+
+   private:
+    std::shared_ptr<Probe> p_;
+  };
+  start(basic());
+  handler_->WithMergeGuard([probe](const std::string&) -> std::unique_ptr<MergeGuard> {
+    if (++probe->asked <= probe->refuse) return nullptr;
+    return std::make_unique<Guard>(probe);
+  });
+
+  const std::string a = Pattern(300, 21), b = Pattern(300, 22);
+  struct Case {
+    const char* name;
+    bool byCheck;  // every chunk is in the queue (stored before the holder died) and a check asks for the file
+    int refuse;
+  };
+  for (const Case& c : {Case{"w.bin", false, 3}, Case{"v.bin", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    probe->asked = 0;
+    probe->released = 0;
+    probe->refuse = c.refuse;
+    json r;
+    if (c.byCheck) {
+      fs::create_directories(work());
+      std::ofstream(work() / (std::string(c.name) + ".chunk_1_of_2"), std::ios::binary) << a;
+      std::ofstream(work() / (std::string(c.name) + ".chunk_2_of_2"), std::ios::binary) << b;
+      r = check(std::string("name=") + c.name + "&cnt=2");
+    } else {
+      ASSERT_EQ(chunk(c.name, 1, 2, a)["code"], 100);
+      r = chunk(c.name, 2, 2, b);
+    }
+    EXPECT_EQ(r["code"], 200) << r;
+    EXPECT_EQ(slurp(store() / c.name), a + b);
+    EXPECT_EQ(probe->asked, c.refuse + 1) << "asked again once the guard could be had, and no more";
+    EXPECT_EQ(probe->released, 1);
+    EXPECT_FALSE(fs::exists(work() / (std::string(c.name) + ".chunk_1_of_2")));
+  }
+}
+
 TEST_F(HoistTest, ParallelChunksOutOfOrderMergeToTheSource) {
   start(basic());
   const int kChunks = 24;

@@ -12,8 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kLeaseTable = "upload_lease";
-// Short, so that a merge whose instance died is taken over by the client's next check soon; renewed while the
-// merge copies, so a long merge keeps it.
+// Short, so that a merge whose instance died on another host is soon taken over by the request waiting for it
+// (or by the client's next check); renewed while the merge copies, so a long merge keeps it.
 constexpr std::chrono::seconds kLeaseLife{30};
 constexpr std::chrono::seconds kRenewEvery{10};
 

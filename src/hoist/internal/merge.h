@@ -41,6 +41,7 @@ class Merger {
 
   // Set before the first merge is asked for.
   void Guard(MergeGuardFunc guard) { guard_ = std::move(guard); }
+  bool Guarded() const { return static_cast<bool>(guard_); }
   // Queues the job and waits for its answer; a failed merge's cause is in the answer, for the log.
   Outcome Run(MergeJob& job);
   // Stops taking merges and waits until none is queued or running; false when that did not happen in time.
