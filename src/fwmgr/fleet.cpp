@@ -332,6 +332,11 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     }
 
     // Which rows change: made, or any column but last_seen different, or last_seen stale by more than the grain.
+    // A fresh last-seen time is kept as stored when other columns change, so that the two indexes holding it
+    // are not rewritten.
+    const auto fresh = [](const DeviceState& o, Instant at) {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(o.lastSeen.At()) + kSeenGrain > at;
+    };
     std::vector<std::string> changed;
     std::set<std::string> ownerAsk;  // device serials whose distributor is looked up
     for (const auto& [serial, r] : last) {
@@ -344,8 +349,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                o.rom == reportedPart(*r, "rom") && o.app == reportedPart(*r, "app") &&
                (o.fullNull ? !r->full : (r->full && *r->full == o.full)) &&
                (o.offeredNull ? !r->offered : (r->offered && *r->offered == o.offered)) &&
-               !o.deviceSnNull && o.deviceSn == r->deviceSerial && sameOffer(o.open, d.open) &&
-               std::chrono::time_point_cast<std::chrono::microseconds>(o.lastSeen.At()) + kSeenGrain > r->at;
+               !o.deviceSnNull && o.deviceSn == r->deviceSerial && sameOffer(o.open, d.open) && fresh(o, r->at);
       }
       if (same) continue;
       changed.push_back(serial);
@@ -406,7 +410,10 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
       rowArgs.insert(rowArgs.end(), {sqo::Value(serial), sqo::Value(r->model), sqo::Value(r->fmodel),
                                      sqo::Value(reportedPart(*r, "mcu")), sqo::Value(reportedPart(*r, "rom")),
                                      sqo::Value(reportedPart(*r, "app")), sqo::Value(r->full), sqo::Value(r->offered),
-                                     sqo::Value(d.firstSeen), sqo::Value(sqo::Time::Local(r->at))});
+                                     sqo::Value(d.firstSeen),
+                                     sqo::Value(old != before.end() && fresh(old->second, r->at)
+                                                    ? old->second.lastSeen
+                                                    : sqo::Time::Local(r->at))});
       if (d.open) {
         rowArgs.insert(rowArgs.end(), {sqo::Value(d.open->ver), sqo::Value(d.open->target),
                                        sqo::Value(d.open->from), sqo::Value(sqo::Time::Local(d.open->at)),

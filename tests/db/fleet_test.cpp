@@ -150,36 +150,42 @@ TEST_F(FleetOwners, DevicesCountUnderTheDistributorOfTheSerialTheySent) {
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE distrib=501 AND full_ver='2.0.0'"), 2);
 }
 
-TEST_F(FleetOwners, AnUnchangedDeviceIsWrittenAtMostOnceAMinute) {
+TEST_F(FleetOwners, LastSeenMovesAtMostOnceAMinute) {
   std::vector<CheckRecord> first = {sent("X1-2401-00031", "DEV-A1", "1.0.0", kT0)};
   sink(first);
-  auto lastSeen = [&] {
-    std::string v;
-    sqo::Scan(db->Query("SELECT CAST(last_seen AS CHAR) FROM fw_device WHERE board_sn='X1-2401-00031'"), v);
-    return v;
+  auto row = [&] {
+    std::string seen, full;
+    sqo::FetchRow(db->Query("SELECT CAST(last_seen AS CHAR) AS s,full_ver FROM fw_device WHERE board_sn='X1-2401-00031'"),
+                  [&](const sqo::Record& r) {
+                    seen = r.Str("s");
+                    full = r.Str("full_ver");
+                    return true;
+                  });
+    return std::make_pair(seen, full);
   };
-  const std::string at0 = lastSeen();
   struct Case {
     const char* name;
     std::chrono::seconds after;
     const char* full;
-    bool written;
+    bool seenMoves;
   } const cases[] = {
-      {"again within the minute, unchanged: not written", std::chrono::seconds(30), "1.0.0", false},
-      {"within the minute, a new version: written", std::chrono::seconds(40), "2.0.0", true},
-      {"unchanged, 59 s after the last write: not written", std::chrono::seconds(99), "2.0.0", false},
-      {"unchanged, past the minute: written", std::chrono::seconds(101), "2.0.0", true},
+      {"again within the minute, unchanged", std::chrono::seconds(30), "1.0.0", false},
+      {"within the minute, a new version: the version is written, last seen kept", std::chrono::seconds(40), "2.0.0",
+       false},
+      {"unchanged, 59 s after the last write of last seen", std::chrono::seconds(59), "2.0.0", false},
+      {"unchanged, past the minute", std::chrono::seconds(61), "2.0.0", true},
+      {"a new version past the next minute", std::chrono::seconds(122), "3.0.0", true},
   };
-  std::string before = at0;
+  auto before = row();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CheckRecord> batch = {sent("X1-2401-00031", "DEV-A1", c.full, kT0 + c.after)};
     sink(batch);
-    const std::string now = lastSeen();
-    EXPECT_EQ(now != before, c.written) << before << " -> " << now;
+    const auto now = row();
+    EXPECT_EQ(now.first != before.first, c.seenMoves) << before.first << " -> " << now.first;
+    EXPECT_EQ(now.second, c.full);
     before = now;
   }
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE full_ver='2.0.0'"), 1);
 }
 
 TEST_F(FleetOwners, OpenOfferChecksStopAtTwoAndTheFailureRuleHolds) {
