@@ -10,6 +10,7 @@
 
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
+#include "fwmgr/internal/state.h"
 #include "sqo/dsn.h"
 #include "sqo/sqo.h"
 
@@ -74,8 +75,12 @@ int main(int argc, char** argv) {
   opts.Licmgr = "http://127.0.0.1:9";  // never reached within the run: the first pass waits two seconds
   opts.SyncEvery = 86400;
   opts.Record = false;  // the sink below is driven directly, without the module's own writer thread
-  fwmgr::Init(dsn.Connect(), opts);
-  const auto sink = fwmgr::internal::FleetTableSink(std::chrono::hours(6));
+  fwmgr::Deps deps;
+  deps.db = dsn.Connect();
+  fwmgr::Module module(deps, opts);  // makes the tables
+  fwmgr::internal::State state;      // the default table names, as the module above uses them
+  state.deps = deps;
+  const auto sink = fwmgr::internal::FleetTableSink(state, std::chrono::hours(6));
 
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   // One device in ten was last seen 60 days ago, so that the not-seen count has rows to count.

@@ -2,6 +2,7 @@
 #include "fwmgr/internal/fleet.h"
 
 #include <array>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,7 +32,8 @@ std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const s
                                          Instant at, std::chrono::seconds failAfter) {
   std::vector<OutcomeEvent> events;
   if (open) {
-    ++open->checks;
+    // Only "at least two" is ever asked: kept at two, a device that checks again leaves its row unchanged.
+    if (open->checks < 2) ++open->checks;
     if (running && !older(*running, open->ver)) {
       events.push_back({OutcomeEvent::Succeeded, open->target, open->ver});
       open.reset();
@@ -207,25 +209,59 @@ void readTotals(const State& s, OutcomeTotals& totals, const std::string& where,
                 });
 }
 
-constexpr const char* kDeviceMarks = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kDeviceMarks = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// How stale a stored last-seen time may be before a check writes it again. The views ask about days (not seen
+// for N days), the device list shows it to the minute; a device that checks again within a minute and changes
+// nothing else costs the batch a read, no write.
+constexpr auto kSeenGrain = std::chrono::minutes(1);
 
 // One device row as the batch sees it.
 struct DeviceState {
   bool known = false;
   bool stored = false;  // the row exists: it counts under (model, full) in the fleet tally
-  std::string model, full;
-  sqo::Time firstSeen;
+  std::string model, fmodel, full, deviceSn, offered;
+  std::optional<std::string> mcu, rom, app;
+  bool fullNull = true, offeredNull = true, deviceSnNull = true;
+  std::int64_t distrib = 0;
+  sqo::Time firstSeen, lastSeen;
   std::optional<OpenOffer> open;
 };
+
+std::optional<std::string> optStr(const sqo::Record& r, const char* col) {
+  if (r.IsNull(col)) return std::nullopt;
+  return r.Str(col);
+}
+
+bool sameOffer(const std::optional<OpenOffer>& a, const std::optional<OpenOffer>& b) {
+  if (!a || !b) return !a && !b;
+  return a->ver == b->ver && a->target == b->target && a->from == b->from && a->at == b->at &&
+         a->checks == b->checks;
+}
+
+// Devices per (distributor, model, full version), as a batch moves them.
+using Tally = std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t>;
 
 void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
   sqo::DB& db = s.Db();
   const std::string& devices = s.Table("fw_device");
   const std::string& outcomes = s.Table("fw_outcome");
   const std::string& fleet = s.Table("fw_fleet");
-  // The device's full version, when the check did not need it, is looked up here, off the request path.
-  for (auto& r : batch) {
-    if (!r.full) r.full = lookupFullVer(s, r.reported);
+  const std::string& fleetDistrib = s.Table("fw_fleet_distrib");
+  const std::string& owners = s.deps.ownerTable;
+  // The device's full version, when the check did not need it, is looked up here, off the request path; once
+  // per pair of part versions in the batch (a fleet runs few).
+  {
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> known;
+    for (auto& r : batch) {
+      if (r.full) continue;
+      auto ap = r.reported.find("app"), mcu = r.reported.find("mcu");
+      if (ap == r.reported.end() || mcu == r.reported.end()) continue;
+      auto key = std::make_pair(ap->second, mcu->second);
+      auto it = known.find(key);
+      if (it == known.end()) it = known.emplace(key, lookupFullVer(s, r.reported)).first;
+      r.full = it->second;
+    }
   }
   std::set<std::string> serials;
   for (const auto& r : batch) serials.insert(r.serial);
@@ -241,15 +277,27 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     }
     // Locked so that processes sharing the database move one device's offer one at a time.
     sqo::FetchRow(sqo::QueryArgs(tx,
-                                 "SELECT board_sn,model,full_ver,first_seen,open_ver,open_target,open_from,open_at,open_checks FROM " +
+                                 "SELECT board_sn,model,fmodel,mcu_ver,rom_ver,app_ver,full_ver,offered,first_seen,"
+                                 "last_seen,open_ver,open_target,open_from,open_at,open_checks,device_sn,distrib FROM " +
                                      devices + " WHERE board_sn IN (" + marks + ") FOR UPDATE",
                                  args),
                   [&](const sqo::Record& r) {
                     DeviceState& d = state[r.Str("board_sn")];
                     d.known = d.stored = true;
                     d.model = r.Str("model");
+                    d.fmodel = r.Str("fmodel");
+                    d.mcu = optStr(r, "mcu_ver");
+                    d.rom = optStr(r, "rom_ver");
+                    d.app = optStr(r, "app_ver");
+                    d.fullNull = r.IsNull("full_ver");
                     d.full = r.Str("full_ver");
+                    d.offeredNull = r.IsNull("offered");
+                    d.offered = r.Str("offered");
+                    d.deviceSnNull = r.IsNull("device_sn");
+                    d.deviceSn = r.Str("device_sn");
+                    d.distrib = r.Int("distrib");
                     d.firstSeen = r.Time("first_seen");
+                    d.lastSeen = r.Time("last_seen");
                     if (!r.IsNull("open_ver")) {
                       d.open = OpenOffer{r.Str("open_ver"), r.Str("open_target"), r.Str("open_from"),
                                          std::chrono::time_point_cast<std::chrono::microseconds>(r.Time("open_at").At()),
@@ -257,6 +305,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                     }
                     return true;
                   });
+    // What the rows held, before the batch moves them.
+    const std::map<std::string, DeviceState> before = state;
 
     std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
     std::map<std::string, const CheckRecord*> last;
@@ -272,24 +322,89 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
       last[r.serial] = &r;
     }
 
-    // One statement for the batch's devices: a row made on first sight, every column but first_seen
+    // Which rows change: made, or any column but last_seen different, or last_seen stale by more than the grain.
+    // A fresh last-seen time is kept as stored when other columns change, so that the two indexes holding it
+    // are not rewritten.
+    const auto fresh = [](const DeviceState& o, Instant at) {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(o.lastSeen.At()) + kSeenGrain > at;
+    };
+    std::vector<std::string> changed;
+    std::set<std::string> ownerAsk;  // device serials whose distributor is looked up
+    for (const auto& [serial, r] : last) {
+      const DeviceState& d = state[serial];
+      const auto old = before.find(serial);
+      bool same = false;
+      if (old != before.end()) {
+        const DeviceState& o = old->second;
+        same = o.model == r->model && o.fmodel == r->fmodel && o.mcu == reportedPart(*r, "mcu") &&
+               o.rom == reportedPart(*r, "rom") && o.app == reportedPart(*r, "app") &&
+               (o.fullNull ? !r->full : (r->full && *r->full == o.full)) &&
+               (o.offeredNull ? !r->offered : (r->offered && *r->offered == o.offered)) &&
+               !o.deviceSnNull && o.deviceSn == r->deviceSerial && sameOffer(o.open, d.open) && fresh(o, r->at);
+      }
+      if (same) continue;
+      changed.push_back(serial);
+      // The owner is asked on first sight, when the sent serial changes, and, while none is known, at most once
+      // a grain (a device row may be made after the device first checked).
+      if (!owners.empty() && !r->deviceSerial.empty() &&
+          (old == before.end() || old->second.deviceSnNull || old->second.deviceSn != r->deviceSerial ||
+           old->second.distrib == 0)) {
+        ownerAsk.insert(r->deviceSerial);
+      }
+    }
+    std::map<std::string, std::int64_t> ownerOf;
+    if (!ownerAsk.empty()) {
+      std::string q;
+      std::vector<sqo::Value> qa;
+      for (const auto& sn : ownerAsk) {
+        q += q.empty() ? "?" : ",?";
+        qa.emplace_back(sn);
+      }
+      // The host's serials compare as sent (its column's collation); the first row of a serial wins.
+      sqo::FetchRow(sqo::QueryArgs(tx, "SELECT serial,distrib FROM `" + owners + "` WHERE serial IN (" + q + ")", qa),
+                    [&](const sqo::Record& r) {
+                      ownerOf.emplace(r.Str("serial"), r.Int("distrib"));
+                      return true;
+                    });
+    }
+
+    // One statement for the batch's changed devices: a row made on first sight, every column but first_seen
     // replaced afterwards.
     std::string values;
     std::vector<sqo::Value> rowArgs;
-    // Devices per model and full version: each device moves from what its row held to what it reports now.
+    // Devices per model and full version (and per distributor): each device moves from what its row held to
+    // what it reports now.
     std::map<std::pair<std::string, std::string>, std::int64_t> moved;
-    for (const auto& [serial, r] : last) {
-      const DeviceState& d = state[serial];
+    Tally movedDistrib;
+    for (const auto& serial : changed) {
+      const CheckRecord* r = last[serial];
+      DeviceState& d = state[serial];
+      const auto old = before.find(serial);
+      std::int64_t distrib = old == before.end() ? 0 : old->second.distrib;
+      if (!owners.empty() && !r->deviceSerial.empty()) {
+        if (ownerAsk.count(r->deviceSerial)) {
+          auto it = ownerOf.find(r->deviceSerial);
+          distrib = it == ownerOf.end() ? 0 : it->second;
+        }
+      }
       std::pair<std::string, std::string> now{r->model, r->full.value_or("")};
       if (!d.stored || d.model != now.first || d.full != now.second) {
         if (d.stored) --moved[{d.model, d.full}];
-        ++moved[std::move(now)];
+        ++moved[now];
+      }
+      const std::int64_t was = d.stored ? d.distrib : 0;
+      if (!d.stored || was != distrib || d.model != now.first || d.full != now.second) {
+        if (d.stored && was != 0) --movedDistrib[{was, d.model, d.full}];
+        if (distrib != 0) ++movedDistrib[{distrib, now.first, now.second}];
       }
       values += values.empty() ? kDeviceMarks : std::string(",") + kDeviceMarks;
       rowArgs.insert(rowArgs.end(), {sqo::Value(serial), sqo::Value(r->model), sqo::Value(r->fmodel),
                                      sqo::Value(reportedPart(*r, "mcu")), sqo::Value(reportedPart(*r, "rom")),
                                      sqo::Value(reportedPart(*r, "app")), sqo::Value(r->full), sqo::Value(r->offered),
-                                     sqo::Value(d.firstSeen), sqo::Value(sqo::Time::Local(r->at))});
+                                     sqo::Value(d.firstSeen),
+                                     sqo::Value(old != before.end() && fresh(old->second, r->at)
+                                                    ? old->second.lastSeen
+                                                    : sqo::Time::Local(r->at))});
       if (d.open) {
         rowArgs.insert(rowArgs.end(), {sqo::Value(d.open->ver), sqo::Value(d.open->target),
                                        sqo::Value(d.open->from), sqo::Value(sqo::Time::Local(d.open->at)),
@@ -297,24 +412,35 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
       } else {
         rowArgs.insert(rowArgs.end(), {sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(), sqo::Value(0)});
       }
+      rowArgs.insert(rowArgs.end(), {sqo::Value(r->deviceSerial), sqo::Value(distrib)});
     }
-    sqo::ExecArgs(tx,
-                  "INSERT INTO " + devices +
-                      " (board_sn,model,fmodel,mcu_ver,rom_ver,app_ver,full_ver,offered,first_seen,last_seen,"
-                      "open_ver,open_target,open_from,open_at,open_checks) VALUES " +
-                      values +
-                      " ON DUPLICATE KEY UPDATE model=VALUES(model),fmodel=VALUES(fmodel),mcu_ver=VALUES(mcu_ver),"
-                      "rom_ver=VALUES(rom_ver),app_ver=VALUES(app_ver),full_ver=VALUES(full_ver),"
-                      "offered=VALUES(offered),last_seen=VALUES(last_seen),open_ver=VALUES(open_ver),"
-                      "open_target=VALUES(open_target),open_from=VALUES(open_from),open_at=VALUES(open_at),"
-                      "open_checks=VALUES(open_checks)",
-                  rowArgs);
+    if (!values.empty()) {
+      sqo::ExecArgs(tx,
+                    "INSERT INTO " + devices +
+                        " (board_sn,model,fmodel,mcu_ver,rom_ver,app_ver,full_ver,offered,first_seen,last_seen,"
+                        "open_ver,open_target,open_from,open_at,open_checks,device_sn,distrib) VALUES " +
+                        values +
+                        " ON DUPLICATE KEY UPDATE model=VALUES(model),fmodel=VALUES(fmodel),mcu_ver=VALUES(mcu_ver),"
+                        "rom_ver=VALUES(rom_ver),app_ver=VALUES(app_ver),full_ver=VALUES(full_ver),"
+                        "offered=VALUES(offered),last_seen=VALUES(last_seen),open_ver=VALUES(open_ver),"
+                        "open_target=VALUES(open_target),open_from=VALUES(open_from),open_at=VALUES(open_at),"
+                        "open_checks=VALUES(open_checks),device_sn=VALUES(device_sn),distrib=VALUES(distrib)",
+                    rowArgs);
+    }
     for (const auto& [key, n] : moved) {
       if (n == 0) continue;
       sqo::Exec(tx,
                 "INSERT INTO " + fleet +
                     " (model,full_ver,devices) VALUES (?,?,?) ON DUPLICATE KEY UPDATE devices=devices+VALUES(devices)",
                 key.first, key.second, n);
+    }
+    for (const auto& [key, n] : movedDistrib) {
+      if (n == 0) continue;
+      sqo::Exec(tx,
+                "INSERT INTO " + fleetDistrib +
+                    " (distrib,model,full_ver,devices) VALUES (?,?,?,?) ON DUPLICATE KEY UPDATE "
+                    "devices=devices+VALUES(devices)",
+                std::get<0>(key), std::get<1>(key), std::get<2>(key), n);
     }
     for (const auto& [key, c] : counts) {
       sqo::Exec(tx,
@@ -354,6 +480,10 @@ void CountFleetIfNew(const State& s) {
   // the first one's keys and fails without writing.
   sqo::Exec(tx, "INSERT INTO " + fleet + " (model,full_ver,devices) SELECT model,IFNULL(full_ver,''),COUNT(*) FROM " +
                     devices + " GROUP BY model,IFNULL(full_ver,'')");
+  // The same per distributor (rows recorded before the owner was: none).
+  sqo::Exec(tx, "INSERT IGNORE INTO " + s.Table("fw_fleet_distrib") +
+                    " (distrib,model,full_ver,devices) SELECT distrib,model,IFNULL(full_ver,''),COUNT(*) FROM " +
+                    devices + " WHERE distrib<>0 GROUP BY distrib,model,IFNULL(full_ver,'')");
   tx.Done();
 }
 

@@ -73,13 +73,32 @@ Json counts(std::int64_t offered, std::int64_t succeeded, std::int64_t failed) {
               {"succeeded", succeeded}};
 }
 
+using ByModel = std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>>;
+
+// Per model its devices and versions (newest first); adds the devices to total.
+Json modelList(ByModel& byModel, std::int64_t& total) {
+  Json models = Json::array();
+  for (auto& [name, vers] : byModel) {
+    std::sort(vers.begin(), vers.end(), [](const auto& a, const auto& b) { return newerFirst(a.first, b.first); });
+    std::int64_t sum = 0;
+    Json list = Json::array();
+    for (const auto& [ver, n] : vers) {
+      sum += n;
+      list.push_back(Json{{"devices", n}, {"ver", ver}});
+    }
+    total += sum;
+    models.push_back(Json{{"devices", sum}, {"model", name}, {"versions", std::move(list)}});
+  }
+  return models;
+}
+
 zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
   sqo::DB& db = deps.db();
   const std::string model = text(args, "model");
   const std::int64_t days = args.Get<std::int64_t>("days");
 
   // Devices per model and version, from the tally.
-  std::map<std::string, std::vector<std::pair<std::string, std::int64_t>>> byModel;
+  ByModel byModel;
   {
     std::vector<sqo::Value> values;
     std::string sql = "SELECT model,full_ver,devices FROM " + deps.table("fw_fleet") + " WHERE devices>0";
@@ -94,17 +113,37 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
     });
   }
   std::int64_t total = 0;
-  Json models = Json::array();
-  for (auto& [name, vers] : byModel) {
-    std::sort(vers.begin(), vers.end(), [](const auto& a, const auto& b) { return newerFirst(a.first, b.first); });
-    std::int64_t sum = 0;
-    Json list = Json::array();
-    for (const auto& [ver, n] : vers) {
-      sum += n;
-      list.push_back(Json{{"devices", n}, {"ver", ver}});
+  Json models = modelList(byModel, total);
+
+  // The same per distributor, from its own tally (devices whose owner is known).
+  Json distributors = Json::array();
+  {
+    std::map<std::int64_t, ByModel> byOwner;
+    std::map<std::int64_t, std::string> names;
+    std::vector<sqo::Value> values;
+    const std::string t = deps.table("fw_fleet_distrib");
+    std::string sql = deps.distributors.empty()
+                          ? "SELECT f.distrib,f.model,f.full_ver,f.devices,'' AS name FROM " + t + " f"
+                          : "SELECT f.distrib,f.model,f.full_ver,f.devices,IFNULL(d.name,'') AS name FROM " + t +
+                                " f LEFT JOIN `" + deps.distributors + "` d ON d.id=f.distrib";
+    sql += " WHERE f.devices>0";
+    if (!model.empty()) {
+      sql += " AND f.model=?";
+      values.emplace_back(model);
     }
-    total += sum;
-    models.push_back(Json{{"devices", sum}, {"model", name}, {"versions", std::move(list)}});
+    values.emplace_back(kMaxTallyRows);
+    sqo::FetchRow(sqo::QueryArgs(db, sql + " ORDER BY f.distrib,f.model,f.full_ver LIMIT ?", values),
+                  [&](const sqo::Record& r) {
+                    const std::int64_t id = r.Int("distrib");
+                    byOwner[id][r.Str("model")].emplace_back(r.Str("full_ver"), r.Int("devices"));
+                    names[id] = r.Str("name");
+                    return true;
+                  });
+    for (auto& [id, owned] : byOwner) {
+      std::int64_t sum = 0;
+      Json list = modelList(owned, sum);
+      distributors.push_back(Json{{"devices", sum}, {"distrib", id}, {"models", std::move(list)}, {"name", names[id]}});
+    }
   }
 
   // Outcomes per target version, with its steps (the target itself and the interim versions on the way).
@@ -167,6 +206,7 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
   }
 
   return zep::Reply::New(200).WithData(Json{{"devices", total},
+                                            {"distributors", std::move(distributors)},
                                             {"models", std::move(models)},
                                             {"not_seen", Json{{"days", days}, {"devices", unseen}}},
                                             {"versions", std::move(versions)}});

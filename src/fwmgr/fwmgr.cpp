@@ -45,6 +45,7 @@ const std::map<std::string, std::string> kDefaultTables = {
     {"fw_outcome", "fw_outcome"},
     {"fw_rollout", "fw_rollout"},
     {"fw_fleet", "fw_fleet"},
+    {"fw_fleet_distrib", "fw_fleet_distrib"},
 };
 
 namespace internal {
@@ -109,6 +110,9 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
     s.opts = *options;
   }
   for (const auto& [key, name] : s.tables) checkTableName(key, name);
+  for (const auto* host : {&deps.ownerTable, &deps.distributorTable}) {
+    if (!host->empty()) checkTableName("host", *host);
+  }
   s.deps = std::move(deps);
 
   sqo::Tx tx = sqo::Begin(s.Db());
@@ -118,6 +122,10 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
   sqo::EnsureIndex(s.Db(), s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
   // The fleet view counts one model's devices not seen for some days off this index alone.
   sqo::EnsureIndex(s.Db(), s.tables.at("fw_device"), "idx_model_seen", "`model`, `last_seen`");
+  // Devices per distributor: the serial each device sent and the owner it leads to.
+  sqo::EnsureColumn(s.Db(), s.tables.at("fw_device"), "device_sn", "varchar(64) NULL COMMENT '检查时上报的序列号'");
+  sqo::EnsureColumn(s.Db(), s.tables.at("fw_device"), "distrib",
+                    "bigint NOT NULL DEFAULT 0 COMMENT '所属渠道商（0：未知）'");
   // The gray list's total without a filter, kept instead of counted.
   s.grayTally = sqo::EnsureTally(s.Db(), s.tables.at("pub_fw_device"));
 
@@ -140,6 +148,7 @@ FleetViewDeps fleetViewDeps(const std::shared_ptr<const State>& s) {
   FleetViewDeps deps;
   deps.db = [s]() -> sqo::DB& { return s->Db(); };
   deps.table = [s](const std::string& key) -> const std::string& { return s->Table(key); };
+  deps.distributors = s->deps.distributorTable;
   deps.guard = {TokenCheck(*s)};
   deps.stage = [s](const std::string& target) -> std::optional<zep::Json> {
     if (!s->rollouts) return std::nullopt;

@@ -58,6 +58,11 @@ struct Deps {
   std::uint8_t grayRole = 0;                                // 0: gray-release writes answer 403
   // Board serial of a device serial (trace parent, serial); raises when the lookup fails. None: the serial.
   std::function<std::string(const std::string&, const std::string&)> boardSerial;
+  // The table of the host's devices (`serial`, `distrib`), read by the fleet recorder for each device's
+  // distributor. Empty: devices are not counted per distributor.
+  std::string ownerTable;
+  // The host's distributors (`id`, `name`), whose names the fleet view shows. Empty: ids only.
+  std::string distributorTable;
 };
 
 namespace internal {

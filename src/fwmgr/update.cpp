@@ -184,11 +184,12 @@ void logMissing(const State& s, const Plan& plan, const Facts& f) {
 }
 
 // Hands the check to the fleet recorder, when there is one; a full queue drops it (counted there).
-void record(const State& s, const Facts& f, const Plan& plan) {
+void record(const State& s, const Facts& f, const Plan& plan, const std::string& sentSn) {
   FleetRecorder* recorder = s.recorder.get();
   if (recorder == nullptr) return;
   CheckRecord r;
   r.serial = clipped(f.serial, 64);
+  r.deviceSerial = clipped(sentSn, 64);
   r.model = clipped(f.model, 64);
   r.fmodel = f.fmodel;  // at most 255 bytes, as a cache path component
   for (const auto& [key, value] : f.reported) r.reported.emplace(key, clipped(value, 32));
@@ -202,7 +203,7 @@ void record(const State& s, const Facts& f, const Plan& plan) {
 }  // namespace
 
 Decision checkUpdate(const State& s, const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
-                     const std::string& targetText) {
+                     const std::string& targetText, const std::string& sentSn) {
   vela::Prop normalised;
   for (const auto& [key, value] : reported.Values()) {
     if (key != "app" && key != "mcu" && key != "rom") throw NewReply(400, "未识别的标识'%s'", {key});
@@ -230,7 +231,7 @@ Decision checkUpdate(const State& s, const std::string& boardSn, const std::stri
     plan = Decide(facts);
   }
   logMissing(s, plan, facts);
-  record(s, facts, plan);
+  record(s, facts, plan, sentSn);
   if (!plan.images) return {plan.full, plan.final, std::nullopt};
 
   // The repository is asked for the master keys of the images to describe once per part type, all at once.
@@ -265,8 +266,9 @@ zep::Result fwupd(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Re
   vela::Prop reported;
   if (auto err = reported.Parse(args.Get<std::string>("ver"), vela::PropFormat::Comma))
     return NewReply(400, *err);
-  const std::string board = s.BoardSerial(r, Trimmed(args, "sn"));
-  Decision d = checkUpdate(s, board, Trimmed(args, "fmodel"), reported, Trimmed(args, "target"));
+  const std::string sent = Trimmed(args, "sn");
+  const std::string board = s.BoardSerial(r, sent);
+  Decision d = checkUpdate(s, board, Trimmed(args, "fmodel"), reported, Trimmed(args, "target"), sent);
   Json data = Json::object();
   data["full"] = d.full;
   data["final"] = d.final;
@@ -291,7 +293,8 @@ zep::Result updfw(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Re
     }
     reported.Set(single, ver);
   }
-  Decision d = checkUpdate(s, Trimmed(args, "sn"), "", reported, "");
+  const std::string sent = Trimmed(args, "sn");
+  Decision d = checkUpdate(s, sent, "", reported, "", sent);
   if (single.empty()) {
     if (!d.parts) return NewReply(404, "无更新版本").WithData(Json::array());
     Json list = partList(*d.parts);

@@ -11,6 +11,7 @@ namespace sqo {
 
 namespace {
 constexpr unsigned kDuplicateKeyName = 1061;  // ER_DUP_KEYNAME
+constexpr unsigned kDuplicateColumn = 1060;  // ER_DUP_FIELDNAME
 constexpr unsigned kTriggerExists = 1359;     // ER_TRG_ALREADY_EXISTS
 // The tally table's comment once it has been counted with all its triggers in place.
 constexpr const char* kTallyCounted = "counted by its triggers";
@@ -28,6 +29,21 @@ void EnsureIndex(Operator& op, const std::string& table, const std::string& name
     op.Exec("ALTER TABLE `" + table + "` ADD INDEX `" + name + "` (" + columns + ")");
   } catch (const DbError& e) {
     if (e.Code() != kDuplicateKeyName) throw;
+  }
+}
+
+void EnsureColumn(Operator& op, const std::string& table, const std::string& name,
+                  const std::string& definition) {
+  std::int64_t n = 0;
+  Scan(op.Query("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+                "TABLE_NAME=? AND COLUMN_NAME=?",
+                table, name),
+       n);
+  if (n > 0) return;
+  try {
+    op.Exec("ALTER TABLE `" + table + "` ADD COLUMN `" + name + "` " + definition);
+  } catch (const DbError& e) {
+    if (e.Code() != kDuplicateColumn) throw;
   }
 }
 

@@ -15,6 +15,11 @@ namespace sqo {
 // `name` and `columns` are identifiers from constants or checked configuration, never from a request.
 void EnsureIndex(Operator& op, const std::string& table, const std::string& name, const std::string& columns);
 
+// Adds column `name` of `definition` (SQL, e.g. "varchar(64) NULL") to `table` of the current database unless
+// it has a column of that name. Another process adding it at the same moment is not an error. Identifiers and
+// the definition come from constants, never from a request.
+void EnsureColumn(Operator& op, const std::string& table, const std::string& name, const std::string& definition);
+
 // A count of the rows of `table` (which has an integer `id`) kept in `table`_tally by triggers, in the
 // transaction of every insert, update and delete whoever makes it: per value of column `key` (of SQL type
 // `keyType`, the counted column's own, collation included, so that a value matches the same rows in both), or

@@ -173,6 +173,8 @@ fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db) {
   d.boardSerial = [](const std::string& traceParent, const std::string& sn) {
     return erp::QueryBoardSN(traceParent, sn);
   };
+  d.ownerTable = "device";
+  d.distributorTable = "distributor";
   return d;
 }
 

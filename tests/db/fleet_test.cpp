@@ -2,6 +2,8 @@
 // seen again in a later batch.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fixture.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
@@ -75,6 +77,133 @@ TEST(FleetSink, BatchesMoveEachDeviceInCheckOrder) {
   EXPECT_EQ(rows[0].Int("open_checks"), 0);
   EXPECT_EQ(rows[0].Int("later"), 1) << "first seen is kept from the first batch";
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE board_sn='X1-2401-00012' AND open_ver IS NULL"), 1);
+}
+
+
+// Counts per (distributor, model, full version) as the distributor tally holds them.
+std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t> ownerTally(sqo::DB& db) {
+  std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t> out;
+  sqo::FetchRow(db.Query("SELECT distrib,model,full_ver,devices FROM fw_fleet_distrib WHERE devices<>0"),
+                [&](const sqo::Record& r) {
+                  out[{r.Int("distrib"), r.Str("model"), r.Str("full_ver")}] = r.Int("devices");
+                  return true;
+                });
+  return out;
+}
+
+CheckRecord sent(const std::string& board, const std::string& device, const std::string& full, Instant at) {
+  CheckRecord r = check(board, full, std::nullopt, 0);
+  r.deviceSerial = device;
+  r.at = at;
+  return r;
+}
+
+class FleetOwners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = persist::TestDb();
+    if (!db) GTEST_SKIP() << "no database";
+    fwmgr::Options o;
+    o.Record = false;
+    o.Licmgr = "http://127.0.0.1:9";
+    o.SyncEvery = 3600;
+    deps.db = db;
+    deps.ownerTable = "device";
+    module = std::make_unique<fwmgr::Module>(deps, o);
+    for (const char* t : {"fw_device", "fw_outcome", "fw_fleet", "fw_fleet_distrib", "device"}) {
+      db->Exec(std::string("DELETE FROM ") + t);
+    }
+    db->Exec("INSERT INTO device (serial,distrib) VALUES ('DEV-A1',501),('DEV-A2',501),('DEV-B1',502)");
+    state.deps = deps;
+    sink = fwmgr::internal::FleetTableSink(state, std::chrono::hours(6));
+  }
+
+  std::shared_ptr<sqo::DB> db;
+  fwmgr::Deps deps;
+  std::unique_ptr<fwmgr::Module> module;
+  fwmgr::internal::State state;
+  fwmgr::internal::FleetRecorder::Sink sink;
+};
+
+TEST_F(FleetOwners, DevicesCountUnderTheDistributorOfTheSerialTheySent) {
+  // Board serials differ from the sent ones; DEV-C1 has no device row (yet).
+  std::vector<CheckRecord> first = {sent("X1-2401-00021", "DEV-A1", "1.0.0", kT0),
+                                    sent("X1-2401-00022", "DEV-A2", "2.0.0", kT0),
+                                    sent("X1-2401-00023", "DEV-B1", "1.0.0", kT0),
+                                    sent("X1-2401-00024", "DEV-C1", "1.0.0", kT0)};
+  sink(first);
+  using Key = std::tuple<std::int64_t, std::string, std::string>;
+  std::map<Key, std::int64_t> want = {{{501, "X1", "1.0.0"}, 1}, {{501, "X1", "2.0.0"}, 1}, {{502, "X1", "1.0.0"}, 1}};
+  EXPECT_EQ(ownerTally(*db), want);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE board_sn='X1-2401-00021' AND device_sn='DEV-A1' AND "
+                       "distrib=501"),
+            1);
+
+  // A1 moves to 2.0.0; C1's device row appears and C1 checks again later: it joins 503.
+  db->Exec("INSERT INTO device (serial,distrib) VALUES ('DEV-C1',503)");
+  std::vector<CheckRecord> second = {sent("X1-2401-00021", "DEV-A1", "2.0.0", kT0 + std::chrono::hours(1)),
+                                     sent("X1-2401-00024", "DEV-C1", "1.0.0", kT0 + std::chrono::hours(1))};
+  sink(second);
+  want = {{{501, "X1", "2.0.0"}, 2}, {{502, "X1", "1.0.0"}, 1}, {{503, "X1", "1.0.0"}, 1}};
+  EXPECT_EQ(ownerTally(*db), want);
+  // The tally is what the rows say.
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE distrib=501 AND full_ver='2.0.0'"), 2);
+}
+
+TEST_F(FleetOwners, LastSeenMovesAtMostOnceAMinute) {
+  std::vector<CheckRecord> first = {sent("X1-2401-00031", "DEV-A1", "1.0.0", kT0)};
+  sink(first);
+  auto row = [&] {
+    std::string seen, full;
+    sqo::FetchRow(db->Query("SELECT CAST(last_seen AS CHAR) AS s,full_ver FROM fw_device WHERE board_sn='X1-2401-00031'"),
+                  [&](const sqo::Record& r) {
+                    seen = r.Str("s");
+                    full = r.Str("full_ver");
+                    return true;
+                  });
+    return std::make_pair(seen, full);
+  };
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;
+    const char* full;
+    bool seenMoves;
+  } const cases[] = {
+      {"again within the minute, unchanged", std::chrono::seconds(30), "1.0.0", false},
+      {"within the minute, a new version: the version is written, last seen kept", std::chrono::seconds(40), "2.0.0",
+       false},
+      {"unchanged, 59 s after the last write of last seen", std::chrono::seconds(59), "2.0.0", false},
+      {"unchanged, past the minute", std::chrono::seconds(61), "2.0.0", true},
+      {"a new version past the next minute", std::chrono::seconds(122), "3.0.0", true},
+  };
+  auto before = row();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CheckRecord> batch = {sent("X1-2401-00031", "DEV-A1", c.full, kT0 + c.after)};
+    sink(batch);
+    const auto now = row();
+    EXPECT_EQ(now.first != before.first, c.seenMoves) << before.first << " -> " << now.first;
+    EXPECT_EQ(now.second, c.full);
+    before = now;
+  }
+}
+
+TEST_F(FleetOwners, OpenOfferChecksStopAtTwoAndTheFailureRuleHolds) {
+  // Offered 2.0.0 at hour 0; checks at 1, 2, 3 h within the limit; then one after it: failed (checks >= 2).
+  std::vector<CheckRecord> offer = {check("X1-2401-00041", "1.0.0", "2.0.0", 0)};
+  offer[0].target = "2.0.0";
+  sink(offer);
+  for (int h : {1, 2, 3}) {
+    std::vector<CheckRecord> again = {check("X1-2401-00041", "1.0.0", "2.0.0", h)};
+    again[0].target = "2.0.0";
+    sink(again);
+  }
+  EXPECT_EQ(Count(*db, "SELECT open_checks FROM fw_device WHERE board_sn='X1-2401-00041'"), 2);
+  EXPECT_EQ(Count(*db, "SELECT failed FROM fw_outcome WHERE target='2.0.0' AND step='2.0.0'"), 0);
+  std::vector<CheckRecord> late = {check("X1-2401-00041", "1.0.0", "2.0.0", 7)};
+  late[0].target = "2.0.0";
+  sink(late);
+  EXPECT_EQ(Count(*db, "SELECT failed FROM fw_outcome WHERE target='2.0.0' AND step='2.0.0'"), 1);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class FleetTest : public E2ETest {
     // The device rows and their tally go together, so the tally stays the count of the rows.
     db().Exec("DELETE FROM fw_device WHERE model=?", kModel);
     db().Exec("DELETE FROM fw_fleet WHERE model=?", kModel);
+    db().Exec("DELETE FROM fw_fleet_distrib WHERE model=?", kModel);
     db().Exec("DELETE FROM fw_outcome WHERE target LIKE '7.%'");
     addFull("7.0.0", 2, "7.0.0", "0.9.0");
     addFull("7.1.0", 2, "7.1.0", "0.9.1");
@@ -126,6 +127,38 @@ TEST_F(FleetTest, SummaryCountsDevicesPerVersionAndOutcomesExactly) {
   std::int64_t rows = 0;
   sqo::Scan(db().Query("SELECT COUNT(*) FROM fw_device WHERE model=? AND full_ver='7.2.0'", kModel), rows);
   EXPECT_EQ(rows, 5);
+}
+
+TEST_F(FleetTest, SummaryCountsDevicesPerDistributorExactly) {
+  // 1–4 belong to 1001, 5–8 to 1002, 9–11 have no device row; 12 checks in by its device serial, which the ERP
+  // maps to board F9-2401-00012, and belongs to 1002.
+  for (int n = 1; n <= 8; ++n) addDevice(serial(n), {n <= 4 ? 1001 : 1002, "", "", 0});
+  addDevice("DEV-24F9-00012", {1002, "", "", 0});
+  ASSERT_NO_FATAL_FAILURE(checkIn());
+  Answer up = Call("GET", "/api/fwupd", {{"sn", "DEV-24F9-00012"}, {"ver", kRuns71}});
+  ASSERT_NE(up.status, 0);
+  ASSERT_TRUE(written(12, "7.1.0"));
+
+  Answer a = summary({{"model", kModel}});
+  ASSERT_EQ(a.code(), 200) << a.raw;
+  const json want = json::parse(R"([
+    {"devices": 4, "distrib": 1001, "name": "北方渠道有限公司", "models": [{"devices": 4, "model": "F9", "versions": [
+      {"devices": 3, "ver": "7.2.0"}, {"devices": 1, "ver": "7.0.0"}]}]},
+    {"devices": 5, "distrib": 1002, "name": "Southern Distribution Ltd", "models": [{"devices": 5, "model": "F9",
+      "versions": [{"devices": 3, "ver": "7.1.0"}, {"devices": 2, "ver": "7.0.0"}]}]}
+  ])");
+  EXPECT_EQ(a.data()["distributors"], want) << a.raw;
+  EXPECT_EQ(a.data()["devices"], 12);
+
+  // The row keeps the serial as sent beside the board serial it was looked up as.
+  std::string sent;
+  sqo::Scan(db().Query("SELECT device_sn FROM fw_device WHERE board_sn=?", serial(12)), sent);
+  EXPECT_EQ(sent, "DEV-24F9-00012");
+
+  // Another model's filter leaves this fleet out.
+  Answer other = summary({{"model", "ZZ"}});
+  ASSERT_EQ(other.code(), 200) << other.raw;
+  EXPECT_EQ(other.data()["distributors"], json::array());
 }
 
 TEST_F(FleetTest, NotSeenForDays) {

@@ -31,6 +31,7 @@ inline const std::map<std::string, std::int64_t> kErpDevices = {
 inline const std::map<std::string, std::string> kErpBoards = {
     {"DEV-24A1-00001", "X1-2401-00001"}, {"DEV-24A1-00002", "X1-2401-00002"},
     {"DEV-24A1-00003", "X2-2401-00003"}, {"DEV-24A1-00004", "X1-2401-00004"},
+    {"DEV-24F9-00012", "F9-2401-00012"},  // the fleet tests' device that checks in by its device serial
 };
 inline constexpr const char* kErpCustomers = R"([
   {"id": 1001, "name": "北方渠道有限公司"},

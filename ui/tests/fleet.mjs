@@ -51,8 +51,12 @@ try {
     await page.getByLabel('密码').fill('chief-pass');
     await page.getByRole('button', { name: '登录' }).click();
     await page.getByRole('navigation', { name: '主菜单' }).getByRole('link').first().waitFor();
-    await page.goto(base + '/#/fleet');
+    // The Fleet page has no menu entry of its own: it is reached from the firmware page.
+    await page.goto(base + '/#/edition/firmware');
+    await page.getByRole('heading', { name: '固件版本', exact: true }).waitFor();
+    await page.getByRole('link', { name: '设备版本分布', exact: true }).click();
     await page.getByRole('heading', { name: '设备版本分布', exact: true }).waitFor();
+    assert(page.url().endsWith('#/fleet'), 'the link leads to #/fleet: ' + page.url());
     await page.locator('[data-total]').waitFor();
   });
 

@@ -29,6 +29,7 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 // One check as recorded.
 struct CheckRecord {
   std::string serial, model, fmodel;
+  std::string deviceSerial;                     // the serial as the device sent it (fwupd: before the board lookup)
   std::map<std::string, std::string> reported;  // "mcu", "rom", "app", printed
   std::optional<std::string> full;              // the device's full version, when the check learnt it
   std::string target;                           // the target of the decision, when one was chosen

@@ -18,8 +18,10 @@ namespace fwmgr::internal {
 
 struct FleetViewDeps {
   std::function<sqo::DB&()> db;
-  // The mapped name of a table key ("fw_device", "fw_fleet", "fw_outcome"), asked when a request runs.
+  // The mapped name of a table key ("fw_device", "fw_fleet", "fw_fleet_distrib", "fw_outcome"), asked when a request runs.
   std::function<const std::string&(const std::string&)> table;
+  // The host's distributor table, for the names beside the per-distributor counts; empty: no names.
+  std::string distributors;
   // Actions run before the view's own: the token check, a role check.
   std::vector<zep::Action> guard;
   // The rollout stage of a target version, shown beside its outcome counts when there is one.

@@ -81,9 +81,10 @@ struct Decision {
   std::optional<std::map<std::string, Desc>> parts;
 };
 
-// The update decision for a board serial; raises zep::Reply for the refusals.
+// The update decision for a board serial; raises zep::Reply for the refusals. sentSn: the serial as the device
+// sent it (before the board lookup), recorded for the device's owner.
 Decision checkUpdate(const State& s, const std::string& boardSn, const std::string& fmodel, vela::Prop& reported,
-                     const std::string& target);
+                     const std::string& target, const std::string& sentSn);
 // Code 200 with the current full version as data, or the refusal (400, 404).
 zep::Reply getFullVer(const State& s, const vela::Prop& reported);
 

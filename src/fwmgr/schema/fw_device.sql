@@ -14,6 +14,8 @@ CREATE TABLE IF NOT EXISTS {{fw_device}} (
   `open_from` varchar(32) NULL COMMENT '提供升级时运行的版本',
   `open_at` datetime(3) NULL COMMENT '提供升级的时间',
   `open_checks` int NOT NULL DEFAULT 0 COMMENT '提供升级后的检查次数',
+  `device_sn` varchar(64) NULL COMMENT '检查时上报的序列号',
+  `distrib` bigint NOT NULL DEFAULT 0 COMMENT '所属渠道商（0：未知）',
   PRIMARY KEY (`board_sn`),
   KEY `idx_full` (`model`, `full_ver`),
   KEY `idx_last_seen` (`last_seen`),

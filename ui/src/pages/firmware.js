@@ -43,7 +43,7 @@ export function Firmware({ rights }) {
   ];
 
   return html`<div class="page">
-    <${Card} title="固件版本">
+    <${Card} title="固件版本" actions=${html`<a class="card-link" href="#/fleet">设备版本分布</a>`}>
       <${ErrorBar} error=${list.error} onRetry=${list.reload} />
       <${ErrorBar} error=${promote.error} onRetry=${promote.retry} onClose=${promote.clear} />
       <${Notice} text=${notice} onClose=${() => setNotice('')} />
