@@ -12,6 +12,7 @@
 #include "sqo/limit.h"
 #include "sqo/sqo.h"
 #include "vela/paging.h"
+#include "vela/token_param.h"
 #include "vela/version.h"
 
 namespace fwmgr::internal {
@@ -265,7 +266,7 @@ zep::Result devices(const FleetViewDeps& deps, zep::Args& args) {
 }
 
 zep::TypedParam<std::string> token() {
-  return zep::NewParam<std::string>("t").IsRequired().WithHelp("访问令牌");
+  return vela::TokenParam().IsRequired();
 }
 
 zep::TypedParam<std::string> modelParam() {

@@ -289,13 +289,15 @@ TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRoll
   const std::string rolloutTable = "fw_rollout_by_hand";
   db->Exec("DROP TABLE IF EXISTS " + rolloutTable);
   db->Exec("CREATE TABLE " + rolloutTable + " LIKE " + module.TableName("fw_rollout"));
-  for (const char* t : {"fw_device", "fw_outcome", "fw_fleet"}) db->Exec("DELETE FROM " + module.TableName(t));
+  for (const char* t : {"fw_device", "fw_outcome", "fw_fleet", "fw_fleet_distrib"}) {
+    db->Exec("DELETE FROM " + module.TableName(t));
+  }
   ASSERT_FALSE(vela::InitOpLogger(db, "oplog", 30));  // where the automatic moves are logged
   db->Exec("DELETE FROM oplog WHERE action='fw_rollout_mgr'");
   fwmgr::internal::State state;
   state.deps = deps;
   for (const char* t : {"rel_fw", "pub_fw", "pub_fw_device", "fwver_interim", "fwver_mismatch", "fwmgr_lease",
-                        "fw_device", "fw_outcome", "fw_fleet"}) {
+                        "fw_device", "fw_outcome", "fw_fleet", "fw_fleet_distrib"}) {
     state.tables[t] = module.TableName(t);
   }
   state.tables["fw_rollout"] = rolloutTable;
