@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -244,13 +246,24 @@ int Stack::StartAnother(const std::string& dir, unsigned short port, const std::
 bool Stack::Alive() {
   if (servicePid_ <= 0) return false;
   int st = 0;
-  if (waitpid(servicePid_, &st, WNOHANG) == 0) return true;
+  const pid_t got = waitpid(servicePid_, &st, WNOHANG);
+  if (got == 0) return true;
+  if (got < 0) {
+    ended_ = std::string("tolva: waitpid failed: ") + std::strerror(errno);
+  } else if (WIFSIGNALED(st)) {
+    ended_ = std::string("tolva was ended by signal ") + std::to_string(WTERMSIG(st)) + " (" +
+             strsignal(WTERMSIG(st)) + ")" + (WCOREDUMP(st) ? ", core dumped" : "");
+  } else {
+    ended_ = "tolva exited with status " + std::to_string(WEXITSTATUS(st));
+  }
   servicePid_ = 0;  // reaped: never signal that id again
   return false;
 }
 
 std::string Stack::ServiceErrors() const {
-  return slurp(fs::path(dir_) / "tolva.err");
+  std::string text = slurp(fs::path(dir_) / "tolva.err");
+  if (!ended_.empty()) text += (text.empty() || text.back() == '\n' ? "" : "\n") + ended_ + "\n";
+  return text;
 }
 
 std::string Escape(const std::string& s) {

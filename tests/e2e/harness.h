@@ -95,7 +95,8 @@ class Stack : public ::testing::Environment {
   const std::string& Dir() const { return dir_; }
   // Whether the service process is still running.
   bool Alive();
-  // What the service wrote to standard error, for failure messages.
+  // What the service wrote to standard error, for failure messages; once Alive has seen it end, how it ended
+  // (its exit status or the signal that ended it), which a process killed by a signal never writes itself.
   std::string ServiceErrors() const;
   // Base address of a peer stand-in ("ums", "erp", "fwrepo").
   std::string Peer(const std::string& name) const { return peers_.at(name); }
@@ -125,6 +126,7 @@ class Stack : public ::testing::Environment {
   std::shared_ptr<sqo::DB> db_;
   int peersPid_ = 0;
   int servicePid_ = 0;
+  std::string ended_;  // how the service process ended, as Alive found it
   unsigned short port_ = 0;
   std::map<std::string, std::string> peers_;  // name -> base address
 };
