@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "lum/lum.h"
 #include "sqo/ddl.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
@@ -243,7 +244,13 @@ class Retention {
       auto db = db_;
       int keep = keep_;
       lock.unlock();
-      PurgeOpLog(*db, keep);
+      PurgeReport rep;
+      PurgeOpLog(*db, keep, &rep);
+      if (rep.removed > 0 || rep.swept > 0) {
+        lum::Log("oplog: retention run", "removed", rep.removed, "batches", rep.batches, "longest_batch_ms",
+                 rep.longestBatch.count() / 1000, "swept", rep.swept, "longest_sweep_ms",
+                 rep.longestSweep.count() / 1000);
+      }
       lock.lock();
       // The next run is an hour after this one ended.
       cv_.wait_for(lock, stop, kRetentionEvery, [this] { return due_; });
@@ -397,39 +404,59 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
   return std::nullopt;
 }
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays) {
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
-  const std::string main = "`" + t.table + "`", idx = "`" + t.table + "_idx`";
+  return PurgeOpLog(db, t.table, keepDays, report);
+}
+
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report) {
+  PurgeReport local;
+  PurgeReport& rep = report ? *report : local;
+  rep = PurgeReport{};
   return act::Catch([&] {
+    checkIdentifier(table);
+    const std::string main = "`" + table + "`", idx = "`" + table + "_idx`";
+    using Clock = std::chrono::steady_clock;
+    auto took = [](Clock::time_point since) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since);
+    };
     // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
     // its index rows with it.
     for (;;) {
-      sqo::Tx tx = sqo::Begin(db);
+      const auto began = Clock::now();
       std::vector<sqo::Value> ids;
-      sqo::FetchRow(sqo::Query(tx,
-                               "SELECT id FROM " + main +
-                                   " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
-                               keepDays, kPurgeBatch),
-                    [&](const sqo::Record& r) {
-                      ids.emplace_back(r.Int("id"));
-                      return true;
-                    });
-      if (ids.empty()) break;
-      const std::string in = " IN (" + placeholders(ids.size()) + ")";
-      sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
-      sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
-      tx.Done();
+      {
+        sqo::Tx tx = sqo::Begin(db);
+        sqo::FetchRow(sqo::Query(tx,
+                                 "SELECT id FROM " + main +
+                                     " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
+                                 keepDays, kPurgeBatch),
+                      [&](const sqo::Record& r) {
+                        ids.emplace_back(r.Int("id"));
+                        return true;
+                      });
+        if (ids.empty()) break;
+        const std::string in = " IN (" + placeholders(ids.size()) + ")";
+        sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
+        sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
+        tx.Done();
+      }
+      rep.removed += static_cast<std::int64_t>(ids.size());
+      ++rep.batches;
+      rep.longestBatch = std::max(rep.longestBatch, took(began));
       if (static_cast<std::int64_t>(ids.size()) < kPurgeBatch) break;
     }
     // Index rows whose record is gone some other way, swept along the primary key a slice at a time.
     std::int64_t top = 0;
     sqo::Scan(sqo::Query(db, "SELECT IFNULL(MAX(id),0) FROM " + idx), top);
     for (std::int64_t from = 0; from <= top; from += kSweepBatch) {
-      sqo::Exec(db,
-                "DELETE i FROM " + idx + " i LEFT JOIN " + main +
-                    " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
-                from, from + kSweepBatch);
+      const auto began = Clock::now();
+      rep.swept += sqo::RowsAffected(sqo::Exec(db,
+                                               "DELETE i FROM " + idx + " i LEFT JOIN " + main +
+                                                   " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
+                                               from, from + kSweepBatch));
+      rep.longestSweep = std::max(rep.longestSweep, took(began));
     }
   });
 }
