@@ -92,10 +92,13 @@ std::string createIndexSql(const std::string& t) {
 // that an action matches there exactly the records it matches here).
 constexpr const char* kActionType = "varchar(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL";
 
-// Records removed per retention transaction: each holds its locks for a few milliseconds only.
+// Records removed per retention transaction, at most and at least; the size between follows how long the last
+// transaction took (internal::NextBatch), so that none holds its row locks for much more than kBatchTarget.
 constexpr std::int64_t kPurgeBatch = 500;
-// Index rows checked per transaction when orphans are swept.
+constexpr std::int64_t kPurgeBatchMin = 10;
+// Index rows checked per statement when orphans are swept, at most and at least.
 constexpr std::int64_t kSweepBatch = 10000;
+constexpr std::int64_t kSweepBatchMin = 200;
 
 // Integers, floats and decimal or "0x" texts; anything else counts as 0.
 std::int64_t toInt64(const json& v) {
@@ -404,6 +407,16 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
   return std::nullopt;
 }
 
+namespace internal {
+
+std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::int64_t least, std::int64_t most) {
+  if (took > kBatchTarget) size /= 2;
+  else if (took < kBatchTarget / 4) size *= 2;
+  return std::clamp(size, least, most);
+}
+
+}  // namespace internal
+
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
@@ -423,6 +436,7 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     };
     // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
     // its index rows with it.
+    std::int64_t batch = kPurgeBatch / 4;
     for (;;) {
       const auto began = Clock::now();
       std::vector<sqo::Value> ids;
@@ -431,7 +445,7 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
         sqo::FetchRow(sqo::Query(tx,
                                  "SELECT id FROM " + main +
                                      " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
-                                 keepDays, kPurgeBatch),
+                                 keepDays, batch),
                       [&](const sqo::Record& r) {
                         ids.emplace_back(r.Int("id"));
                         return true;
@@ -442,21 +456,27 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
         sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
         tx.Done();
       }
+      const auto spent = took(began);
       rep.removed += static_cast<std::int64_t>(ids.size());
       ++rep.batches;
-      rep.longestBatch = std::max(rep.longestBatch, took(began));
-      if (static_cast<std::int64_t>(ids.size()) < kPurgeBatch) break;
+      rep.longestBatch = std::max(rep.longestBatch, spent);
+      if (static_cast<std::int64_t>(ids.size()) < batch) break;
+      batch = internal::NextBatch(batch, spent, kPurgeBatchMin, kPurgeBatch);
     }
     // Index rows whose record is gone some other way, swept along the primary key a slice at a time.
     std::int64_t top = 0;
     sqo::Scan(sqo::Query(db, "SELECT IFNULL(MAX(id),0) FROM " + idx), top);
-    for (std::int64_t from = 0; from <= top; from += kSweepBatch) {
+    std::int64_t slice = kSweepBatch / 4;
+    for (std::int64_t from = 0; from <= top;) {
       const auto began = Clock::now();
       rep.swept += sqo::RowsAffected(sqo::Exec(db,
                                                "DELETE i FROM " + idx + " i LEFT JOIN " + main +
                                                    " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
-                                               from, from + kSweepBatch));
-      rep.longestSweep = std::max(rep.longestSweep, took(began));
+                                               from, from + slice));
+      const auto spent = took(began);
+      rep.longestSweep = std::max(rep.longestSweep, spent);
+      from += slice;
+      slice = internal::NextBatch(slice, spent, kSweepBatchMin, kSweepBatch);
     }
   });
 }

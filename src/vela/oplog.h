@@ -58,6 +58,14 @@ struct PurgeReport {
 // One retention run; a failure is rolled back, logged and returned. report, when given, is filled as far as
 // the run went.
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report = nullptr);
+namespace internal {
+// The longest a retention transaction should hold its locks.
+inline constexpr std::chrono::microseconds kBatchTarget{40000};
+// The size of the next retention batch after one of size that took took: halved when it took longer than
+// kBatchTarget, doubled when it took under a quarter of it, kept otherwise; never outside [least, most].
+std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::int64_t least, std::int64_t most);
+}  // namespace internal
+
 // The same on a named table (and its index table, table + "_idx"), whether or not InitOpLogger chose it.
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays,
                                      PurgeReport* report = nullptr);
