@@ -436,20 +436,30 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     };
     // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
     // its index rows with it.
+    // Each batch reads on from where the one before ended (insert time, then id): the entries of records just
+    // deleted stay in the index until the server purges them, and a read from the oldest end would walk and
+    // lock them all again, longer with every batch.
     std::int64_t batch = kPurgeBatch / 4;
+    std::string lastCreated;
+    std::int64_t lastId = 0;
+    const std::string cols = "SELECT id, DATE_FORMAT(created,'%Y-%m-%d %H:%i:%s.%f') AS c FROM " + main +
+                             " WHERE created<NOW()-INTERVAL ? DAY";
+    const std::string tail = " ORDER BY created, id LIMIT ? FOR UPDATE";
     for (;;) {
       const auto began = Clock::now();
       std::vector<sqo::Value> ids;
       {
         sqo::Tx tx = sqo::Begin(db);
-        sqo::FetchRow(sqo::Query(tx,
-                                 "SELECT id FROM " + main +
-                                     " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
-                                 keepDays, batch),
-                      [&](const sqo::Record& r) {
-                        ids.emplace_back(r.Int("id"));
-                        return true;
-                      });
+        auto rows = lastCreated.empty()
+                        ? sqo::Query(tx, cols + tail, keepDays, batch)
+                        : sqo::Query(tx, cols + " AND created>=? AND (created>? OR id>?)" + tail, keepDays,
+                                     lastCreated, lastCreated, lastId, batch);
+        sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
+          lastId = r.Int("id");
+          lastCreated = r.Str("c");
+          ids.emplace_back(lastId);
+          return true;
+        });
         if (ids.empty()) break;
         const std::string in = " IN (" + placeholders(ids.size()) + ")";
         sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);

@@ -471,3 +471,17 @@ TEST(OpLogRetention, BatchesFollowTheTimeTheLastOneTook) {
         << c.size << " rows in " << c.took.count() << " us";
   }
 }
+
+TEST_F(OpLogDb, RetentionReadsOnAcrossBatchesOfEqualAndDistinctTimes) {
+  // Old records at three insert times, each group larger than a batch, so that batches end inside a group of
+  // equal times and between groups; the records kept are younger than all of them.
+  bulkRecords(*db_, 700, 50);
+  bulkRecords(*db_, 1200, 40);
+  bulkRecords(*db_, 600, 31);
+  bulkRecords(*db_, 50, 29);
+  vela::PurgeReport rep;
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30, &rep));
+  EXPECT_EQ(rep.removed, 2500);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 50);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog WHERE created < NOW() - INTERVAL 30 DAY"), 0);
+}
