@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "lum/lum.h"
 #include "sqo/ddl.h"
 #include "sqo/sqo.h"
 #include "vela/i18n.h"
@@ -92,10 +93,13 @@ std::string createIndexSql(const std::string& t) {
 // that an action matches there exactly the records it matches here).
 constexpr const char* kActionType = "varchar(128) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL";
 
-// Records removed per retention transaction: each holds its locks for a few milliseconds only.
+// Records removed per retention transaction, at most and at least; the size between follows how long the last
+// transaction took (internal::NextBatch), so that none holds its row locks for much more than kBatchTarget.
 constexpr std::int64_t kPurgeBatch = 500;
-// Index rows checked per transaction when orphans are swept.
+constexpr std::int64_t kPurgeBatchMin = 10;
+// Index rows checked per statement when orphans are swept, at most and at least.
 constexpr std::int64_t kSweepBatch = 10000;
+constexpr std::int64_t kSweepBatchMin = 200;
 
 // Integers, floats and decimal or "0x" texts; anything else counts as 0.
 std::int64_t toInt64(const json& v) {
@@ -244,7 +248,13 @@ class Retention {
       auto db = db_;
       int keep = keep_;
       lock.unlock();
-      PurgeOpLog(*db, keep);
+      PurgeReport rep;
+      PurgeOpLog(*db, keep, &rep);
+      if (rep.removed > 0 || rep.swept > 0) {
+        lum::Log("oplog: retention run", "removed", rep.removed, "batches", rep.batches, "longest_batch_ms",
+                 rep.longestBatch.count() / 1000, "swept", rep.swept, "longest_sweep_ms",
+                 rep.longestSweep.count() / 1000);
+      }
       lock.lock();
       // The next run is an hour after this one ended.
       cv_.wait_for(lock, stop, kRetentionEvery, [this] { return due_; });
@@ -398,39 +408,86 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
   return std::nullopt;
 }
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays) {
+namespace internal {
+
+std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::int64_t least, std::int64_t most) {
+  if (took > kBatchTarget) size /= 2;
+  else if (took < kBatchTarget / 4) size *= 2;
+  return std::clamp(size, least, most);
+}
+
+}  // namespace internal
+
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
-  const std::string main = "`" + t.table + "`", idx = "`" + t.table + "_idx`";
+  return PurgeOpLog(db, t.table, keepDays, report);
+}
+
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report) {
+  PurgeReport local;
+  PurgeReport& rep = report ? *report : local;
+  rep = PurgeReport{};
   return act::Catch([&] {
+    checkIdentifier(table);
+    const std::string main = "`" + table + "`", idx = "`" + table + "_idx`";
+    using Clock = std::chrono::steady_clock;
+    auto took = [](Clock::time_point since) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since);
+    };
     // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
     // its index rows with it.
+    // Each batch reads on from where the one before ended (insert time, then id): the entries of records just
+    // deleted stay in the index until the server purges them, and a read from the oldest end would walk and
+    // lock them all again, longer with every batch.
+    std::int64_t batch = kPurgeBatch / 4;
+    std::string lastCreated;
+    std::int64_t lastId = 0;
+    const std::string cols = "SELECT id, DATE_FORMAT(created,'%Y-%m-%d %H:%i:%s.%f') AS c FROM " + main +
+                             " WHERE created<NOW()-INTERVAL ? DAY";
+    const std::string tail = " ORDER BY created, id LIMIT ? FOR UPDATE";
     for (;;) {
-      sqo::Tx tx = sqo::Begin(db);
+      const auto began = Clock::now();
       std::vector<sqo::Value> ids;
-      sqo::FetchRow(sqo::Query(tx,
-                               "SELECT id FROM " + main +
-                                   " WHERE created<NOW()-INTERVAL ? DAY ORDER BY created LIMIT ? FOR UPDATE",
-                               keepDays, kPurgeBatch),
-                    [&](const sqo::Record& r) {
-                      ids.emplace_back(r.Int("id"));
-                      return true;
-                    });
-      if (ids.empty()) break;
-      const std::string in = " IN (" + placeholders(ids.size()) + ")";
-      sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
-      sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
-      tx.Done();
-      if (static_cast<std::int64_t>(ids.size()) < kPurgeBatch) break;
+      {
+        sqo::Tx tx = sqo::Begin(db);
+        auto rows = lastCreated.empty()
+                        ? sqo::Query(tx, cols + tail, keepDays, batch)
+                        : sqo::Query(tx, cols + " AND created>=? AND (created>? OR id>?)" + tail, keepDays,
+                                     lastCreated, lastCreated, lastId, batch);
+        sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
+          lastId = r.Int("id");
+          lastCreated = r.Str("c");
+          ids.emplace_back(lastId);
+          return true;
+        });
+        if (ids.empty()) break;
+        const std::string in = " IN (" + placeholders(ids.size()) + ")";
+        sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
+        sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
+        tx.Done();
+      }
+      const auto spent = took(began);
+      rep.removed += static_cast<std::int64_t>(ids.size());
+      ++rep.batches;
+      rep.longestBatch = std::max(rep.longestBatch, spent);
+      if (static_cast<std::int64_t>(ids.size()) < batch) break;
+      batch = internal::NextBatch(batch, spent, kPurgeBatchMin, kPurgeBatch);
     }
     // Index rows whose record is gone some other way, swept along the primary key a slice at a time.
     std::int64_t top = 0;
     sqo::Scan(sqo::Query(db, "SELECT IFNULL(MAX(id),0) FROM " + idx), top);
-    for (std::int64_t from = 0; from <= top; from += kSweepBatch) {
-      sqo::Exec(db,
-                "DELETE i FROM " + idx + " i LEFT JOIN " + main +
-                    " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
-                from, from + kSweepBatch);
+    std::int64_t slice = kSweepBatch / 4;
+    for (std::int64_t from = 0; from <= top;) {
+      const auto began = Clock::now();
+      rep.swept += sqo::RowsAffected(sqo::Exec(db,
+                                               "DELETE i FROM " + idx + " i LEFT JOIN " + main +
+                                                   " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
+                                               from, from + slice));
+      const auto spent = took(began);
+      rep.longestSweep = std::max(rep.longestSweep, spent);
+      from += slice;
+      slice = internal::NextBatch(slice, spent, kSweepBatchMin, kSweepBatch);
     }
   });
 }

@@ -3,6 +3,7 @@
 // records are deleted by an hourly retention task, and two console endpoints read the log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,8 +45,30 @@ struct OpLog {
 // which deletes records older than keepDays (by insert time) now and one hour after each run.
 std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays);
 
-// One retention run; a failure is rolled back, logged and returned.
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays);
+// What one retention run did: the records it removed in how many transactions, the longest of those
+// transactions and the longest orphan-sweep statement (each holds its row locks for that long at most).
+struct PurgeReport {
+  std::int64_t removed = 0;
+  std::int64_t batches = 0;
+  std::chrono::microseconds longestBatch{0};
+  std::int64_t swept = 0;
+  std::chrono::microseconds longestSweep{0};
+};
+
+// One retention run; a failure is rolled back, logged and returned. report, when given, is filled as far as
+// the run went.
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report = nullptr);
+namespace internal {
+// The longest a retention transaction should hold its locks.
+inline constexpr std::chrono::microseconds kBatchTarget{40000};
+// The size of the next retention batch after one of size that took took: halved when it took longer than
+// kBatchTarget, doubled when it took under a quarter of it, kept otherwise; never outside [least, most].
+std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::int64_t least, std::int64_t most);
+}  // namespace internal
+
+// The same on a named table (and its index table, table + "_idx"), whether or not InitOpLogger chose it.
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays,
+                                     PurgeReport* report = nullptr);
 
 struct OpLogPage {
   std::int64_t Total = 0;

@@ -420,7 +420,12 @@ TEST_F(OpLogDb, RetentionRemovesOldRecordsInBatchesWithTheirIndexRows) {
   db_->Exec("INSERT INTO oplog_idx (id, oplog_id, idx) VALUES (1, 99999999, 'orphan'), (2000000, 99999998, NULL)");
   db_->Exec("INSERT INTO oplog_idx (oplog_id, idx) VALUES (99999997, 'orphan')");
 
-  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30));
+  vela::PurgeReport rep;
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30, &rep));
+  EXPECT_EQ(rep.removed, 2500);
+  EXPECT_GE(rep.batches, 5);  // never more than 500 a transaction
+  EXPECT_GT(rep.longestBatch.count(), 0);
+  EXPECT_EQ(rep.swept, 3);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 300);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog WHERE created < NOW() - INTERVAL 30 DAY"), 0);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx i LEFT JOIN oplog o ON o.id=i.oplog_id "
@@ -443,3 +448,40 @@ TEST_F(OpLogDb, ATallyWithoutItsTriggersIsCountedAfresh) {
 }
 
 }  // namespace
+
+TEST(OpLogRetention, BatchesFollowTheTimeTheLastOneTook) {
+  using std::chrono::microseconds;
+  const auto target = vela::internal::kBatchTarget;
+  struct Case {
+    std::int64_t size;
+    microseconds took;
+    std::int64_t next;
+  } cases[] = {
+      {500, target + microseconds(1), 250},  // too long: halved
+      {500, target * 5, 250},                // far too long: still only halved, then again next time
+      {15, target * 5, 10},                  // not below the least
+      {500, target, 500},                    // on the target: kept
+      {200, target / 4, 200},                // a quarter: kept
+      {200, target / 4 - microseconds(1), 400},  // quick: doubled
+      {400, microseconds(0), 500},           // not above the most
+      {5, target, 10},                       // a size outside the bounds comes back within them
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vela::internal::NextBatch(c.size, c.took, 10, 500), c.next)
+        << c.size << " rows in " << c.took.count() << " us";
+  }
+}
+
+TEST_F(OpLogDb, RetentionReadsOnAcrossBatchesOfEqualAndDistinctTimes) {
+  // Old records at three insert times, each group larger than a batch, so that batches end inside a group of
+  // equal times and between groups; the records kept are younger than all of them.
+  bulkRecords(*db_, 700, 50);
+  bulkRecords(*db_, 1200, 40);
+  bulkRecords(*db_, 600, 31);
+  bulkRecords(*db_, 50, 29);
+  vela::PurgeReport rep;
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30, &rep));
+  EXPECT_EQ(rep.removed, 2500);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 50);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog WHERE created < NOW() - INTERVAL 30 DAY"), 0);
+}
