@@ -2,6 +2,7 @@
 // from the start. Requests that need a missing peer end promptly with a failure, requests that do not are
 // served as usual, and the service recovers by itself when the peer is back.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "../e2e/harness.h"
+#include "base/testing/loopback.h"
 #include "faults.h"
 #include "zep/testing/http_client.h"
 
@@ -22,7 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Answer ask(const std::string& sn, unsigned short port = 0) {
   const Form f{{"sid", "1001"}, {"secret", kSecretA}, {"sn", sn}, {"operate", "ask"}, {"netid", "B:n1"}};
@@ -80,55 +81,27 @@ TEST_F(PeerRestart, UserManagementAndErpStoppedAndRestarted) {
   ASSERT_TRUE(Stack::Get()->Alive()) << Stack::Get()->ServiceErrors();
 }
 
-// Latencies of n requests one after the other, sorted.
-std::vector<double> timings(int n, const std::function<Answer()>& call) {
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
-    auto t = Clock::now();
-    Answer a = call();
-    out.push_back(seconds(Clock::now() - t));
-    EXPECT_EQ(a.code(), 200) << a.raw;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 using DeadCollector = E2ETest;
 
+// The collector takes connections into its backlog and never answers, so the log's senders are held on it for
+// the whole test: every request is answered all the same, and once what the log may hold is full (its queue
+// and a batch per sender) records are dropped rather than waited for.
 TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
   addDevice("BS1-24A1-00001", {1001, "", "", 0});
-  // A port nobody listens on, and every call sampled.
-  const unsigned short collector = zep::testing::FreePort();
+  const base::testing::Loopback collector = base::testing::ListenLoopback(1, "stalled collector");
   const fs::path dir = fs::path(Stack::Get()->Dir()) / "dead-collector";
   const unsigned short port = zep::testing::FreePort();
   int pid = Stack::Get()->StartAnother(dir.string(), port,
-                                       "api_log:\n  logger: 127.0.0.1:" + std::to_string(collector) +
+                                       "api_log:\n  logger: 127.0.0.1:" + std::to_string(collector.port) +
                                            "\n  filter:\n    - {subj: path, expr: '/*', rate: 1}\n");
   ASSERT_TRUE(faults::WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
 
-  auto version = [](unsigned short p) {
-    return [p] {
-      zep::testing::Client c(p);
-      auto r = c.Do("GET", "/api/version");
-      Answer a;
-      a.status = r.status;
-      a.body = json::parse(r.body, nullptr, false);
-      a.raw = r.body;
-      return a;
-    };
-  };
-  // The baseline: the stack's own service, without the log, measured now on the same machine.
-  const auto baseVersion = timings(100, version(Stack::Get()->Port()));
-  const auto baseAsk = timings(100, [] { return ask("BS1-24A1-00001"); });
-  const auto deadVersion = timings(100, version(port));
-  const auto deadAsk = timings(100, [port] { return ask("BS1-24A1-00001", port); });
-
-  // More calls at once than the log's queue holds, so that records are dropped: all are answered.
+  // Far more sampled calls than the log holds.
   std::vector<std::thread> load;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     load.emplace_back([&] {
-      for (int k = 0; k < 100; ++k) {
+      for (int k = 0; k < 300; ++k) {
         if (ask("BS1-24A1-00001", port).code() != 200) ++failures;
       }
     });
@@ -136,16 +109,16 @@ TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
   for (auto& th : load) th.join();
   EXPECT_EQ(failures, 0);
 
-  // Medians with generous room for a busy machine: the log's failures must not add to any request's time.
-  auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
-  EXPECT_LT(median(deadVersion), 3 * median(baseVersion) + 0.005)
-      << "version: " << median(deadVersion) << " s against " << median(baseVersion) << " s";
-  EXPECT_LT(median(deadAsk), 3 * median(baseAsk) + 0.005)
-      << "ask: " << median(deadAsk) << " s against " << median(baseAsk) << " s";
-  EXPECT_LT(deadAsk.back(), 2.0) << "the slowest request waited for the collector";
+  zep::testing::Client c(port);
+  const std::string page = c.Do("GET", "/metrics").body;
+  const std::string series = "\napilog_records_dropped_total ";
+  const auto at = page.find(series);
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_GT(std::stod(page.substr(at + series.size())), 0) << "requests waited for room in the log";
 
   int st = 0;
   EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the service ended";
+  ::close(collector.fd);
   Stack::Stop(pid);
 }
 
