@@ -1,6 +1,7 @@
 // Staged rollouts against the running service: devices inside and outside the stage, an automatic halt by a
 // cohort whose updates fail, the operators' moves with their refusals, and the state seen by a process started
 // afterwards on the same database. Updates not taken fail after one second here (fail_after).
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -117,14 +118,12 @@ class FwRolloutTest : public E2ETest {
     return waitFor(
         [] {
           for (const auto& [port, sent] : checksSent()) {
-            zep::testing::Client c(port == 0 ? Stack::Get()->Port() : port);
-            const std::string page = c.Do("GET", "/metrics").body;
-            std::int64_t done = 0;
-            for (const char* series : {"fwmgr_fleet_records_written_total ", "fwmgr_fleet_records_dropped_total "}) {
-              const auto at = page.find(std::string("\n") + series);
-              if (at != std::string::npos) done += std::stoll(page.substr(at + 1 + std::string(series).size()));
+            const unsigned short at = port == 0 ? Stack::Get()->Port() : port;
+            double done = 0;
+            for (const char* series : {"fwmgr_fleet_records_written_total", "fwmgr_fleet_records_dropped_total"}) {
+              done += std::max(0.0, MetricValue(at, series));
             }
-            if (done < sent) return false;
+            if (done < static_cast<double>(sent)) return false;
           }
           return true;
         },

@@ -507,11 +507,7 @@ TEST_F(FwTest, ManyDevicesAtOnceFetchAnImageOnce) {
 
 // The cache's count of checks that waited for another check's download, from the metrics page.
 std::int64_t cacheWaits(unsigned short port = Stack::Get()->Port()) {
-  zep::testing::Client c(port);
-  const std::string page = c.Do("GET", "/metrics").body;
-  const std::string name = "\nfirmware_cache_waits_total ";
-  const auto at = page.find(name);
-  return at == std::string::npos ? -1 : std::stoll(page.substr(at + name.size()));
+  return static_cast<std::int64_t>(MetricValue(port, "firmware_cache_waits_total"));
 }
 
 // The repository sends a few bytes of the MCU image (the first image of every check) and then nothing: the

@@ -349,4 +349,11 @@ std::int64_t E2ETest::count(const std::string& sql) {
   return n;
 }
 
+double MetricValue(unsigned short port, const std::string& series) {
+  zep::testing::Client c(port);
+  const std::string page = "\n" + c.Do("GET", "/metrics").body;
+  const auto at = page.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
+}
+
 }  // namespace e2e

@@ -167,6 +167,10 @@ Answer Call(const std::string& method, const std::string& path, const Form& form
 // Percent-encoding for query strings and form bodies.
 std::string Escape(const std::string& s);
 
+// The value of one series (name and labels, as the page writes them) of a service's /metrics page; -1 when
+// the page does not have it.
+double MetricValue(unsigned short port, const std::string& series);
+
 }  // namespace e2e
 
 #define E2E_REQUIRE_STACK() \

@@ -64,10 +64,7 @@ struct Race {
 
 // One series of the service's /metrics page; -1 when it is not there.
 double metric(const std::string& series) {
-  zep::testing::Client c(Stack::Get()->Port());
-  const std::string page = c.Do("GET", "/metrics").body;
-  const auto at = page.find("\n" + series + " ");
-  return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
+  return MetricValue(Stack::Get()->Port(), series);
 }
 
 // Whether an answer to a request needing the peer came after a call the peer held (rather than a refusal).

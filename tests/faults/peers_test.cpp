@@ -109,12 +109,9 @@ TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
   for (auto& th : load) th.join();
   EXPECT_EQ(failures, 0);
 
-  zep::testing::Client c(port);
-  const std::string page = c.Do("GET", "/metrics").body;
-  const std::string series = "\napilog_records_dropped_total ";
-  const auto at = page.find(series);
-  ASSERT_NE(at, std::string::npos) << page;
-  EXPECT_GT(std::stod(page.substr(at + series.size())), 0) << "requests waited for room in the log";
+  const double dropped = MetricValue(port, "apilog_records_dropped_total");
+  ASSERT_GE(dropped, 0) << "the metrics page has no drop count";
+  EXPECT_GT(dropped, 0) << "requests waited for room in the log";
 
   int st = 0;
   EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the service ended";
