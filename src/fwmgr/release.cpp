@@ -39,7 +39,7 @@ zep::Result publish(const State& s, zep::Args& args, zep::ResponseWriter&, zep::
   const int state = args.Get<std::uint8_t>("public");
   RequestLog log(s, args, r, {"target"});
   const std::string& pub = s.Table("pub_fw");
-  try {
+  log.Run([&] {
     sqo::Tx tx = sqo::Begin(s.Db());
     std::int64_t id = 0, current = 0;
     if (!sqo::Scan(sqo::Query(tx, "SELECT id,public FROM " + pub + " WHERE full_ver=?", ver), id, current)) {
@@ -65,11 +65,7 @@ zep::Result publish(const State& s, zep::Args& args, zep::ResponseWriter&, zep::
     }
     sqo::Exec(tx, "UPDATE " + pub + " SET public=? WHERE id=?", state, id);
     tx.Done();
-  } catch (...) {
-    log.FailedByCurrent();
-    throw;
-  }
-  log.Succeeded();
+  });
   return zep::Reply::New(200);
 }
 
@@ -135,7 +131,7 @@ zep::Result grayAssign(const State& s, zep::Args& args, zep::ResponseWriter&, ze
   const std::string network = Trimmed(args, "network");
   RequestLog log(s, args, r, {"target", "ver", "network"});
   std::vector<sqo::Fields> rows;
-  try {
+  log.Run([&] {
     for (const auto& device : serials(Trimmed(args, "sns"))) {
       log.Add({{"action", "pub_fw_mgr"},
                {"target", device},
@@ -152,11 +148,7 @@ zep::Result grayAssign(const State& s, zep::Args& args, zep::ResponseWriter&, ze
     }
     sqo::ReplaceRows(tx, s.Table("pub_fw_device"), rows);
     tx.Done();
-  } catch (...) {
-    log.FailedByCurrent();
-    throw;
-  }
-  log.Succeeded();
+  });
   return zep::Reply::New(200);
 }
 
@@ -175,15 +167,9 @@ zep::Result grayRemove(const State& s, zep::Args& args, zep::ResponseWriter&, ze
              {"memo", zep::Sprintf("将'%s'从灰度中移除", {item})}});
   }
   sql += ")";
-  if (!values.empty()) {
-    try {
-      sqo::ExecArgs(s.Db(), sql, values);
-    } catch (...) {
-      log.FailedByCurrent();
-      throw;
-    }
-  }
-  log.Succeeded();
+  log.Run([&] {
+    if (!values.empty()) sqo::ExecArgs(s.Db(), sql, values);
+  });
   return zep::Reply::New(200);
 }
 

@@ -403,7 +403,7 @@ zep::Result create(const State& s, zep::Args& args, zep::ResponseWriter&, zep::R
   const int success = static_cast<int>(args.Get<std::int64_t>("success"));
   const int error = static_cast<int>(args.Get<std::int64_t>("error"));
   RequestLog log(s, args, r, {"target"});
-  try {
+  log.Run([&] {
     log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
              {"stages", stagesText},
@@ -443,11 +443,7 @@ zep::Result create(const State& s, zep::Args& args, zep::ResponseWriter&, zep::R
       tx.Done();
     });
     refresh(s);
-  } catch (...) {
-    log.FailedByCurrent();
-    throw;
-  }
-  log.Succeeded();
+  });
   return zep::Reply::New(200);
 }
 
@@ -455,7 +451,7 @@ zep::Result operate(const State& s, zep::Args& args, zep::ResponseWriter&, zep::
   const std::string ver = Trimmed(args, "ver");
   const std::string op = Trimmed(args, "op");
   RequestLog log(s, args, r, {"target"});
-  try {
+  log.Run([&] {
     log.Add({{"action", "fw_rollout_mgr"},
              {"target", ver},
              {"op", op},
@@ -507,11 +503,7 @@ zep::Result operate(const State& s, zep::Args& args, zep::ResponseWriter&, zep::
     });
     addFigures(entry, *row, figures);
     refresh(s);
-  } catch (...) {
-    log.FailedByCurrent();
-    throw;
-  }
-  log.Succeeded();
+  });
   return zep::Reply::New(200);
 }
 

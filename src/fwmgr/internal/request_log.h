@@ -36,6 +36,20 @@ class RequestLog {
       e["reason"] = reason;
     }
   }
+  // Runs body under the entries: they are marked succeeded when it returns, failed with the reason of what it
+  // raised (which goes on) otherwise.
+  template <typename Body>
+  void Run(Body&& body) {
+    try {
+      body();
+    } catch (...) {
+      FailedByCurrent();
+      throw;
+    }
+    Succeeded();
+  }
+
+ private:
   // Marks the entries failed with the reason of the exception in flight.
   void FailedByCurrent() {
     try {
@@ -47,7 +61,6 @@ class RequestLog {
     }
   }
 
- private:
   const State& s_;
   vela::OpLog log_;
   std::vector<std::string> keys_;
