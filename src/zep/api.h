@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +40,16 @@ struct Failure : std::exception {
 };
 using Result = std::variant<Next, Done, Reply, Failure>;
 using Action = std::function<Result(Args&, ResponseWriter&, Request&)>;
+// A handler that works on its module's state, and the action that holds that state for it: a module binds its
+// handlers to the state it was built with rather than reaching for a global.
+template <typename State>
+using StateHandler = Result (*)(State&, Args&, ResponseWriter&, Request&);
+template <typename State>
+Action Bind(std::shared_ptr<State> state, std::type_identity_t<StateHandler<State>> handler) {
+  return [state = std::move(state), handler](Args& args, ResponseWriter& w, Request& r) {
+    return handler(*state, args, w, r);
+  };
+}
 // Writes the failure reply for a raised value.
 using ErrorHandler = std::function<Reply(ResponseWriter&, const std::string& raised)>;
 

@@ -52,13 +52,8 @@ struct State {
   std::string BoardSerial(const zep::Request& r, const std::string& serial) const;
 };
 
-// A handler that works on the module's state; Bind makes it an action holding that state.
-using StateHandler = zep::Result (*)(const State&, zep::Args&, zep::ResponseWriter&, zep::Request&);
-inline zep::Action Bind(std::shared_ptr<const State> s, StateHandler handler) {
-  return [s = std::move(s), handler](zep::Args& args, zep::ResponseWriter& w, zep::Request& r) {
-    return handler(*s, args, w, r);
-  };
-}
+// Handlers work on the module's state; Bind makes each an action holding that state.
+using zep::Bind;
 // The host's token check, or one that lets every request through.
 zep::Action TokenCheck(const State& s);
 
