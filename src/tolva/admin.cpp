@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "act/act.h"
 #include "base/ascii.h"
 #include "base/text.h"
 #include "erp/erp.h"
 #include "sqo/limit.h"
 #include "sqo/sqo.h"
-#include "tolva/device.h"
 #include "usermgr/role.h"
 #include "usermgr/umapi.h"
 #include "vela/paging.h"
@@ -77,18 +77,18 @@ constexpr std::size_t kSearchIdsAtOnce = 1000;
 // database's share of the workers from every other request (the device paths among them), so a search over the
 // bound is turned away at once with a message.
 constexpr int kMaxSearches = 2;
-std::atomic<int> gSearches{0};
 
 // One place among the running searches, or none when they are all taken.
 class SearchSlot {
  public:
-  SearchSlot() : held_(gSearches.fetch_add(1) < kMaxSearches) {}
-  ~SearchSlot() { gSearches.fetch_sub(1); }
+  explicit SearchSlot(std::atomic<int>& running) : running_(running), held_(running.fetch_add(1) < kMaxSearches) {}
+  ~SearchSlot() { running_.fetch_sub(1); }
   SearchSlot(const SearchSlot&) = delete;
   SearchSlot& operator=(const SearchSlot&) = delete;
   bool Held() const { return held_; }
 
  private:
+  std::atomic<int>& running_;
   bool held_;
 };
 // Without a serial filter the total comes from the counts kept per owner and status.
@@ -149,18 +149,30 @@ const char* statusLabel(std::int64_t status) {
 
 // ---- devices
 
-// What the device list needs to know of its database: asked once, on the first listing (one database per
-// process).
+}  // namespace
+
+// What the device list needs to know of its database: asked once, on the first listing.
 struct StoreFacts {
   sqo::Flavour flavour = sqo::Flavour::kMySQL;
   bool tally = false;  // the triggers that keep device_tally are there (a schema loaded by an older version lacks them)
   bool serialKey = false;  // the byte-wise serial key and its index are there (the same)
 };
 
-const StoreFacts& storeFacts(sqo::DB& db) {
-  static std::mutex mu;
-  static std::optional<StoreFacts> facts;
-  std::lock_guard lock(mu);
+struct Admin::State {
+  std::shared_ptr<sqo::DB> db;
+  std::atomic<int> searches{0};  // serial searches running
+  std::mutex factsMu;
+  std::optional<StoreFacts> facts;  // under factsMu
+};
+
+namespace {
+
+using State = Admin::State;
+
+const StoreFacts& storeFacts(State& s) {
+  sqo::DB& db = *s.db;
+  std::lock_guard lock(s.factsMu);
+  std::optional<StoreFacts>& facts = s.facts;
   if (!facts) {
     StoreFacts f;
     f.flavour = sqo::DetectFlavour(db);
@@ -185,9 +197,9 @@ bool printableASCII(std::string_view s) {
   return true;
 }
 
-zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
-  const StoreFacts& facts = storeFacts(db);
+zep::Result listDevices(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
+  const StoreFacts& facts = storeFacts(s);
   std::vector<std::string> conds, tallyConds;
   std::vector<sqo::Value> values, tallyValues;
   const std::string sn = text(args, "sn");
@@ -237,7 +249,7 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   std::int64_t total = 0;
   std::optional<SearchSlot> slot;
   if (!sn.empty()) {
-    slot.emplace();
+    slot.emplace(s.searches);
     if (!slot->Held()) return zep::Reply::New(503).WithHelp("同时进行的序列号搜索过多，请稍后再试");
   }
   try {
@@ -297,8 +309,8 @@ zep::Result listDevices(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 }
 
 // The device's gray-release rows stay: only the device row goes.
-zep::Result deleteDevice(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::Exec(DeviceStore(), kDeleteDevice, base::ToUpperASCII(text(args, "sn")));
+zep::Result deleteDevice(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::Exec(*s.db, kDeleteDevice, base::ToUpperASCII(text(args, "sn")));
   return zep::Reply::New(200);
 }
 
@@ -313,8 +325,8 @@ Json nodes(sqo::Rows rows) {
 
 // One node when ident is a serial, otherwise every node of the mesh network ident names, with or without
 // the network prefix.
-zep::Result lookupNodes(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
+zep::Result lookupNodes(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
   const std::string ident = text(args, "ident");
   Json list = nodes(sqo::Query(db, kNodeBySerial, ident));
   if (list.empty()) {
@@ -344,8 +356,8 @@ Json distributorApps(sqo::DB& db, std::int64_t code) {
   return apps;
 }
 
-zep::Result listDistributors(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
+zep::Result listDistributors(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
   std::vector<std::string> conds;
   std::vector<sqo::Value> values;
   if (auto code = args.Get<std::int64_t>("code"); code != 0) {
@@ -384,8 +396,8 @@ zep::Result listDistributors(zep::Args& args, zep::ResponseWriter&, zep::Request
 }
 
 // Creates or renames the distributor and replaces its whole app list, all or nothing.
-zep::Result saveDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
+zep::Result saveDistributor(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
   const std::int64_t code = args.Get<std::int64_t>("code");
   const std::string name = args.Get<std::string>("name");  // stored as sent
 
@@ -418,8 +430,8 @@ zep::Result saveDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&
 }
 
 // Only owned devices block the deletion; devices the distributor merely serves do not.
-zep::Result deleteDistributor(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
+zep::Result deleteDistributor(State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
   const std::int64_t code = args.Get<std::int64_t>("code");
   if (code == 0) return zep::Reply::New(400).WithHelp("'code'值不能为空");
   if (count(db, kCountOwnedDevices, {code}) > 0)
@@ -433,7 +445,12 @@ zep::Result deleteDistributor(zep::Args& args, zep::ResponseWriter&, zep::Reques
 
 }  // namespace
 
-void RegisterAdminAPIs(zep::Mux* mux) {
+Admin::Admin(std::shared_ptr<sqo::DB> db) : state_(std::make_shared<State>()) {
+  act::Assert(db != nullptr, "admin: no database");
+  state_->db = std::move(db);
+}
+
+void Admin::RegisterAPIs(zep::Mux& mux) const {
   const zep::Action checkToken = usermgr::ValidateToken;
   // Changing devices and distributors is for the holders of the role that the distributors' menu entry names.
   const zep::Action mayAdminister = usermgr::RoleIs({usermgr::kRolePublisher});
@@ -450,20 +467,20 @@ void RegisterAdminAPIs(zep::Mux* mux) {
                       zep::NewParam<std::int64_t>("status").WithHelp("状态:0=未激活;1=激活中;2=已激活;"),
                       vela::PageParam(),
                       limit)
-          .WithActions({checkToken, listDevices}));
+          .WithActions({checkToken, zep::Bind(state_, listDevices)}));
   device->Handle(zep::Handler("DELETE")
                      .WithHelp("删除设备")
                      .WithParams(token, zep::NewParam<std::string>("sn").WithHelp("设备序列号"))
-                     .WithActions({checkToken, mayAdminister, deleteDevice}));
-  zep::Register(device, mux);
+                     .WithActions({checkToken, mayAdminister, zep::Bind(state_, deleteDevice)}));
+  zep::Register(device, &mux);
 
   auto nodes = zep::API::New("/api/ui/nodes");
   nodes->Handle(
       zep::Handler("GET")
           .WithHelp("获取指定网络下所有节点或者校验给定节点是否存在（用于灰度升级）")
           .WithParams(token, zep::NewParam<std::string>("ident").IsRequired().WithHelp("节点序列号或网络ID"))
-          .WithActions({checkToken, lookupNodes}));
-  zep::Register(nodes, mux);
+          .WithActions({checkToken, zep::Bind(state_, lookupNodes)}));
+  zep::Register(nodes, &mux);
 
   auto clients = zep::API::New("/api/erp/clients");
   clients->Handle(zep::Handler("GET")
@@ -471,7 +488,7 @@ void RegisterAdminAPIs(zep::Mux* mux) {
                       .WithParams(token, zep::NewParam<std::string>("name").WithDefault("").WithHelp(
                                              "客户名称(模糊搜索)"))
                       .WithActions({checkToken, erpClients}));
-  zep::Register(clients, mux);
+  zep::Register(clients, &mux);
 
   auto code = zep::NewParam<std::int64_t>("code").WithHelp("渠道商标识码");
   auto distributor = zep::API::New("/api/ui/distributor");
@@ -480,7 +497,7 @@ void RegisterAdminAPIs(zep::Mux* mux) {
           .WithHelp("获取渠道商列表")
           .WithParams(token, zep::NewParam<std::int64_t>("code").WithDefault(0).WithHelp("渠道商标识码"),
                       zep::NewParam<std::string>("name").WithDefault("").WithHelp("渠道商名称"), page, limit)
-          .WithActions({checkToken, listDistributors}));
+          .WithActions({checkToken, zep::Bind(state_, listDistributors)}));
   distributor->Handle(
       zep::Handler("POST")
           .WithHelp("创建渠道商")
@@ -494,12 +511,12 @@ void RegisterAdminAPIs(zep::Mux* mux) {
                           .WithRules({zep::TextMaxLength(128)})
                           .WithHelp("渠道商名称"),
                       zep::NewParam<std::string>("apps").IsRequired().WithHelp("app标识(csv格式)"))
-          .WithActions({checkToken, mayAdminister, saveDistributor}));
+          .WithActions({checkToken, mayAdminister, zep::Bind(state_, saveDistributor)}));
   distributor->Handle(zep::Handler("DELETE")
                           .WithHelp("删除渠道商")
                           .WithParams(token, code.IsRequired())
-                          .WithActions({checkToken, mayAdminister, deleteDistributor}));
-  zep::Register(distributor, mux);
+                          .WithActions({checkToken, mayAdminister, zep::Bind(state_, deleteDistributor)}));
+  zep::Register(distributor, &mux);
 }
 
 }  // namespace tolva

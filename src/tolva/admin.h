@@ -4,14 +4,27 @@
 // first.
 #pragma once
 
+#include <memory>
+
+namespace sqo {
+class DB;
+}
 namespace zep {
 class Mux;
 }
 
 namespace tolva {
 
-// Declares the endpoints (the default router when mux is null). Only records them; the handlers reach the
-// database through DeviceStore (tolva/device.h).
-void RegisterAdminAPIs(zep::Mux* mux = nullptr);
+// The endpoints on the database of devices and distributors.
+class Admin {
+ public:
+  explicit Admin(std::shared_ptr<sqo::DB> db);
+  void RegisterAPIs(zep::Mux& mux) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tolva

@@ -48,8 +48,6 @@ constexpr const char* kSaveRelease =
 constexpr std::size_t kKeptReleases = 10;
 constexpr int kSecretLength = 32;
 
-AppSettings gApps;  // written once during start-up
-
 using appkit::Count;
 using appkit::Millis;
 using appkit::Refuse;
@@ -95,8 +93,8 @@ bool regularFile(const fs::path& p) {
 
 // ---- products
 
-zep::Result listProducts(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *gApps.db;
+zep::Result listProducts(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   std::string where;
   std::vector<sqo::Value> values;
   if (std::string name = Text(args, "name"); !name.empty()) {
@@ -124,8 +122,8 @@ zep::Result listProducts(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(Json{{"total", total}, {"list", std::move(list)}});
 }
 
-zep::Result saveProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *gApps.db;
+zep::Result saveProduct(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string prod = Text(args, "prod");
   if (prod.empty()) return Refuse(400, "'prod'不能为空");
   if (!validProductCode(prod)) return Refuse(400, "'prod'格式错误,仅支持2~32位的数字和字母");
@@ -141,10 +139,10 @@ zep::Result saveProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200);
 }
 
-zep::Result deleteProduct(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result deleteProduct(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string prod = Text(args, "prod");
   if (prod.empty()) return Refuse(400, "'prod'不能为空");
-  sqo::Exec(*gApps.db, kDeleteProduct, prod);
+  sqo::Exec(*apps.db, kDeleteProduct, prod);
   return zep::Reply::New(200);
 }
 
@@ -163,8 +161,8 @@ void pruneRelease(sqo::DB& db, const std::string& prod, std::int64_t rev) {
   tx.Done();
 }
 
-zep::Result listReleases(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *gApps.db;
+zep::Result listReleases(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string prod = Text(args, "prod");
   if (prod.empty()) return Refuse(400, "prod不能为空");
   Json list = Json::array();
@@ -180,7 +178,7 @@ zep::Result listReleases(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
                         {"memo", r.Str("memo")},
                         {"user", r.Str("user")},
                         {"src", src},
-                        {"url", AppLink(prod, src)},
+                        {"url", AppLink(apps, prod, src)},
                         {"created", Millis(r.Time("created"))},
                         {"prod", prod}});
     return true;
@@ -189,8 +187,8 @@ zep::Result listReleases(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(list));
 }
 
-zep::Result registerRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *gApps.db;
+zep::Result registerRelease(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string base = baseName(args.Get<std::string>("file"));
   const std::string code = base.substr(0, base.find('_'));
   std::string prod;
@@ -203,9 +201,9 @@ zep::Result registerRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&
   if (!parsed) return Refuse(400, "'%s'不是合法的文件名", {base});
   const std::int64_t rev = *parsed;
 
-  const fs::path folder = fs::path(gApps.appDir) / prod;
+  const fs::path folder = fs::path(apps.appDir) / prod;
   const fs::path placed = folder / base;
-  const fs::path uploaded = fs::path(gApps.storeDir) / base;
+  const fs::path uploaded = fs::path(apps.storeDir) / base;
   std::error_code ec;
   fs::create_directories(folder, ec);
   act::Assert(!ec, "mkdir " + folder.string() + ": " + ec.message());
@@ -228,15 +226,15 @@ zep::Result registerRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&
   return zep::Reply::New(200);
 }
 
-zep::Result deleteRelease(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *gApps.db;
+zep::Result deleteRelease(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   if (Count(db, kPublicationOf, {prod, rev}) > 0) return Refuse(403, "该产品版本仍处于发布状态，请先删除发布");
   const std::int64_t deleted = sqo::RowsAffected(sqo::Exec(db, kDeleteRelease, prod, rev));
 
   // Only the APK packages of the revision go; a product code that is no plain folder name names no folder.
-  const fs::path folder = fs::path(gApps.appDir) / prod;
+  const fs::path folder = fs::path(apps.appDir) / prod;
   if (validProductCode(prod)) {
     const std::string glob = prod + "_" + std::to_string(rev) + ".*.apk";
     std::error_code ec;
@@ -272,22 +270,20 @@ std::int64_t Millis(const sqo::Time& t) {
 
 }  // namespace appkit
 
-void InitApps(AppSettings settings) {
+Apps::Apps(AppSettings settings) {
   act::Assert(settings.db != nullptr, "apps: no database");
-  gApps = std::move(settings);
-  appstage::EnsureTable(*gApps.db);
-  appstage::StartKeeper(gApps.db);
+  settings_ = std::make_shared<const AppSettings>(std::move(settings));
+  appstage::EnsureTable(*settings_->db);
+  appstage::StartKeeper(settings_->db);
 }
 
-const AppSettings& Apps() { return gApps; }
-
-std::string AppLink(const std::string& prod, const std::string& file) {
+std::string AppLink(const AppSettings& apps, const std::string& prod, const std::string& file) {
   // The names are the product's and the file's own: each is one segment of the link, whatever it holds.
   return zep::Sprintf("%s/dl/app/%s/%s",
-                      {gApps.domainPfx, zep::EscapePathSegment(prod), zep::EscapePathSegment(file)});
+                      {apps.domainPfx, zep::EscapePathSegment(prod), zep::EscapePathSegment(file)});
 }
 
-void RegisterAppAPIs(zep::Mux* mux) {
+void Apps::RegisterAPIs(zep::Mux& mux) const {
   const zep::Action checkToken = usermgr::ValidateToken;
   // Writes need the role that shows them in the console: app definitions that of their menu entry, packages
   // that of the "rel_app_add" right. Reading stays open to any valid token.
@@ -301,39 +297,39 @@ void RegisterAppAPIs(zep::Mux* mux) {
                   .WithParams(token, zep::NewParam<std::string>("name").WithHelp("APP名称"),
                               zep::NewParam<std::int64_t>("page").WithDefault(1).WithHelp("返回的页码"),
                               vela::LimitParam())
-                  .WithActions({checkToken, listProducts}));
+                  .WithActions({checkToken, zep::Bind(settings_, listProducts)}));
   app->Handle(
       zep::Handler("POST")
           .WithHelp("新增app产品定义")
           .WithParams(
               token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
               zep::NewParam<std::string>("name").WithRules({zep::TextMaxLength(128)}).WithHelp("APP名称"))
-          .WithActions({checkToken, mayDefine, saveProduct}));
+          .WithActions({checkToken, mayDefine, zep::Bind(settings_, saveProduct)}));
   app->Handle(zep::Handler("DELETE")
                   .WithHelp("删除app产品定义")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("APK包标识"),
                               zep::NewParam<std::string>("name").WithHelp("APP名称"))
-                  .WithActions({checkToken, mayDefine, deleteProduct}));
-  zep::Register(app, mux);
+                  .WithActions({checkToken, mayDefine, zep::Bind(settings_, deleteProduct)}));
+  zep::Register(app, &mux);
 
   auto rel = zep::API::New("/api/ui/app/rel");
   rel->Handle(zep::Handler("GET")
                   .WithHelp("获取APP产品版本列表")
                   .WithParams(token, zep::NewParam<std::string>("prod").WithHelp("产品码"))
-                  .WithActions({checkToken, listReleases}));
+                  .WithActions({checkToken, zep::Bind(settings_, listReleases)}));
   rel->Handle(
       zep::Handler("POST")
           .WithHelp("上传APP产品版本")
           .WithParams(
               token, zep::NewParam<std::string>("file").IsRequired().WithHelp("上传文件名"),
               zep::NewParam<std::string>("memo").WithRules({zep::TextMaxBytes(65535)}).WithHelp("发布注记"))
-          .WithActions({checkToken, mayAdd, registerRelease}));
+          .WithActions({checkToken, mayAdd, zep::Bind(settings_, registerRelease)}));
   rel->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品版本")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
                               zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
-                  .WithActions({checkToken, mayAdd, deleteRelease}));
-  zep::Register(rel, mux);
+                  .WithActions({checkToken, mayAdd, zep::Bind(settings_, deleteRelease)}));
+  zep::Register(rel, &mux);
 }
 
 }  // namespace tolva

@@ -14,23 +14,31 @@
 
 namespace tolva {
 
-// Declares the endpoints of both families (the default router when mux is null). Only records them.
-void RegisterAppAPIs(zep::Mux* mux = nullptr);
-void RegisterAppPubAPIs(zep::Mux* mux = nullptr);
-
-// Start-up: the database, the upload store where packages arrive, the app folder below it that the
-// download area serves as "app/", and the public address prefix of download links (no trailing "/").
+// What both families work with: the database, the upload store where packages arrive, the app folder below it
+// that the download area serves as "app/", and the public address prefix of download links (no trailing "/").
 struct AppSettings {
   std::shared_ptr<sqo::DB> db;
   std::string storeDir;
   std::string appDir;
   std::string domainPfx;
 };
-void InitApps(AppSettings settings);
-const AppSettings& Apps();
+
+// Both endpoint families on their settings. Building it makes the stages' table when it is missing and starts
+// the task that records the stages' timed advances.
+class Apps {
+ public:
+  explicit Apps(AppSettings settings);
+  // The products and releases.
+  void RegisterAPIs(zep::Mux& mux) const;
+  // The publications, their stages and the apps' update check.
+  void RegisterPubAPIs(zep::Mux& mux) const;
+
+ private:
+  std::shared_ptr<const AppSettings> settings_;
+};
 
 // "<domain prefix>/dl/app/<prod>/<file>"
-std::string AppLink(const std::string& prod, const std::string& file);
+std::string AppLink(const AppSettings& apps, const std::string& prod, const std::string& file);
 
 // Helpers of both endpoint families.
 namespace appkit {

@@ -55,13 +55,13 @@ using appkit::Text;
 
 // ---- publications
 
-zep::Result releaseOptions() {
+zep::Result releaseOptions(sqo::DB& db) {
   struct Product {
     std::string name;
     std::vector<std::int64_t> revs;
   };
   std::map<std::string, Product> byCode;
-  sqo::FetchRow(sqo::Query(*Apps().db, kReleaseOptions), [&](const sqo::Record& r) {
+  sqo::FetchRow(sqo::Query(db, kReleaseOptions), [&](const sqo::Record& r) {
     auto [it, fresh] = byCode.try_emplace(r.Str("prod"));
     if (fresh) it->second.name = r.Str("name");
     it->second.revs.push_back(r.Int("rev"));
@@ -79,9 +79,9 @@ zep::Result releaseOptions() {
   return zep::Reply::New(200).WithData(std::move(list));
 }
 
-zep::Result listPublications(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  if (args.Get<bool>("opts")) return releaseOptions();
-  sqo::DB& db = *Apps().db;
+zep::Result listPublications(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  if (args.Get<bool>("opts")) return releaseOptions(*apps.db);
+  sqo::DB& db = *apps.db;
   std::string where;
   std::vector<sqo::Value> values;
   if (std::string prod = args.Get<std::string>("prod"); !prod.empty()) {
@@ -143,8 +143,8 @@ std::vector<std::string> splitPhones(const std::string& all) {
   return out;
 }
 
-zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  sqo::DB& db = *Apps().db;
+zep::Result publish(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  sqo::DB& db = *apps.db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   if (Count(db, kReleaseExists, {prod, rev}) == 0) return Refuse(400, "产品标识'%s'或版本号'%d'非法", {prod, rev});
@@ -181,15 +181,15 @@ zep::Result publish(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
     appstage::Start(tx, prod, rev, *plan, appstage::NowMillis());
     tx.Done();
   } catch (...) {
-    appstage::LogChange(args, r, prod, rev, "start", std::nullopt, act::ToError(std::current_exception()).message());
+    appstage::LogChange(db, args, r, prod, rev, "start", std::nullopt, act::ToError(std::current_exception()).message());
     throw;
   }
-  appstage::LogChange(args, r, prod, rev, "start", appstage::Load(db, prod, rev), "");
+  appstage::LogChange(db, args, r, prod, rev, "start", appstage::Load(db, prod, rev), "");
   return zep::Reply::New(200);
 }
 
-zep::Result withdraw(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = *Apps().db;
+zep::Result withdraw(const AppSettings& apps, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string prod = args.Get<std::string>("prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   std::int64_t id = 0;
@@ -217,8 +217,8 @@ std::string versionOfLink(const std::string& link, std::int64_t rev) {
   return piece.substr(lead.size());
 }
 
-zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) {
-  sqo::DB& db = *Apps().db;
+zep::Result checkUpdate(const AppSettings& apps, zep::Args& args, zep::ResponseWriter& w, zep::Request&) {
+  sqo::DB& db = *apps.db;
   const std::string product = args.Get<std::string>("product");
   const std::string client = args.Get<std::string>("cli_id");
   const std::string current = args.Get<std::string>("cur_ver");
@@ -235,7 +235,7 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
   // A listed phone gets its publication's revision, even a lower one: the gray list may move it back.
   if (!client.empty() && sqo::Scan(sqo::Query(db, kGrayRelease, client, product), rev, forced, src, memo)) {
     if (rev == *n) return Refuse(404, "没有更新");
-    const std::string link = AppLink(product, src);
+    const std::string link = AppLink(apps, product, src);
     if (download) return zep::Reply::New(302).WithData(link);
     return zep::Reply::New(200).WithData(Json{{"rev", rev}, {"forced", forced}, {"src", link}, {"memo", memo}});
   }
@@ -260,7 +260,7 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
     if (!more) break;
   }
   if (found) {
-    const std::string link = AppLink(product, src);
+    const std::string link = AppLink(apps, product, src);
     if (download) {
       w.Header().Set("Location", link);
       w.WriteHeader(302);
@@ -274,7 +274,7 @@ zep::Result checkUpdate(zep::Args& args, zep::ResponseWriter& w, zep::Request&) 
 
 }  // namespace
 
-void RegisterAppPubAPIs(zep::Mux* mux) {
+void Apps::RegisterPubAPIs(zep::Mux& mux) const {
   const zep::Action checkToken = usermgr::ValidateToken;
   // Publishing and withdrawing need the role behind the console's "rel_app_pub" right.
   const zep::Action mayPublish = usermgr::RoleIs({usermgr::kRolePublisher});
@@ -291,7 +291,7 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               zep::NewParam<std::string>("phones").WithHelp("灰度手机号"),
                               vela::PageParam(),
                               vela::LimitParam())
-                  .WithActions({checkToken, listPublications}));
+                  .WithActions({checkToken, zep::Bind(settings_, listPublications)}));
   pub->Handle(
       zep::Handler("POST")
           .WithHelp("发布APP产品")
@@ -306,14 +306,14 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
               zep::NewParam<std::string>("stages")
                   .WithRules({zep::TextMaxLength(256)})
                   .WithHelp("分阶段发布: 各阶段的客户端百分比与最短时长, 如 10:24h,50:48h,100"))
-          .WithActions({checkToken, mayPublish, publish}));
+          .WithActions({checkToken, mayPublish, zep::Bind(settings_, publish)}));
   pub->Handle(zep::Handler("DELETE")
                   .WithHelp("删除APP产品")
                   .WithParams(token, zep::NewParam<std::string>("prod").IsRequired().WithHelp("产品码"),
                               zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号"))
-                  .WithActions({checkToken, mayPublish, withdraw}));
-  zep::Register(pub, mux);
-  appstage::RegisterAPIs(mux, checkToken, mayPublish);
+                  .WithActions({checkToken, mayPublish, zep::Bind(settings_, withdraw)}));
+  zep::Register(pub, &mux);
+  appstage::RegisterAPIs(mux, settings_->db, checkToken, mayPublish);
 
   auto upd = zep::API::New("/api/upd/app");
   upd->Handle(zep::Handler("GET")
@@ -322,8 +322,8 @@ void RegisterAppPubAPIs(zep::Mux* mux) {
                               zep::NewParam<std::string>("cli_id").WithHelp("客户端标识（用于灰度升级）"),
                               zep::NewParam<std::string>("cur_ver").WithHelp("当前版本"),
                               zep::NewParam<bool>("download").WithHelp("直接下载新版本"))
-                  .WithActions({checkUpdate}));
-  zep::Register(upd, mux);
+                  .WithActions({zep::Bind(settings_, checkUpdate)}));
+  zep::Register(upd, &mux);
 }
 
 }  // namespace tolva

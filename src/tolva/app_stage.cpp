@@ -283,7 +283,7 @@ void submit(sqo::DB& db, vela::OpLog& log) {
 
 }  // namespace
 
-void LogChange(const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
+void LogChange(sqo::DB& db, const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
                const std::string& what, const std::optional<Staged>& after, const std::string& failure) {
   vela::OpLog log;
   if (auto u = usermgr::UserFunc(args)) {
@@ -292,7 +292,7 @@ void LogChange(const zep::Args& args, const zep::Request& r, const std::string& 
   }
   log.CliAddr = callerAddr(r);
   log.Items.push_back(changeEntry(prod, rev, what, after, failure, NowMillis()));
-  submit(*Apps().db, log);
+  submit(db, log);
 }
 
 std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs) {
@@ -399,10 +399,9 @@ Staged loadForChange(sqo::Tx& tx, const std::string& prod, std::int64_t rev) {
   return *rec;
 }
 
-zep::Result showStage(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result showStage(sqo::DB& db, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   const std::string prod = appkit::Text(args, "prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
-  sqo::DB& db = *Apps().db;
   std::int64_t id = 0;
   if (!sqo::Scan(sqo::Query(db, kPublicationOf, prod, rev), id)) {
     return Refuse(400, "产品标识(%s)或版本号(%d)非法", {prod, rev});
@@ -416,7 +415,7 @@ zep::Result showStage(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(view));
 }
 
-zep::Result changeStage(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result changeStage(sqo::DB& db, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   const std::string prod = appkit::Text(args, "prod");
   const std::int64_t rev = args.Get<std::int64_t>("rev");
   const std::string op = appkit::Text(args, "op");
@@ -425,7 +424,7 @@ zep::Result changeStage(zep::Args& args, zep::ResponseWriter&, zep::Request& r) 
     // Two instances changing one publication at once: the row lock orders them; on a cluster the loser of
     // the certification runs once more on what the winner wrote.
     after = sqo::RetryOnDeadlock([&] {
-      sqo::Tx tx = sqo::Begin(*Apps().db);
+      sqo::Tx tx = sqo::Begin(db);
       Staged rec = loadForChange(tx, prod, rev);
       const std::int64_t now = NowMillis();
       // What time has advanced already counts: the change applies to the stage the clients see now.
@@ -452,13 +451,13 @@ zep::Result changeStage(zep::Args& args, zep::ResponseWriter&, zep::Request& r) 
       return rec;
     });
   } catch (const zep::Reply& rep) {
-    LogChange(args, r, prod, rev, op, std::nullopt, rep.Mesg());
+    LogChange(db, args, r, prod, rev, op, std::nullopt, rep.Mesg());
     throw;
   } catch (...) {
-    LogChange(args, r, prod, rev, op, std::nullopt, act::ToError(std::current_exception()).message());
+    LogChange(db, args, r, prod, rev, op, std::nullopt, act::ToError(std::current_exception()).message());
     throw;
   }
-  LogChange(args, r, prod, rev, op, after, "");
+  LogChange(db, args, r, prod, rev, op, after, "");
   Json view = View(*after, NowMillis());
   view["prod"] = prod;
   view["rev"] = rev;
@@ -467,7 +466,8 @@ zep::Result changeStage(zep::Args& args, zep::ResponseWriter&, zep::Request& r) 
 
 }  // namespace
 
-void RegisterAPIs(zep::Mux* mux, const zep::Action& checkToken, const zep::Action& mayPublish) {
+void RegisterAPIs(zep::Mux& mux, std::shared_ptr<sqo::DB> db, const zep::Action& checkToken,
+                  const zep::Action& mayPublish) {
   auto token = vela::TokenParam().IsRequired();
   auto prod = zep::NewParam<std::string>("prod").IsRequired().WithRules({zep::TextMaxLength(32)}).WithHelp("产品码");
   auto rev = zep::NewParam<std::int64_t>("rev").IsRequired().WithHelp("版本号");
@@ -475,7 +475,7 @@ void RegisterAPIs(zep::Mux* mux, const zep::Action& checkToken, const zep::Actio
   api->Handle(zep::Handler("GET")
                   .WithHelp("获取APP分阶段发布状态")
                   .WithParams(token, prod, rev)
-                  .WithActions({checkToken, showStage}));
+                  .WithActions({checkToken, zep::Bind(db, showStage)}));
   api->Handle(zep::Handler("POST")
                   .WithHelp("推进、暂停、恢复或终止APP分阶段发布")
                   .WithParams(token, prod, rev,
@@ -483,8 +483,8 @@ void RegisterAPIs(zep::Mux* mux, const zep::Action& checkToken, const zep::Actio
                                   .IsRequired()
                                   .WithRules({zep::TextIsOneOf({"advance", "halt", "resume", "abort"})})
                                   .WithHelp("操作: advance 推进到下一阶段, halt 暂停, resume 恢复, abort 终止"))
-                  .WithActions({checkToken, mayPublish, changeStage}));
-  zep::Register(api, mux);
+                  .WithActions({checkToken, mayPublish, zep::Bind(db, changeStage)}));
+  zep::Register(api, &mux);
 }
 
 }  // namespace tolva::appstage

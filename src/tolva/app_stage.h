@@ -93,12 +93,13 @@ std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs);
 // Runs RecordTimedAdvances every two seconds on a thread of the process's own.
 void StartKeeper(std::shared_ptr<sqo::DB> db);
 
-// "/api/ui/app/pub/stage": a publication's stages (GET) and the operator's advance, halt, resume and abort
-// (POST). publish: the action that checks the publishing role.
-void RegisterAPIs(zep::Mux* mux, const zep::Action& checkToken, const zep::Action& mayPublish);
+// "/api/ui/app/pub/stage" on the database: a publication's stages (GET) and the operator's advance, halt, resume
+// and abort (POST). mayPublish: the action that checks the publishing role.
+void RegisterAPIs(zep::Mux& mux, std::shared_ptr<sqo::DB> db, const zep::Action& checkToken,
+                  const zep::Action& mayPublish);
 
 // An operation-log entry of a stage change, written after the change (or its refusal) by the caller's request.
-void LogChange(const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
+void LogChange(sqo::DB& db, const zep::Args& args, const zep::Request& r, const std::string& prod, std::int64_t rev,
                const std::string& what, const std::optional<Staged>& after, const std::string& failure);
 
 }  // namespace tolva::appstage

@@ -13,6 +13,11 @@
 
 namespace tolva {
 
+struct Devices::State {
+  std::shared_ptr<sqo::DB> db;
+  std::string grayTable;  // the firmware module's per-device gray-release table
+};
+
 namespace {
 
 constexpr const char* kCountDistributor = "SELECT COUNT(*) FROM distributor WHERE id=?";
@@ -30,9 +35,6 @@ constexpr const char* kRelease = "UPDATE device SET network=?,servicer=?,status=
 constexpr std::int64_t kNotActivated = 0;
 constexpr std::int64_t kActivating = 1;
 constexpr std::int64_t kActivated = 2;
-
-std::shared_ptr<sqo::DB> gStore;  // written once during start-up, read-only afterwards
-std::string gGrayTable;           // likewise
 
 struct DeviceRow {
   std::int64_t distrib = 0;
@@ -90,8 +92,8 @@ zep::Reply reply(int code, std::string mesg, std::vector<zep::Arg> args = {}) {
   return zep::Reply::New(code).WithHelp(std::move(mesg), std::move(args));
 }
 
-zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
-  sqo::DB& db = DeviceStore();
+zep::Result activate(const Devices::State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+  sqo::DB& db = *s.db;
   const std::string secret = text(args, "secret");
   const std::string sid = text(args, "sid");
   const std::string sn = text(args, "sn");
@@ -133,8 +135,8 @@ zep::Result activate(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   return reply(400, "invalid 'operate'");
 }
 
-zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  sqo::DB& db = DeviceStore();
+zep::Result release(const Devices::State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  sqo::DB& db = *s.db;
   const std::string secret = text(args, "secret");
   const std::string sid = text(args, "sid");
 
@@ -154,7 +156,7 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
     sqo::Tx tx = sqo::Begin(db);
     sqo::Exec(tx, kRelease, "", "", kNotActivated, serial);
     // The firmware module owns the gray-release table (and may have renamed it).
-    sqo::Exec(tx, "DELETE FROM " + gGrayTable + " WHERE device_sn=?", serial);
+    sqo::Exec(tx, "DELETE FROM " + s.grayTable + " WHERE device_sn=?", serial);
     tx.Done();
   });
   return zep::Reply::New(200);
@@ -162,7 +164,7 @@ zep::Result release(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
 
 }  // namespace
 
-void RegisterDeviceAPIs(zep::Mux* mux) {
+void Devices::RegisterAPIs(zep::Mux& mux) const {
   // The texts stored in the device table are held to its column sizes (servicer, serial, network).
   auto secret = zep::NewParam<std::string>("secret").IsRequired().WithHelp("APP密钥");
   auto sid = zep::NewParam<std::string>("sid")
@@ -183,25 +185,19 @@ void RegisterDeviceAPIs(zep::Mux* mux) {
               zep::NewParam<std::string>("netid").WithRules({zep::TextMaxLength(128)}).WithHelp("所属网络"),
               zep::NewParam<std::string>("operate").IsRequired().WithHelp(
                   "操作:ask=询问能否激活;report=上报设备已激活"))
-          .WithActions({activate}));
-  zep::Register(active, mux);
+          .WithActions({zep::Bind(state_, activate)}));
+  zep::Register(active, &mux);
 
   auto unactive = zep::API::New("/api/device/unactive");
   unactive->Handle(
-      zep::Handler("POST").WithHelp("解绑设备").WithParams(secret, sid, sn).WithActions({release}));
-  zep::Register(unactive, mux);
+      zep::Handler("POST").WithHelp("解绑设备").WithParams(secret, sid, sn).WithActions({zep::Bind(state_, release)}));
+  zep::Register(unactive, &mux);
 }
 
-void InitDevices(std::shared_ptr<sqo::DB> db, std::string grayTable) {
+Devices::Devices(std::shared_ptr<sqo::DB> db, std::string grayTable) {
   act::Assert(db != nullptr, "devices: no database");
   act::Assert(!grayTable.empty(), "devices: no gray-release table");
-  gStore = std::move(db);
-  gGrayTable = std::move(grayTable);
-}
-
-sqo::DB& DeviceStore() {
-  act::Assert(gStore != nullptr, "devices: database not set");
-  return *gStore;
+  state_ = std::make_shared<const State>(State{std::move(db), std::move(grayTable)});
 }
 
 }  // namespace tolva

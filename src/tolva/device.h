@@ -15,15 +15,17 @@ class Mux;
 
 namespace tolva {
 
-// Declares both endpoints (the default router when mux is null). Only records them: it runs before the
-// configuration is loaded, and the handlers reach the database through DeviceStore.
-void RegisterDeviceAPIs(zep::Mux* mux = nullptr);
+// Both endpoints on the database, with the name of the firmware module's per-device gray-release table, which a
+// release clears.
+class Devices {
+ public:
+  Devices(std::shared_ptr<sqo::DB> db, std::string grayTable);
+  void RegisterAPIs(zep::Mux& mux) const;
 
-// Start-up: hands the database to the device and distributor endpoints, with the name of the firmware
-// module's per-device gray-release table, which a release clears. Must run before the listener starts.
-void InitDevices(std::shared_ptr<sqo::DB> db, std::string grayTable);
+  struct State;
 
-// The database the device and distributor endpoints work on; raises before InitDevices.
-sqo::DB& DeviceStore();
+ private:
+  std::shared_ptr<const State> state_;
+};
 
 }  // namespace tolva

@@ -123,20 +123,20 @@ sigset_t gStopSignals;
 // process with status 0. A second signal ends it at once. Before the listener serves, a signal ends start-up
 // the old way: the log is written out and the process dies by that signal. Must run before any thread starts,
 // so that every thread inherits the blocked mask and only the waiting thread takes the signals.
-void stopOnSignals() {
+void stopOnSignals(std::shared_ptr<tolva::Drain> drain) {
   sigemptyset(&gStopSignals);
   sigaddset(&gStopSignals, SIGTERM);
   sigaddset(&gStopSignals, SIGINT);
   sigaddset(&gStopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &gStopSignals, nullptr);
-  std::thread([] {
+  std::thread([drain = std::move(drain)] {
     int sig = 0;
     if (sigwait(&gStopSignals, &sig) != 0) return;
     lum::Log("stop signal received; draining", "signal", strsignal(sig));
-    std::thread([sig] {
+    std::thread([sig, drain] {
       // Balancers see the instance unready while its listener still takes their probes and requests.
-      tolva::BeginDrain();
-      tolva::AwaitBalancers();
+      drain->Begin();
+      drain->AwaitBalancers();
       std::optional<int> left = vela::StopHTTP(kDrainLimit);
       if (!left) {
         lum::Flush();
@@ -179,10 +179,14 @@ fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db) {
 }
 
 // What the wiring built that lives as long as the process: the upload handler, whose merges the stop ends,
-// and the firmware module.
+// and the modules whose endpoints are registered with the state they work on.
 struct Wired {
   std::shared_ptr<hoist::Handler> uploader;
   std::unique_ptr<fwmgr::Module> firmware;
+  std::unique_ptr<tolva::Devices> devices;
+  std::unique_ptr<tolva::Admin> admin;
+  std::unique_ptr<tolva::Apps> apps;
+  std::unique_ptr<tolva::Ops> ops;
 };
 
 // A failure of start-up on standard error, with its call trace.
@@ -194,8 +198,8 @@ void reportStartFailure() {
 }
 
 // Start-up after reading the file, in its fixed order: the log, the database pool and the upload handler,
-// the service's checks and seeding, then each module built with what it uses.
-Wired wire(tolva::ServiceConfig& cfg) {
+// the service's checks and seeding, then each module built with what it uses, then their endpoints.
+Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
   namespace fs = std::filesystem;
   vela::StartLogging(cfg.Config);
   std::shared_ptr<sqo::DB> db = vela::OpenDatabase(cfg.Config);
@@ -240,10 +244,11 @@ Wired wire(tolva::ServiceConfig& cfg) {
 
   if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
   if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
-  auto firmware = std::make_unique<fwmgr::Module>(firmwareDeps(db), cfg.FwMgr);
-  firmware->RegisterAPIs(zep::DefaultMux());
-  tolva::InitDevices(db, firmware->TableName("pub_fw_device"));
-  tolva::InitApps({db, store, cfg.AppDir, cfg.DomainPfx});
+  Wired w;
+  w.firmware = std::make_unique<fwmgr::Module>(firmwareDeps(db), cfg.FwMgr);
+  w.devices = std::make_unique<tolva::Devices>(db, w.firmware->TableName("pub_fw_device"));
+  w.admin = std::make_unique<tolva::Admin>(db);
+  w.apps = std::make_unique<tolva::Apps>(tolva::AppSettings{db, store, cfg.AppDir, cfg.DomainPfx});
   tolva::InstallUploads(uploader, *cfg.Upload);
   tolva::GuardMerges(*uploader, db);
   erp::Config erpSettings;
@@ -252,22 +257,25 @@ Wired wire(tolva::ServiceConfig& cfg) {
   erpSettings.ApiSecret = cfg.Erp.ApiSecret;
   erpSettings.TotpSecret = cfg.Erp.TotpSecret;
   erp::Init(erpSettings);
-  tolva::InitOps(db, cfg.TrustedNets);
+  w.ops = std::make_unique<tolva::Ops>(db, cfg.TrustedNets, std::move(drain));
   tolva::StartMemoryReturn();
-  return {std::move(uploader), std::move(firmware)};
+
+  zep::Mux& mux = zep::DefaultMux();
+  w.ops->RegisterAPIs(mux);
+  vela::RegisterOpLogAPIs();
+  w.devices->RegisterAPIs(mux);
+  w.admin->RegisterAPIs(mux);
+  w.apps->RegisterAPIs(mux);
+  w.apps->RegisterPubAPIs(mux);
+  usermgr::RegisterAPIs();
+  w.firmware->RegisterAPIs(mux);
+  w.uploader = std::move(uploader);
+  return w;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The service's own APIs are declared before anything else; nothing is served until the front starts.
-  tolva::RegisterOpsAPIs();
-  vela::RegisterOpLogAPIs();
-  tolva::RegisterDeviceAPIs();
-  tolva::RegisterAdminAPIs();
-  tolva::RegisterAppAPIs();
-  tolva::RegisterAppPubAPIs();
-  usermgr::RegisterAPIs();
   // The console's token check: first in the operation-log chains, and the listener's pre-stage, which starts
   // it on the I/O threads before the request's handler.
   vela::TokenCheck = usermgr::ValidateToken;
@@ -283,7 +291,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR: missing configuration (-conf)\n");
     return 1;
   }
-  stopOnSignals();
+  // The drain a stop begins, shared by the stop and the readiness probe.
+  auto drain = std::make_shared<tolva::Drain>();
+  stopOnSignals(drain);
   lum::FlushOnFatalSignals();
   // Recorded before anything can call a peer: every outbound request names the version in its User-Agent.
   vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
@@ -302,7 +312,7 @@ int main(int argc, char** argv) {
 
   Wired wired;
   try {
-    wired = wire(cfg);
+    wired = wire(cfg, drain);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     vela::StartHTTP(cfg.Config);
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "act/act.h"
 #include "erp/erp.h"
 #include "lum/lum.h"
 #include "sqo/sqo.h"
@@ -27,26 +28,27 @@ constexpr auto kPingLimit = 2s;
 constexpr auto kWatched = 10s;
 constexpr int kUnreadyProbes = 3;
 
-struct Drain {
-  std::atomic<bool> on{false};
-  std::atomic<std::int64_t> lastProbe{0};  // steady-clock nanoseconds of the last readiness probe; 0: none yet
-  std::mutex mu;
-  std::condition_variable seen;
-  int unreadyAnswers = 0;  // under mu
-};
-Drain gDrain;
-
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-struct OpsState {
+}  // namespace
+
+struct Ops::State {
   std::shared_ptr<sqo::DB> db;
   std::shared_ptr<zep::NetRange> trusted;
-  int collector = 0;
+  std::shared_ptr<Drain> drain;
+  // The ping in flight or last made (see pingDatabase), and the cause of the last failure logged.
+  std::mutex pingMu;
+  std::shared_future<std::string> pending;
+  std::mutex causeMu;
+  std::string lastCause;
 };
-OpsState gOps;  // written by InitOps before the listener starts, read-only afterwards
+
+namespace {
+
+using State = Ops::State;
 
 zep::Reply text(int status, std::string body) {
   return zep::Reply::NewRaw(status).WithRawData(std::move(body) + "\n").WithMime("text/plain; charset=utf-8");
@@ -54,35 +56,31 @@ zep::Reply text(int status, std::string body) {
 
 // Pings the database on a thread of its own and waits for it at most kPingLimit. A ping that does not come back
 // is not repeated: later probes wait for the same one, so a frozen database holds one thread, not one per probe.
-std::string pingDatabase() {
-  static std::mutex mu;
-  static std::shared_future<std::string> pending;
+std::string pingDatabase(const std::shared_ptr<State>& s) {
   std::shared_future<std::string> ping;
   {
-    std::lock_guard lock(mu);
-    if (!pending.valid() || pending.wait_for(0s) == std::future_status::ready) {
+    std::lock_guard lock(s->pingMu);
+    if (!s->pending.valid() || s->pending.wait_for(0s) == std::future_status::ready) {
       auto promise = std::make_shared<std::promise<std::string>>();
-      pending = promise->get_future().share();
-      std::thread([db = gOps.db, promise] {
+      s->pending = promise->get_future().share();
+      std::thread([s, promise] {
         // Any client may ask for readiness: the driver's text (it names the database's address) goes to the log
         // only, once per change, as probes come several times a second.
-        static std::mutex causeMu;
-        static std::string lastCause;
         auto failed = [&](const std::string& cause) {
           {
-            std::lock_guard lock(causeMu);
-            if (cause != lastCause) {
-              lastCause = cause;
+            std::lock_guard lock(s->causeMu);
+            if (cause != s->lastCause) {
+              s->lastCause = cause;
               lum::Log("readiness: the database ping failed", "error", cause);
             }
           }
           promise->set_value("ping failed");
         };
         try {
-          db->Ping();
+          s->db->Ping();
           {
-            std::lock_guard lock(causeMu);
-            lastCause.clear();
+            std::lock_guard lock(s->causeMu);
+            s->lastCause.clear();
           }
           promise->set_value("");
         } catch (const std::exception& e) {
@@ -92,7 +90,7 @@ std::string pingDatabase() {
         }
       }).detach();
     }
-    ping = pending;
+    ping = s->pending;
   }
   if (ping.wait_for(kPingLimit) != std::future_status::ready) return "no answer within 2 s";
   return ping.get();
@@ -102,34 +100,26 @@ zep::Result healthz(zep::Args&, zep::ResponseWriter&, zep::Request&) { return te
 
 bool erpLoggedIn() { return !erp::Default().Token().empty(); }
 
-zep::Result readyz(zep::Args&, zep::ResponseWriter&, zep::Request&) {
-  gDrain.lastProbe.store(nowNanos());
-  if (gDrain.on.load()) {
-    {
-      std::lock_guard lock(gDrain.mu);
-      ++gDrain.unreadyAnswers;
-    }
-    gDrain.seen.notify_all();
-    return text(503, "draining");
-  }
-  if (!gOps.db) return text(503, "starting");
-  Readiness r = JudgeReadiness(pingDatabase(), erpLoggedIn(), false);
+zep::Result readyz(const std::shared_ptr<State>& s) {
+  if (s->drain->Probed()) return text(503, "draining");
+  if (!s->db) return text(503, "starting");
+  Readiness r = JudgeReadiness(pingDatabase(s), erpLoggedIn(), false);
   return text(r.status, std::move(r.body));
 }
 
-zep::Result metricsPage(zep::Args&, zep::ResponseWriter&, zep::Request& r) {
+zep::Result metricsPage(const State& s, zep::Request& r) {
   // Through proxies on trusted addresses the forwarded client counts, so the page does not leak outward.
-  if (!zep::IsTrustedClientChain(gOps.trusted.get(), r)) return text(403, "Forbidden");
+  if (!zep::IsTrustedClientChain(s.trusted.get(), r)) return text(403, "Forbidden");
   return zep::Reply::NewRaw(200).WithRawData(zep::metrics::Render()).WithMime(zep::metrics::kContentType);
 }
 
-void dbSamples(std::vector<zep::metrics::Sample>& out) {
+void dbSamples(const State& st, std::vector<zep::metrics::Sample>& out) {
   out.push_back({"erp_logged_in", "1 while the ERP login holds; 0: degraded, ERP calls fail but the rest serves.",
                  "gauge", erpLoggedIn() ? 1.0 : 0.0});
   out.push_back({"draining", "1 once a stop began: readiness answers 503 until the process ends.", "gauge",
-                 gDrain.on.load() ? 1.0 : 0.0});
-  if (!gOps.db) return;
-  const sqo::DB::Stats s = gOps.db->GetStats();
+                 st.drain->On() ? 1.0 : 0.0});
+  if (!st.db) return;
+  const sqo::DB::Stats s = st.db->GetStats();
   out.push_back({"db_pool_open_connections", "Database connections open, in use or idle.", "gauge",
                  static_cast<double>(s.open)});
   out.push_back({"db_pool_in_use_connections", "Database connections running a statement or transaction.",
@@ -147,24 +137,40 @@ void dbSamples(std::vector<zep::metrics::Sample>& out) {
 
 }  // namespace
 
-void RegisterOpsAPIs() {
+Ops::Ops(std::shared_ptr<sqo::DB> db, const std::vector<std::string>& trustedNets, std::shared_ptr<Drain> drain)
+    : state_(std::make_shared<State>()) {
+  act::Assert(drain != nullptr, "ops: no drain");
+  state_->db = std::move(db);
+  state_->trusted = std::make_shared<zep::NetRange>(trustedNets);
+  state_->drain = std::move(drain);
+  collector_ = zep::metrics::AddCollector(
+      [s = state_](std::vector<zep::metrics::Sample>& out) { dbSamples(*s, out); });
+}
+
+Ops::~Ops() { zep::metrics::RemoveCollector(collector_); }
+
+void Ops::RegisterAPIs(zep::Mux& mux) const {
   auto health = zep::API::New("/healthz");
   health->Handle(zep::Handler("GET").WithHelp("Liveness probe: the process answers").WithActions({healthz}));
   health->RunInline();  // answers from memory
-  zep::Register(health);
+  zep::Register(health, &mux);
 
   auto ready = zep::API::New("/readyz");
   ready->Handle(zep::Handler("GET")
                     .WithHelp("Readiness probe: the database answers and no stop began; otherwise 503 with the "
                               "cause. A lost ERP login is reported as degraded with 200")
-                    .WithActions({readyz}));
-  zep::Register(ready);
+                    .WithActions({[s = state_](zep::Args&, zep::ResponseWriter&, zep::Request&) {
+                      return readyz(s);
+                    }}));
+  zep::Register(ready, &mux);
 
   auto metrics = zep::API::New("/metrics");
   metrics->Handle(zep::Handler("GET")
                       .WithHelp("Metrics in the Prometheus text format; loopback and the configured networks only")
-                      .WithActions({metricsPage}));
-  zep::Register(metrics);
+                      .WithActions({[s = state_](zep::Args&, zep::ResponseWriter&, zep::Request& r) {
+                        return metricsPage(*s, r);
+                      }}));
+  zep::Register(metrics, &mux);
 }
 
 Readiness JudgeReadiness(const std::string& dbError, bool erpLoggedIn, bool draining) {
@@ -174,19 +180,22 @@ Readiness JudgeReadiness(const std::string& dbError, bool erpLoggedIn, bool drai
   return {200, "ready"};
 }
 
-void BeginDrain() { gDrain.on.store(true); }
-
-void AwaitBalancers() {
-  const std::int64_t last = gDrain.lastProbe.load();
-  if (last == 0 || nowNanos() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(kWatched).count()) return;
-  std::unique_lock lock(gDrain.mu);
-  gDrain.seen.wait_for(lock, kUnreadyLimit, [] { return gDrain.unreadyAnswers >= kUnreadyProbes; });
+bool Drain::Probed() {
+  lastProbe_.store(nowNanos());
+  if (!on_.load()) return false;
+  {
+    std::lock_guard lock(mu_);
+    ++unreadyAnswers_;
+  }
+  seen_.notify_all();
+  return true;
 }
 
-void InitOps(std::shared_ptr<sqo::DB> db, const std::vector<std::string>& trustedNets) {
-  gOps.db = std::move(db);
-  gOps.trusted = std::make_shared<zep::NetRange>(trustedNets);
-  if (gOps.collector == 0) gOps.collector = zep::metrics::AddCollector(dbSamples);
+void Drain::AwaitBalancers() {
+  const std::int64_t last = lastProbe_.load();
+  if (last == 0 || nowNanos() - last > std::chrono::duration_cast<std::chrono::nanoseconds>(kWatched).count()) return;
+  std::unique_lock lock(mu_);
+  seen_.wait_for(lock, kUnreadyLimit, [this] { return unreadyAnswers_ >= kUnreadyProbes; });
 }
 
 }  // namespace tolva
