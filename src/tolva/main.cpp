@@ -123,21 +123,21 @@ sigset_t gStopSignals;
 // process with status 0. A second signal ends it at once. Before the listener serves, a signal ends start-up
 // the old way: the log is written out and the process dies by that signal. Must run before any thread starts,
 // so that every thread inherits the blocked mask and only the waiting thread takes the signals.
-void stopOnSignals(std::shared_ptr<tolva::Drain> drain) {
+void stopOnSignals(std::shared_ptr<tolva::Drain> drain, std::shared_ptr<vela::Front> front) {
   sigemptyset(&gStopSignals);
   sigaddset(&gStopSignals, SIGTERM);
   sigaddset(&gStopSignals, SIGINT);
   sigaddset(&gStopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &gStopSignals, nullptr);
-  std::thread([drain = std::move(drain)] {
+  std::thread([drain = std::move(drain), front = std::move(front)] {
     int sig = 0;
     if (sigwait(&gStopSignals, &sig) != 0) return;
     lum::Log("stop signal received; draining", "signal", strsignal(sig));
-    std::thread([sig, drain] {
+    std::thread([sig, drain, front] {
       // Balancers see the instance unready while its listener still takes their probes and requests.
       drain->Begin();
       drain->AwaitBalancers();
-      std::optional<int> left = vela::StopHTTP(kDrainLimit);
+      std::optional<int> left = front->Stop(kDrainLimit);
       if (!left) {
         lum::Flush();
         dieBy(sig);
@@ -262,7 +262,7 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 
   zep::Mux& mux = zep::DefaultMux();
   w.ops->RegisterAPIs(mux);
-  vela::RegisterOpLogAPIs();
+  vela::RegisterOpLogAPIs(mux, usermgr::ValidateToken);
   w.devices->RegisterAPIs(mux);
   w.admin->RegisterAPIs(mux);
   w.apps->RegisterAPIs(mux);
@@ -276,10 +276,6 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The console's token check: first in the operation-log chains, and the listener's pre-stage, which starts
-  // it on the I/O threads before the request's handler.
-  vela::TokenCheck = usermgr::ValidateToken;
-  vela::SetPrestage({usermgr::WantsTokenCheck, usermgr::StartTokenCheck}, usermgr::RunsInlineOnceChecked);
 
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
@@ -293,7 +289,8 @@ int main(int argc, char** argv) {
   }
   // The drain a stop begins, shared by the stop and the readiness probe.
   auto drain = std::make_shared<tolva::Drain>();
-  stopOnSignals(drain);
+  auto front = std::make_shared<vela::Front>();
+  stopOnSignals(drain, front);
   lum::FlushOnFatalSignals();
   // Recorded before anything can call a peer: every outbound request names the version in its User-Agent.
   vela::SysVer(tolva::kBuildNumber, tolva::kBuildCommit);
@@ -314,7 +311,10 @@ int main(int argc, char** argv) {
   try {
     wired = wire(cfg, drain);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
-    vela::StartHTTP(cfg.Config);
+    // The listener's pre-stage starts the console's token check on the I/O threads before the handler.
+    const vela::FrontHooks hooks{{usermgr::WantsTokenCheck, usermgr::StartTokenCheck},
+                                 usermgr::RunsInlineOnceChecked};
+    front->Serve(cfg.Config, hooks);
   } catch (...) {
     reportStartFailure();
     return 1;

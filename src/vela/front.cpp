@@ -28,12 +28,6 @@ namespace {
 std::mutex gVerMu;
 std::string gSysVer;
 
-// The listener StartHTTP serves with, for StopHTTP.
-std::mutex gServingMu;
-std::condition_variable gStoppedCv;
-zep::Server* gServing = nullptr;
-bool gStopped = false;
-
 std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -66,17 +60,7 @@ std::string GuiVersion(const std::string& guiPath) {
   return std::string(base::TrimASCII(ss.str(), base::kCSpace));
 }
 
-namespace {
-zep::Prestage gPrestage;
-std::function<bool(const zep::Request&)> gInlineOnceReady;
-}  // namespace
-
-void SetPrestage(const zep::Prestage& stage, std::function<bool(const zep::Request&)> inlineOnceReady) {
-  gPrestage = stage;
-  gInlineOnceReady = std::move(inlineOnceReady);
-}
-
-std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
+std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg, const FrontHooks& hooks) {
   std::string gui;
   std::error_code ec;
   bool console = !cfg.GUIPath.empty() && fs::is_directory(cfg.GUIPath, ec);
@@ -136,8 +120,8 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   }
   int port = cfg.HttpPort > 0 ? cfg.HttpPort : cfg.Port > 0 ? cfg.Port : (tls ? 443 : 80);
   opts.port = static_cast<std::uint16_t>(port);
-  opts.prestage = gPrestage;
-  opts.runInline = [once = gInlineOnceReady](const zep::Request& r) {
+  opts.prestage = hooks.prestage;
+  opts.runInline = [once = hooks.inlineOnceReady](const zep::Request& r) {
     return zep::RunsInline(r.path) || (once && r.prepared && once(r));
   };
   act::Assert(cfg.MaxBody > 0, "config: max_body must be positive");
@@ -157,9 +141,9 @@ std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg) {
   return server;
 }
 
-void StartHTTP(Config& cfg) {
+void Front::Serve(Config& cfg, const FrontHooks& hooks) {
   zep::metrics::SetEnabled(cfg.Metrics.value_or(true));
-  auto server = PrepareHTTP(cfg);
+  auto server = PrepareHTTP(cfg, hooks);
   std::printf("start %s service on port %u\n", server->Tls() ? "https" : "http", server->Port());
   std::fflush(stdout);
   const int collector = zep::metrics::AddCollector([s = server.get()](std::vector<zep::metrics::Sample>& out) {
@@ -178,20 +162,20 @@ void StartHTTP(Config& cfg) {
                    "counter", static_cast<double>(s->SlowClients())});
   });
   server->Start();
-  std::unique_lock lock(gServingMu);
-  gServing = server.get();
-  gStoppedCv.wait(lock, [] { return gStopped; });
-  gServing = nullptr;
+  std::unique_lock lock(mu_);
+  serving_ = server.get();
+  stopped_.wait(lock, [this] { return stop_; });
+  serving_ = nullptr;
   lock.unlock();
   zep::metrics::RemoveCollector(collector);
 }
 
-std::optional<int> StopHTTP(std::chrono::milliseconds grace) {
-  std::lock_guard lock(gServingMu);
-  if (!gServing) return std::nullopt;
-  const int left = gServing->Drain(grace);
-  gStopped = true;
-  gStoppedCv.notify_all();
+std::optional<int> Front::Stop(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mu_);
+  if (!serving_) return std::nullopt;
+  const int left = serving_->Drain(grace);
+  stop_ = true;
+  stopped_.notify_all();
   return left;
 }
 

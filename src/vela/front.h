@@ -3,18 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "vela/config.h"
 
-namespace zep {
-class Server;
-struct Prestage;
-struct Request;
-}
+#include "zep/server.h"
 
 namespace vela {
 
@@ -25,18 +23,32 @@ std::string SysVer(const std::string& build, const std::string& commit, const st
 // Text of the console's VERSION file: trimmed, "unknown" when missing, empty when the folder does not exist.
 std::string GuiVersion(const std::string& guiPath);
 
-// The work the listener does on its I/O threads before a request's handler, and the requests that may then
-// run there (besides those that always do); set before PrepareHTTP, by the host at start-up.
-void SetPrestage(const zep::Prestage& stage, std::function<bool(const zep::Request&)> inlineOnceReady);
+// What the host has the listener do on its I/O threads before a request's handler (none: nothing), and the
+// requests that may then run there besides those that always do (none: no others).
+struct FrontHooks {
+  zep::Prestage prestage;
+  std::function<bool(const zep::Request&)> inlineOnceReady;
+};
 
 // Registers the front's endpoints, publishes the identity and reply fields, and makes the listener (not yet
 // serving). Raises when the listener cannot be set up.
-std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg);
-// PrepareHTTP, the start line, then serving until StopHTTP.
-void StartHTTP(Config& cfg);
-// Stops the listener StartHTTP serves with: no new connections, the requests in flight finish for at most
-// `grace`, then StartHTTP returns. Returns how many requests were left unfinished, or nothing when no
-// listener was serving yet.
-std::optional<int> StopHTTP(std::chrono::milliseconds grace);
+std::unique_ptr<zep::Server> PrepareHTTP(Config& cfg, const FrontHooks& hooks = {});
+
+// The process's listener, made before the stop signals are taken so that a stop during start-up finds it.
+class Front {
+ public:
+  // PrepareHTTP, the start line, then serving until Stop.
+  void Serve(Config& cfg, const FrontHooks& hooks);
+  // Stops the listener Serve serves with: no new connections, the requests in flight finish for at most
+  // `grace`, then Serve returns. Returns how many requests were left unfinished, or nothing when no listener
+  // was serving yet.
+  std::optional<int> Stop(std::chrono::milliseconds grace);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  zep::Server* serving_ = nullptr;  // under mu_
+  bool stop_ = false;               // under mu_
+};
 
 }  // namespace vela

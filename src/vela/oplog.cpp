@@ -25,10 +25,6 @@ namespace vela {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-zep::Action TokenCheck = [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
-  return zep::Next{};
-};
-
 namespace {
 
 constexpr auto kRetentionEvery = 1h;
@@ -278,11 +274,6 @@ Retention& retention() {
 
 // ---- endpoints
 
-zep::Result checkToken(zep::Args& a, zep::ResponseWriter& w, zep::Request& r) {
-  if (!TokenCheck) return zep::Next{};
-  return TokenCheck(a, w, r);
-}
-
 zep::Result listAction(zep::Args& a, zep::ResponseWriter&, zep::Request& r) {
   Localiser l10n = L10N(r);
   Target t = target();
@@ -518,7 +509,10 @@ OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
   return out;
 }
 
-void RegisterOpLogAPIs(zep::Mux* mux) {
+void RegisterOpLogAPIs(zep::Mux& mux, zep::Action checkToken) {
+  if (!checkToken) {
+    checkToken = [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result { return zep::Next{}; };
+  }
   auto limit = vela::LimitParam();
   auto token = vela::TokenParam().IsRequired();
 
@@ -529,14 +523,14 @@ void RegisterOpLogAPIs(zep::Mux* mux) {
                                zep::NewParam<std::string>("target").WithHelp("操作目标(csv格式)"),
                                vela::PageParam(), limit)
                    .WithActions({checkToken, listAction}));
-  zep::Register(list, mux);
+  zep::Register(list, &mux);
 
   auto actions = zep::API::New("/api/ui/oplog/action");
   actions->Handle(zep::Handler("GET")
                       .WithHelp("获取操作日志的操作标识列表")
                       .WithParams(token)
                       .WithActions({checkToken, actionsAction}));
-  zep::Register(actions, mux);
+  zep::Register(actions, &mux);
 }
 
 }  // namespace vela

@@ -82,13 +82,9 @@ struct OpLogPage {
 OpLogPage QryOpLogX(sqo::DB& db, const std::vector<std::string>& targets,
                     const std::vector<std::string>& actions, std::int64_t limit, std::int64_t offset);
 
-// The console's access-token check, first in the chain of every operation-log endpoint. It lets every request
-// through until the identity module installs its check here during start-up; it is looked up per request.
-extern zep::Action TokenCheck;
-
 // "/api/ui/oplog" (paged listing) and "/api/ui/oplog/action" (known action keys with their labels), reading
-// through the handle given to InitOpLogger. Registers with the default router when mux is null; registering
-// only records them, so it may run before the configuration is loaded.
-void RegisterOpLogAPIs(zep::Mux* mux = nullptr);
+// through the handle given to InitOpLogger. checkToken, the console's access-token check, is first in the
+// chain of each (none: every request goes through).
+void RegisterOpLogAPIs(zep::Mux& mux, zep::Action checkToken);
 
 }  // namespace vela

@@ -34,7 +34,7 @@ class OpLogDb : public ::testing::Test {
     ASSERT_FALSE(vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages));
     ASSERT_FALSE(vela::InitOpLogger(db, "oplog", 30));
     mux_ = new zep::Mux();
-    vela::RegisterOpLogAPIs(mux_);
+    vela::RegisterOpLogAPIs(*mux_, nullptr);
   }
 
   void SetUp() override {
@@ -54,7 +54,8 @@ class OpLogDb : public ::testing::Test {
     return log.Submit(*db_, keys);
   }
 
-  json get(const std::string& target) {
+  json get(const std::string& target) { return get(*mux_, target); }
+  json get(zep::Mux& mux, const std::string& target) {
     zep::Request r;
     r.method = "GET";
     r.target = target;
@@ -64,7 +65,7 @@ class OpLogDb : public ::testing::Test {
     if (q != std::string::npos) r.query = target.substr(q + 1);
     r.remoteAddr = "127.0.0.1:5000";
     zep::testing::RecordingWriter w;
-    mux_->ServeHTTP(w, r);
+    mux.ServeHTTP(w, r);
     EXPECT_EQ(w.status, 200) << w.body;
     return json::parse(w.body, nullptr, false);
   }
@@ -292,18 +293,18 @@ TEST_F(OpLogDb, ActionEndpointListsTheKnownActionsWithLabels) {
   EXPECT_EQ(get("/api/ui/oplog?t=tok&action=something_else")["data"]["total"], 1);
 }
 
+// The check given at registration, on a router of the test's own.
 TEST_F(OpLogDb, TheTokenCheckRunsFirst) {
-  const zep::Action saved = vela::TokenCheck;
   int checks = 0;
-  vela::TokenCheck = [&checks](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+  zep::Mux mux;
+  vela::RegisterOpLogAPIs(mux, [&checks](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
     ++checks;
     if (a.Get<std::string>("t") != "good") return zep::Reply::New(403).WithHelp("bad token");
     return zep::Next{};
-  };
-  auto refused = get("/api/ui/oplog?t=bad");
-  auto refusedActions = get("/api/ui/oplog/action?t=bad");
-  auto passed = get("/api/ui/oplog?t=good");
-  vela::TokenCheck = saved;
+  });
+  auto refused = get(mux, "/api/ui/oplog?t=bad");
+  auto refusedActions = get(mux, "/api/ui/oplog/action?t=bad");
+  auto passed = get(mux, "/api/ui/oplog?t=good");
 
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(refused["code"], 403);
