@@ -450,8 +450,7 @@ Admin::Admin(std::shared_ptr<sqo::DB> db) : state_(std::make_shared<State>()) {
   state_->db = std::move(db);
 }
 
-void Admin::RegisterAPIs(zep::Mux& mux) const {
-  const zep::Action checkToken = usermgr::ValidateToken;
+void Admin::RegisterAPIs(zep::Mux& mux, const zep::Action& checkToken) const {
   // Changing devices and distributors is for the holders of the role that the distributors' menu entry names.
   const zep::Action mayAdminister = usermgr::RoleIs({usermgr::kRolePublisher});
   auto token = vela::TokenParam().IsRequired();

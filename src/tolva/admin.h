@@ -6,11 +6,10 @@
 
 #include <memory>
 
+#include "zep/api.h"
+
 namespace sqo {
 class DB;
-}
-namespace zep {
-class Mux;
 }
 
 namespace tolva {
@@ -19,7 +18,8 @@ namespace tolva {
 class Admin {
  public:
   explicit Admin(std::shared_ptr<sqo::DB> db);
-  void RegisterAPIs(zep::Mux& mux) const;
+  // Each endpoint behind the console's token check.
+  void RegisterAPIs(zep::Mux& mux, const zep::Action& checkToken) const;
 
   struct State;
 

@@ -283,8 +283,7 @@ std::string AppLink(const AppSettings& apps, const std::string& prod, const std:
                       {apps.domainPfx, zep::EscapePathSegment(prod), zep::EscapePathSegment(file)});
 }
 
-void Apps::RegisterAPIs(zep::Mux& mux) const {
-  const zep::Action checkToken = usermgr::ValidateToken;
+void Apps::RegisterAPIs(zep::Mux& mux, const zep::Action& checkToken) const {
   // Writes need the role that shows them in the console: app definitions that of their menu entry, packages
   // that of the "rel_app_add" right. Reading stays open to any valid token.
   const zep::Action mayDefine = usermgr::RoleIs({usermgr::kRoleAppDefiner});

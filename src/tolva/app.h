@@ -28,10 +28,10 @@ struct AppSettings {
 class Apps {
  public:
   explicit Apps(AppSettings settings);
-  // The products and releases.
-  void RegisterAPIs(zep::Mux& mux) const;
-  // The publications, their stages and the apps' update check.
-  void RegisterPubAPIs(zep::Mux& mux) const;
+  // The products and releases, behind the console's token check.
+  void RegisterAPIs(zep::Mux& mux, const zep::Action& checkToken) const;
+  // The publications and their stages behind the token check, and the apps' update check.
+  void RegisterPubAPIs(zep::Mux& mux, const zep::Action& checkToken) const;
 
  private:
   std::shared_ptr<const AppSettings> settings_;

@@ -274,8 +274,7 @@ zep::Result checkUpdate(const AppSettings& apps, zep::Args& args, zep::ResponseW
 
 }  // namespace
 
-void Apps::RegisterPubAPIs(zep::Mux& mux) const {
-  const zep::Action checkToken = usermgr::ValidateToken;
+void Apps::RegisterPubAPIs(zep::Mux& mux, const zep::Action& checkToken) const {
   // Publishing and withdrawing need the role behind the console's "rel_app_pub" right.
   const zep::Action mayPublish = usermgr::RoleIs({usermgr::kRolePublisher});
   auto token = vela::TokenParam().IsRequired();

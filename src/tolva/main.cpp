@@ -159,10 +159,10 @@ void stopOnSignals(std::shared_ptr<tolva::Drain> drain, std::shared_ptr<vela::Fr
 
 // What the firmware module uses: the database, the token check, the role check, the caller's roles and
 // name, and the board-serial lookup.
-fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db) {
+fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db, const usermgr::UMS& ums) {
   fwmgr::Deps d;
   d.db = std::move(db);
-  d.tokenCheck = usermgr::ValidateToken;
+  d.tokenCheck = ums.ValidateToken();
   d.grayRole = usermgr::kGrayRole;
   d.roleCheck = [](std::vector<fwmgr::Role> roles) { return usermgr::RoleIs(std::move(roles)); };
   d.roles = [](const zep::Args& args) { return usermgr::RolesFunc(args); };
@@ -182,6 +182,7 @@ fwmgr::Deps firmwareDeps(std::shared_ptr<sqo::DB> db) {
 // and the modules whose endpoints are registered with the state they work on.
 struct Wired {
   std::shared_ptr<hoist::Handler> uploader;
+  std::unique_ptr<usermgr::UMS> ums;
   std::unique_ptr<fwmgr::Module> firmware;
   std::unique_ptr<tolva::Devices> devices;
   std::unique_ptr<tolva::Admin> admin;
@@ -210,7 +211,8 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 
   act::Assert(db != nullptr, "config: missing 'dsn'");
   act::Assert(!cfg.UMS.empty(), "config: missing 'ums'");
-  usermgr::SetUMS(cfg.UMS);  // an address that is no http(s) URL stops start-up here
+  Wired w;
+  w.ums = std::make_unique<usermgr::UMS>(cfg.UMS);  // an address that is no http(s) URL stops start-up here
   if (cfg.OplogKeep < 30) cfg.OplogKeep = 30;
   cfg.TrustedNets = {"127.0.0.0/8", "::1/128"};
   for (const auto& c : cfg.CIDR) {
@@ -244,12 +246,11 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 
   if (auto err = vela::InitI18N(db, "lang", "zh_CN", tolva::kDefaultMessages)) throw *err;
   if (auto err = vela::InitOpLogger(db, "oplog", cfg.OplogKeep)) throw *err;
-  Wired w;
-  w.firmware = std::make_unique<fwmgr::Module>(firmwareDeps(db), cfg.FwMgr);
+  w.firmware = std::make_unique<fwmgr::Module>(firmwareDeps(db, *w.ums), cfg.FwMgr);
   w.devices = std::make_unique<tolva::Devices>(db, w.firmware->TableName("pub_fw_device"));
   w.admin = std::make_unique<tolva::Admin>(db);
   w.apps = std::make_unique<tolva::Apps>(tolva::AppSettings{db, store, cfg.AppDir, cfg.DomainPfx});
-  tolva::InstallUploads(uploader, *cfg.Upload);
+  tolva::InstallUploads(uploader, *cfg.Upload, *w.ums);
   tolva::GuardMerges(*uploader, db);
   erp::Config erpSettings;
   erpSettings.Addr = cfg.Erp.Addr;
@@ -260,14 +261,16 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
   w.ops = std::make_unique<tolva::Ops>(db, cfg.TrustedNets, std::move(drain));
   tolva::StartMemoryReturn();
 
+  // The console's token check comes first in the chains of its endpoints.
+  const zep::Action checkToken = w.ums->ValidateToken();
   zep::Mux& mux = zep::DefaultMux();
   w.ops->RegisterAPIs(mux);
-  vela::RegisterOpLogAPIs(mux, usermgr::ValidateToken);
+  vela::RegisterOpLogAPIs(mux, checkToken);
   w.devices->RegisterAPIs(mux);
-  w.admin->RegisterAPIs(mux);
-  w.apps->RegisterAPIs(mux);
-  w.apps->RegisterPubAPIs(mux);
-  usermgr::RegisterAPIs();
+  w.admin->RegisterAPIs(mux, checkToken);
+  w.apps->RegisterAPIs(mux, checkToken);
+  w.apps->RegisterPubAPIs(mux, checkToken);
+  usermgr::RegisterAPIs(mux, *w.ums);
   w.firmware->RegisterAPIs(mux);
   w.uploader = std::move(uploader);
   return w;
@@ -312,8 +315,7 @@ int main(int argc, char** argv) {
     wired = wire(cfg, drain);
     act::Trace();  // reads the debug information for call traces now, not on the first failure under load
     // The listener's pre-stage starts the console's token check on the I/O threads before the handler.
-    const vela::FrontHooks hooks{{usermgr::WantsTokenCheck, usermgr::StartTokenCheck},
-                                 usermgr::RunsInlineOnceChecked};
+    const vela::FrontHooks hooks{wired.ums->TokenPrestage(), usermgr::RunsInlineOnceChecked};
     front->Serve(cfg.Config, hooks);
   } catch (...) {
     reportStartFailure();

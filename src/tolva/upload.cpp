@@ -139,7 +139,8 @@ int SweepStore(const std::string& dir, std::chrono::system_clock::time_point now
   return removed;
 }
 
-void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettings& settings, zep::Mux* mux) {
+void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettings& settings,
+                    const usermgr::UMS& ums, zep::Mux* mux) {
   act::Assert(uploader != nullptr, "uploader not initialized");
   hoist::Handler& up = *uploader;
   up.WithLogger([](const std::string& format, const std::vector<zep::Arg>& args) {
@@ -147,8 +148,8 @@ void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettin
     while (!text.empty() && text.back() == '\n') text.pop_back();  // one record is one line already
     lum::Log(text);
   });
-  up.OnBeforeUpload([](std::string& token, const zep::Request& r) -> std::optional<std::string> {
-    if (auto refused = usermgr::AuthorizeUpload(token, r)) return refused->Error();
+  up.OnBeforeUpload([ums](std::string& token, const zep::Request& r) -> std::optional<std::string> {
+    if (auto refused = ums.AuthorizeUpload(token, r)) return refused->Error();
     return std::nullopt;
   });
   zep::Mux& m = mux ? *mux : zep::DefaultMux();

@@ -10,6 +10,9 @@
 namespace hoist {
 class Handler;
 }
+namespace usermgr {
+class UMS;
+}
 namespace zep {
 class Mux;
 }
@@ -22,11 +25,11 @@ inline constexpr const char* kUploadEndPoint = "/api/upload";
 // Download links are the domain prefix, this path and the file's path below the store.
 inline constexpr const char* kDownloadPrefix = "/dl/";
 
-// Start-up: the upload handler logs to the service log and takes only valid tokens of this service; installs
-// the end point and the download area (the default router when mux is null) and starts the store sweeper.
-// Raises "uploader not initialized" without a handler.
+// Start-up: the upload handler logs to the service log and takes only tokens of this service that the UMS
+// verifies; installs the end point and the download area (the default router when mux is null) and starts the
+// store sweeper. Raises "uploader not initialized" without a handler.
 void InstallUploads(std::shared_ptr<hoist::Handler> uploader, const UploadSettings& settings,
-                    zep::Mux* mux = nullptr);
+                    const usermgr::UMS& ums, zep::Mux* mux = nullptr);
 
 // Deletes every entry directly in dir that is not a folder and was last modified maxAge or more before now;
 // folders and their contents stay. Returns how many went; errors are skipped.

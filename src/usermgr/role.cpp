@@ -166,22 +166,22 @@ zep::Json Menu(sqo::DB& db, Role bits) {
   return BuildMenu(sqo::FetchRows(sqo::Query(db, kMenuQuery, bits)));
 }
 
-void RegisterRoleAPIs(zep::Mux* mux) {
+void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken) {
   auto token = vela::TokenParam().IsRequired();
 
   auto r = zep::API::New(kRightsPath);
   r->Handle(zep::Handler("GET")
                 .WithHelp("获取令牌访问权限")
                 .WithParams(token)
-                .WithActions({ValidateToken, rights}));
-  zep::Register(r, mux);
+                .WithActions({checkToken, rights}));
+  zep::Register(r, &mux);
 
   auto m = zep::API::New("/api/ui/menu");
   m->Handle(zep::Handler("GET")
                 .WithHelp("获取管理界面主菜单（目录树）")
                 .WithParams(token)
-                .WithActions({ValidateToken, menu}));
-  zep::Register(m, mux);
+                .WithActions({checkToken, menu}));
+  zep::Register(m, &mux);
 }
 
 }  // namespace usermgr

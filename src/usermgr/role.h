@@ -60,7 +60,7 @@ zep::Json BuildMenu(const std::vector<sqo::Record>& rows);
 // The entries visible to role flags: auth 0 or sharing at least one flag.
 zep::Json Menu(sqo::DB& db, Role bits);
 
-// "/api/ui/rights" and "/api/ui/menu".
-void RegisterRoleAPIs(zep::Mux* mux = nullptr);
+// "/api/ui/rights" and "/api/ui/menu", each behind the token check.
+void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken);
 
 }  // namespace usermgr

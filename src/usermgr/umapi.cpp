@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <shared_mutex>
 #include <type_traits>
 
 #include "act/act.h"
@@ -246,8 +247,28 @@ Json encode(const Spec& s) {
 
 // ---- settings
 
-// Written once at start-up (tests set it between requests), read by every call afterwards.
-std::string gBase;
+}  // namespace
+
+// The client's address; set when the client is made (tests point it elsewhere between requests) and read by
+// every call.
+struct UMS::State {
+  std::string Base() const {
+    std::shared_lock lock(mu);
+    return base;
+  }
+  void Set(std::string b) {
+    std::unique_lock lock(mu);
+    base = std::move(b);
+  }
+
+ private:
+  mutable std::shared_mutex mu;
+  std::string base;
+};
+
+namespace {
+
+using State = UMS::State;
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -270,6 +291,36 @@ zep::Reply failure(const std::string& text) {
   return r;
 }
 
+std::optional<zep::Reply> callUMS(const State& s, std::string_view method, std::string_view endpoint,
+                                  const std::map<std::string, std::vector<std::string>>& values,
+                                  const std::function<void(const zep::Json&)>& decode = {}) {
+  vela::HttpRequest req;
+  if (auto err = act::Catch(
+          [&] { req = vela::MakeRequest(method, s.Base() + "/api/um/" + std::string(endpoint), values); })) {
+    return failure(err->message());
+  }
+  req.peer = vela::Peer::UserMgr;
+  return vela::ExecHapRequest(req, decode);
+}
+
+// Scheme, host and port of a UMS address; raises when the text is not an http or https URL with a host.
+std::string baseOf(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  act::Assert(u != nullptr, "curl_url failed");
+  std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    throw act::Error("ums: parse \"" + vela::MaskURL(url) + "\": " + curl_url_strerror(rc));
+  }
+  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  std::string host = urlPart(u.get(), CURLUPART_HOST);
+  act::Assert((scheme == "http" || scheme == "https") && !host.empty(),
+              "ums: \"" + vela::MaskURL(url) + "\" is not an http or https address");
+  // Path, query, fragment and user information are dropped: every call goes to /api/um/<endpoint>.
+  std::string base = scheme + "://" + host;
+  if (std::string port = urlPart(u.get(), CURLUPART_PORT); !port.empty()) base += ":" + port;
+  return base;
+}
+
 // Role and realm names are message keys; the console shows their texts in the caller's language.
 void localise(Token& t, const vela::Localiser& l10n) {
   auto replace = [&l10n](std::string& name) {
@@ -288,9 +339,9 @@ std::map<std::string, std::vector<std::string>> withRealm(const zep::Args& args)
   return values;
 }
 
-zep::Result loginSpec(zep::Args&, zep::ResponseWriter&, zep::Request&) {
+zep::Result loginSpec(const State& s, zep::Args&, zep::ResponseWriter&, zep::Request&) {
   Schema schema;
-  if (auto err = CallUMS("GET", "login/spec", {{"realm", {kRealm}}},
+  if (auto err = callUMS(s, "GET", "login/spec", {{"realm", {kRealm}}},
                          [&schema](const Json& data) { from_json(data, schema); })) {
     throw *err;
   }
@@ -299,10 +350,10 @@ zep::Result loginSpec(zep::Args&, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(data));
 }
 
-zep::Result login(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+zep::Result login(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   Token token;
   if (auto err =
-          CallUMS("POST", "login", withRealm(args), [&token](const Json& data) { from_json(data, token); })) {
+          callUMS(s, "POST", "login", withRealm(args), [&token](const Json& data) { from_json(data, token); })) {
     throw *err;
   }
   Json data;
@@ -310,8 +361,8 @@ zep::Result login(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(data));
 }
 
-zep::Result logout(zep::Args& args, zep::ResponseWriter&, zep::Request&) {
-  if (auto err = CallUMS("GET", "logout", withRealm(args))) throw *err;
+zep::Result logout(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request&) {
+  if (auto err = callUMS(s, "GET", "logout", withRealm(args))) throw *err;
   return zep::Reply::New(200);
 }
 
@@ -365,51 +416,31 @@ void to_json(Json& j, const Schema& s) {
   j = Json{{"id", s.ID}, {"mfa", s.Mfa}, {"fss", s.Fss}, {"auths", encodeList(s.Auths)}};
 }
 
-void SetUMS(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  act::Assert(u != nullptr, "curl_url failed");
-  std::string text(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    throw act::Error("ums: parse \"" + vela::MaskURL(url) + "\": " + curl_url_strerror(rc));
-  }
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  std::string host = urlPart(u.get(), CURLUPART_HOST);
-  act::Assert((scheme == "http" || scheme == "https") && !host.empty(),
-              "ums: \"" + vela::MaskURL(url) + "\" is not an http or https address");
-  // Path, query, fragment and user information are dropped: every call goes to /api/um/<endpoint>.
-  std::string base = scheme + "://" + host;
-  if (std::string port = urlPart(u.get(), CURLUPART_PORT); !port.empty()) base += ":" + port;
-  gBase = std::move(base);
-}
+UMS::UMS(std::string_view url) : state_(std::make_shared<State>()) { state_->Set(baseOf(url)); }
 
-const std::string& UMSBase() {
-  return gBase;
-}
+void UMS::Point(std::string_view url) { state_->Set(baseOf(url)); }
 
-std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endpoint,
-                                  const std::map<std::string, std::vector<std::string>>& values,
-                                  const std::function<void(const zep::Json&)>& decode) {
-  vela::HttpRequest req;
-  if (auto err = act::Catch(
-          [&] { req = vela::MakeRequest(method, gBase + "/api/um/" + std::string(endpoint), values); })) {
-    return failure(err->message());
-  }
-  req.peer = vela::Peer::UserMgr;
-  return vela::ExecHapRequest(req, decode);
+std::string UMS::Base() const { return state_->Base(); }
+
+std::optional<zep::Reply> UMS::CallUMS(std::string_view method, std::string_view endpoint,
+                                       const std::map<std::string, std::vector<std::string>>& values,
+                                       const std::function<void(const zep::Json&)>& decode) const {
+  return callUMS(*state_, method, endpoint, values, decode);
 }
 
 namespace {
 // The verification request for a token; the failure when the UMS address does not make one.
-std::optional<zep::Reply> verifyRequest(std::string_view token, vela::HttpRequest& req) {
+std::optional<zep::Reply> verifyRequest(const State& s, std::string_view token, vela::HttpRequest& req) {
   // Every protected request comes here: the address is parsed once per thread and UMS base.
   thread_local std::string base;
   thread_local vela::HttpRequest blank;
-  if (base != gBase || blank.url.empty()) {
-    if (auto err = act::Catch([&] { blank = vela::MakeRequest("GET", gBase + "/api/um/token/verify"); })) {
+  const std::string now = s.Base();
+  if (base != now || blank.url.empty()) {
+    if (auto err = act::Catch([&] { blank = vela::MakeRequest("GET", now + "/api/um/token/verify"); })) {
       return failure(err->message());
     }
     blank.peer = vela::Peer::UserMgr;
-    base = gBase;
+    base = now;
   }
   req = blank;
   req.url += '?';
@@ -441,9 +472,10 @@ std::optional<std::string> queryToken(std::string_view query) {
 }
 
 // The verification of a token, with the answer had before the handler when there is one for this token.
-std::optional<zep::Reply> verifyToken(std::string_view token, Token& out, const CheckedToken* checked) {
+std::optional<zep::Reply> verifyToken(const State& s, std::string_view token, Token& out,
+                                      const CheckedToken* checked) {
   vela::HttpRequest req;
-  if (auto err = verifyRequest(token, req)) return err;
+  if (auto err = verifyRequest(s, token, req)) return err;
   if (checked && checked->token == token) req.received = checked->answer;
   // The answer is read straight into the token when it is a plain success.
   Token verified;
@@ -453,21 +485,13 @@ std::optional<zep::Reply> verifyToken(std::string_view token, Token& out, const 
   if (!err) out = std::move(verified);
   return err;
 }
-}  // namespace
 
-std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) {
-  return verifyToken(token, out, nullptr);
-}
-
-bool WantsTokenCheck(const zep::Request& r) {
-  return r.method == "GET" && r.path.starts_with("/api/ui/") && queryToken(r.query).has_value();
-}
-
-void StartTokenCheck(const zep::Request& r, boost::asio::io_context& ioc, zep::Prestage::Resume resume) {
+void startTokenCheck(const State& s, const zep::Request& r, boost::asio::io_context& ioc,
+                     zep::Prestage::Resume resume) {
   auto checked = std::make_shared<CheckedToken>();
   checked->token = queryToken(r.query).value_or("");
   vela::HttpRequest req;
-  if (verifyRequest(checked->token, req)) return resume(nullptr);
+  if (verifyRequest(s, checked->token, req)) return resume(nullptr);
   vela::AsyncPlainGet(ioc, req, [checked, resume = std::move(resume)](auto answer) {
     if (!answer) return resume(nullptr);
     checked->answer = std::move(answer);
@@ -475,15 +499,10 @@ void StartTokenCheck(const zep::Request& r, boost::asio::io_context& ioc, zep::P
   });
 }
 
-bool RunsInlineOnceChecked(const zep::Request& r) {
-  const CheckedToken* c = checkedToken(r);
-  return c && c->answer && c->answer->resp && r.path == kRightsPath;
-}
-
-zep::Result ValidateToken(zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
+zep::Result validateToken(const State& s, zep::Args& args, zep::ResponseWriter&, zep::Request& r) {
   vela::Localiser l10n = vela::L10N(r);
   Token token;
-  if (auto err = verifyToken(args.Get<std::string>("t"), token, checkedToken(r))) {
+  if (auto err = verifyToken(s, args.Get<std::string>("t"), token, checkedToken(r))) {
     lum::Dbg("token refused", "code", err->Code, "mesg", err->Mesg());
     return zep::Reply::New(401).WithHelp(err->Error());
   }
@@ -493,6 +512,30 @@ zep::Result ValidateToken(zep::Args& args, zep::ResponseWriter&, zep::Request& r
   args.SetContext(kTokenKey, std::move(token));
   return zep::Next{};
 }
+}  // namespace
+
+std::optional<zep::Reply> UMS::VerifyToken(std::string_view token, Token& out) const {
+  return verifyToken(*state_, token, out, nullptr);
+}
+
+bool WantsTokenCheck(const zep::Request& r) {
+  return r.method == "GET" && r.path.starts_with("/api/ui/") && queryToken(r.query).has_value();
+}
+
+zep::Prestage UMS::TokenPrestage() const {
+  return {WantsTokenCheck,
+          [s = std::shared_ptr<const State>(state_)](const zep::Request& r, boost::asio::io_context& ioc,
+                                                     zep::Prestage::Resume resume) {
+            startTokenCheck(*s, r, ioc, std::move(resume));
+          }};
+}
+
+bool RunsInlineOnceChecked(const zep::Request& r) {
+  const CheckedToken* c = checkedToken(r);
+  return c && c->answer && c->answer->resp && r.path == kRightsPath;
+}
+
+zep::Action UMS::ValidateToken() const { return zep::Bind(std::shared_ptr<const State>(state_), validateToken); }
 
 const Token* CallerToken(const zep::Args& args) {
   return args.GetContext<Token>(kTokenKey);
@@ -504,24 +547,25 @@ std::optional<User> UserFunc(const zep::Args& args) {
   return User{t->ID, t->Name};
 }
 
-std::optional<zep::Reply> AuthorizeUpload(std::string& token, const zep::Request&) {
+std::optional<zep::Reply> UMS::AuthorizeUpload(std::string& token, const zep::Request&) const {
   Token verified;
   if (!VerifyToken(token, verified) && verified.Realm && verified.Realm->Tag == kRealm) return std::nullopt;
   return zep::Reply::New(401).WithHelp("无有效访问令牌");
 }
 
-void RegisterLoginAPIs(zep::Mux* mux) {
+void UMS::RegisterLoginAPIs(zep::Mux& mux) const {
+  const std::shared_ptr<const State> s = state_;
   auto spec = zep::API::New("/api/um/login/spec");
-  spec->Handle(zep::Handler("GET").WithHelp("获取登录选项").WithActions({loginSpec}));
-  zep::Register(spec, mux);
+  spec->Handle(zep::Handler("GET").WithHelp("获取登录选项").WithActions({zep::Bind(s, loginSpec)}));
+  zep::Register(spec, &mux);
 
   auto in = zep::API::New("/api/um/login");
-  in->Handle(zep::Handler("POST").WithHelp("ums登录").WithActions({login}));
-  zep::Register(in, mux);
+  in->Handle(zep::Handler("POST").WithHelp("ums登录").WithActions({zep::Bind(s, login)}));
+  zep::Register(in, &mux);
 
   auto out = zep::API::New("/api/um/logout");
-  out->Handle(zep::Handler("GET").WithHelp("注销").WithActions({logout}));
-  zep::Register(out, mux);
+  out->Handle(zep::Handler("GET").WithHelp("注销").WithActions({zep::Bind(s, logout)}));
+  zep::Register(out, &mux);
 }
 
 }  // namespace usermgr

@@ -99,36 +99,57 @@ void to_json(zep::Json& j, const Token& t);
 void from_json(const zep::Json& j, Schema& s);
 void to_json(zep::Json& j, const Schema& s);
 
-// The UMS base address. Only its scheme and host are used; raises act::Error when the text is not an http or
-// https URL with a host. Set once at start-up, before any request.
-void SetUMS(std::string_view url);
-// "scheme://host[:port]", empty until SetUMS.
-const std::string& UMSBase();
+// The client of one UMS. Only the address's scheme and host are used. The checks and endpoints it hands out
+// hold its state, so they stay valid however long they live; pointing the client elsewhere (tests do, between
+// requests) moves them all.
+class UMS {
+ public:
+  // Raises act::Error when the text is not an http or https URL with a host.
+  explicit UMS(std::string_view url);
+  // The same rule; on a refusal the last good address stays.
+  void Point(std::string_view url);
+  // "scheme://host[:port]".
+  std::string Base() const;
 
-// Calls GET "/api/um/<endpoint>" or POST on the UMS and decodes the envelope's data into the decoder (none:
-// only success matters). Never raises: a refusal comes back as the UMS's own reply, a bad HTTP status or a
-// transport failure as a code 500 reply with the status text or the error text.
-std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endpoint,
-                                  const std::map<std::string, std::vector<std::string>>& values,
-                                  const std::function<void(const zep::Json&)>& decode = {});
+  // Calls GET "/api/um/<endpoint>" or POST on the UMS and decodes the envelope's data into the decoder (none:
+  // only success matters). Never raises: a refusal comes back as the UMS's own reply, a bad HTTP status or a
+  // transport failure as a code 500 reply with the status text or the error text.
+  std::optional<zep::Reply> CallUMS(std::string_view method, std::string_view endpoint,
+                                    const std::map<std::string, std::vector<std::string>>& values,
+                                    const std::function<void(const zep::Json&)>& decode = {}) const;
 
-// Verifies a token with the UMS (GET token/verify, t = token); the failure as a reply.
-std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out);
+  // Verifies a token with the UMS (GET token/verify, t = token); the failure as a reply.
+  std::optional<zep::Reply> VerifyToken(std::string_view token, Token& out) const;
 
-// The token check begun on the I/O thread before the handler (the server's pre-stage), so that no thread
-// waits for the UMS: for a staff request ("/api/ui/...", GET) with one "t" in its query. The UMS's answer is
-// left in the request, and ValidateToken reads it as if it had asked itself; when the answer could not be
-// had that way, it asks itself.
+  // The token check: verifies the argument `t`, insists on this service's realm (403 "um:invalid_realm"),
+  // localises the realm's and the roles' names and leaves the token in the context under "_token". A failed
+  // verification stops the chain with code 401 and the failure as "HTTP/<code> <message>".
+  zep::Action ValidateToken() const;
+
+  // The token check begun on the I/O thread before the handler (the server's pre-stage, with
+  // WantsTokenCheck), so that no thread waits for the UMS. The UMS's answer is left in the request, and the
+  // token check reads it as if it had asked itself; when the answer could not be had that way, it asks itself.
+  zep::Prestage TokenPrestage() const;
+
+  // The upload handler's authorisation hook: the upload's token must verify and belong to this realm;
+  // otherwise the refusal is code 401 "无有效访问令牌".
+  std::optional<zep::Reply> AuthorizeUpload(std::string& token, const zep::Request& r) const;
+
+  // "/api/um/login/spec", "/api/um/login" and "/api/um/logout": public pass-throughs to the UMS with the
+  // realm forced to this service's, so that the console talks to one origin only.
+  void RegisterLoginAPIs(zep::Mux& mux) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Which requests the pre-stage checks: a staff request ("/api/ui/...", GET) with one "t" in its query.
 bool WantsTokenCheck(const zep::Request& r);
-void StartTokenCheck(const zep::Request& r, boost::asio::io_context& ioc, zep::Prestage::Resume resume);
 // A request whose handler needs nothing but its token, with the UMS's answer in hand: it can run on the I/O
 // thread.
 bool RunsInlineOnceChecked(const zep::Request& r);
-
-// The token check: verifies the argument `t`, insists on this service's realm (403 "um:invalid_realm"),
-// localises the realm's and the roles' names and leaves the token in the context under "_token". A failed
-// verification stops the chain with code 401 and the failure as "HTTP/<code> <message>".
-zep::Result ValidateToken(zep::Args& args, zep::ResponseWriter& w, zep::Request& r);
 
 // The token the check left for this request; null when the endpoint has no token check.
 const Token* CallerToken(const zep::Args& args);
@@ -139,13 +160,5 @@ struct User {
   std::string Name;
 };
 std::optional<User> UserFunc(const zep::Args& args);
-
-// The upload handler's authorisation hook: the upload's token must verify and belong to this realm;
-// otherwise the refusal is code 401 "无有效访问令牌".
-std::optional<zep::Reply> AuthorizeUpload(std::string& token, const zep::Request& r);
-
-// "/api/um/login/spec", "/api/um/login" and "/api/um/logout": public pass-throughs to the UMS with the realm
-// forced to this service's, so that the console talks to one origin only.
-void RegisterLoginAPIs(zep::Mux* mux = nullptr);
 
 }  // namespace usermgr

@@ -8,6 +8,7 @@
 #include "lum/lum.h"
 #include "usermgr/testing/service.h"
 #include "vela/i18n.h"
+#include "zep/testing/recording_writer.h"
 
 namespace usermgr {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(UmApi, VerifyCallsExactlyTheVerifyPathWhateverTheConfiguredAddressCarries
     svc_->PointAtUMS(suffix);
     ums().Forget();
     Token t;
-    ASSERT_FALSE(VerifyToken("tk-admin", t).has_value());
+    ASSERT_FALSE(svc_->umsClient().VerifyToken("tk-admin", t).has_value());
     EXPECT_EQ(t.ID, 7u);
     auto seen = ums().Requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -68,9 +69,9 @@ TEST_F(UmApi, VerifyCallsExactlyTheVerifyPathWhateverTheConfiguredAddressCarries
 
 TEST_F(UmApi, UserInformationOfTheConfiguredAddressIsNotSent) {
   const std::string url = ums().URL();
-  SetUMS("http://ann:pw@" + url.substr(url.find("://") + 3) + "/x");
+  svc_->umsClient().Point("http://ann:pw@" + url.substr(url.find("://") + 3) + "/x");
   Token t;
-  ASSERT_FALSE(VerifyToken("tk-admin", t).has_value());
+  ASSERT_FALSE(svc_->umsClient().VerifyToken("tk-admin", t).has_value());
   auto seen = ums().Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].headers.Has("Authorization"));
@@ -81,11 +82,35 @@ TEST_F(UmApi, UserInformationOfTheConfiguredAddressIsNotSent) {
 TEST_F(UmApi, UnusableAddressesAreRefusedAtSetting) {
   for (const char* url : {"not a url", "localhost:8080", "ftp://example.com", "http://", ""}) {
     SCOPED_TRACE(url);
-    EXPECT_THROW(SetUMS(url), act::Error);
+    EXPECT_THROW(svc_->umsClient().Point(url), act::Error);
   }
   // The last good address stays.
   Token t;
-  EXPECT_FALSE(VerifyToken("tk-admin", t).has_value());
+  EXPECT_FALSE(svc_->umsClient().VerifyToken("tk-admin", t).has_value());
+}
+
+// Each client has its own address: one pointed at a closed port fails while the service's own still verifies,
+// and pointing a copy moves the checks it handed out.
+TEST_F(UmApi, EachClientCallsItsOwnAddress) {
+  UMS closed("http://127.0.0.1:1");
+  Token t;
+  EXPECT_TRUE(closed.VerifyToken("tk-admin", t).has_value());
+  EXPECT_EQ(closed.Base(), "http://127.0.0.1:1");
+  ASSERT_FALSE(svc_->umsClient().VerifyToken("tk-admin", t).has_value());
+  EXPECT_EQ(t.ID, 7u);
+
+  UMS copy = closed;
+  const zep::Action check = copy.ValidateToken();
+  copy.Point(ums().URL());
+  EXPECT_FALSE(closed.VerifyToken("tk-admin", t).has_value()) << "a copy shares the address";
+  zep::Request r;
+  zep::Args args;
+  args.Set("t", {zep::Arg(std::string("tk-admin"))});
+  zep::testing::RecordingWriter w;
+  zep::Result res = check(args, w, r);
+  EXPECT_TRUE(std::holds_alternative<zep::Next>(res));
+  ASSERT_NE(CallerToken(args), nullptr);
+  EXPECT_EQ(CallerToken(args)->ID, 7u);
 }
 
 TEST_F(UmApi, TokenCheckOutcomes) {
@@ -157,7 +182,7 @@ TEST_F(UmApi, ADeeplyNestedAnswerFailsTheCheck) {
 }
 
 TEST_F(UmApi, AnUnreachableUMSFailsTheCheckWith401) {
-  SetUMS("http://127.0.0.1:1");
+  svc_->umsClient().Point("http://127.0.0.1:1");
   for (const char* path : {"/t/whoami", testing::kCheckedWhoami}) {
     json r = call("GET", path, "t=tk-admin");
     EXPECT_EQ(r["code"], 401);
@@ -171,7 +196,7 @@ TEST_F(UmApi, FailureRepliesCarryTheCallTraceOnlyInDebugForm) {
   struct Restore {
     ~Restore() { zep::SetDebug(false); }
   } restore;
-  SetUMS("http://127.0.0.1:1");
+  svc_->umsClient().Point("http://127.0.0.1:1");
   {
     for (bool debug : {false, true}) {
       SCOPED_TRACE(debug ? "debug" : "no debug");
@@ -355,7 +380,7 @@ TEST_F(UmApi, TheUploadHookAcceptsOnlyVerifiedTokensOfThisRealm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     std::string token = c.token;
-    auto refusal = AuthorizeUpload(token, zep::Request{});
+    auto refusal = svc_->umsClient().AuthorizeUpload(token, zep::Request{});
     EXPECT_EQ(!refusal.has_value(), c.accepted);
     if (refusal) {
       EXPECT_EQ(refusal->Error(), "HTTP/401 无有效访问令牌");
@@ -393,7 +418,7 @@ TEST_F(UmApi, TokensAndPasswordsNeverReachTheLog) {
   ums().On("login", [](const Seen&) { return Answer{502, "down"}; });
   call("GET", "/t/whoami", "t=tk-admin");
   call("POST", "/api/um/login", "login=ann&passwd=pw-0815");
-  SetUMS("http://127.0.0.1:1");
+  svc_->umsClient().Point("http://127.0.0.1:1");
   call("GET", "/t/whoami", "t=tk-unreachable-4711");
 
   act::SetLogChannel(nullptr);

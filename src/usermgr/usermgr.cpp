@@ -2,9 +2,9 @@
 
 namespace usermgr {
 
-void RegisterAPIs(zep::Mux* mux) {
-  RegisterLoginAPIs(mux);
-  RegisterRoleAPIs(mux);
+void RegisterAPIs(zep::Mux& mux, const UMS& ums) {
+  ums.RegisterLoginAPIs(mux);
+  RegisterRoleAPIs(mux, ums.ValidateToken());
 }
 
 }  // namespace usermgr

@@ -6,9 +6,8 @@
 
 namespace usermgr {
 
-// Registers the login proxy, "/api/ui/rights" and "/api/ui/menu" (the default router when mux is null). Only
-// records them: it runs before the configuration is loaded. The token check's pre-stage and its place in
-// front of other modules' endpoints are the host's to install.
-void RegisterAPIs(zep::Mux* mux = nullptr);
+// Registers the login proxy, "/api/ui/rights" and "/api/ui/menu" on the client of the UMS. The token check's
+// pre-stage and its place in front of other modules' endpoints are the host's to install.
+void RegisterAPIs(zep::Mux& mux, const UMS& ums);
 
 }  // namespace usermgr

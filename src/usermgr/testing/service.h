@@ -24,26 +24,26 @@ namespace usermgr::testing {
 
 inline constexpr const char* kCheckedWhoami = "/api/ui/t/whoami";
 
-// Made once per test suite (SetUpTestSuite); the module's UMS address is process-wide, so it points at this
-// instance's stand-in while it lives.
+// Made once per test suite (SetUpTestSuite): the module's endpoints on a client of this instance's stand-in.
 class Service {
  public:
-  Service() : ums_(std::make_unique<FakeUMS>()) {
-    RegisterAPIs(&mux_);
+  Service() : ums_(std::make_unique<FakeUMS>()), client_(ums_->URL()) {
+    RegisterAPIs(mux_, client_);
     registerProbes();
     zep::ServerOptions o;
     o.host = "127.0.0.1";
     o.workers = 4;
     // As the service runs: staff requests have their token checked on the I/O thread before the handler.
-    o.prestage = {WantsTokenCheck, StartTokenCheck};
+    o.prestage = client_.TokenPrestage();
     o.runInline = RunsInlineOnceChecked;
     server_ = std::make_unique<zep::Server>(o, mux_.AsHandler());
     server_->Start();
-    PointAtUMS();
   }
   ~Service() { server_->Stop(); }
 
   FakeUMS& ums() { return *ums_; }
+  // The module's client of the stand-in, which the endpoints use.
+  UMS& umsClient() { return client_; }
   zep::testing::Client Client() { return zep::testing::Client(server_->Port()); }
 
   // GET (query) or POST (form body) on the service; the envelope parsed.
@@ -62,7 +62,7 @@ class Service {
   }
 
   // A fresh UMS address: the one the stand-in listens on, with any extra text appended.
-  void PointAtUMS(const std::string& suffix = "") { SetUMS(ums_->URL() + suffix); }
+  void PointAtUMS(const std::string& suffix = "") { client_.Point(ums_->URL() + suffix); }
 
  private:
   void registerProbes() {
@@ -71,7 +71,7 @@ class Service {
     for (const char* path : {"/t/whoami", kCheckedWhoami}) {
       auto whoami = zep::API::New(path);
       whoami->Handle(zep::Handler("GET").WithParams(token).WithActions(
-          {ValidateToken, [](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
+          {client_.ValidateToken(), [](zep::Args& a, zep::ResponseWriter&, zep::Request&) -> zep::Result {
              const Token* t = CallerToken(a);
              if (!t) return zep::Reply::New(500).WithHelp("no token in the context");
              zep::Json tok;
@@ -87,7 +87,7 @@ class Service {
 
     auto guarded = zep::API::New("/t/guarded");
     guarded->Handle(zep::Handler("GET").WithParams(token).WithActions(
-        {ValidateToken, RoleIs({kRoleAdmin | kRolePublisher, kRoleAppDefiner}),
+        {client_.ValidateToken(), RoleIs({kRoleAdmin | kRolePublisher, kRoleAppDefiner}),
          [](zep::Args&, zep::ResponseWriter&, zep::Request&) -> zep::Result {
            return zep::Reply::New(200).WithData("passed");
          }}));
@@ -95,6 +95,7 @@ class Service {
   }
 
   std::unique_ptr<FakeUMS> ums_;
+  UMS client_;
   zep::Mux mux_;
   std::unique_ptr<zep::Server> server_;
 };
