@@ -274,7 +274,7 @@ Apps::Apps(AppSettings settings) {
   act::Assert(settings.db != nullptr, "apps: no database");
   settings_ = std::make_shared<const AppSettings>(std::move(settings));
   appstage::EnsureTable(*settings_->db);
-  appstage::StartKeeper(settings_->db);
+  keeper_ = std::make_shared<appstage::Keeper>(settings_->db);
 }
 
 std::string AppLink(const AppSettings& apps, const std::string& prod, const std::string& file) {

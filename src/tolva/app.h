@@ -14,6 +14,10 @@
 
 namespace tolva {
 
+namespace appstage {
+class Keeper;
+}
+
 // What both families work with: the database, the upload store where packages arrive, the app folder below it
 // that the download area serves as "app/", and the public address prefix of download links (no trailing "/").
 struct AppSettings {
@@ -35,6 +39,7 @@ class Apps {
 
  private:
   std::shared_ptr<const AppSettings> settings_;
+  std::shared_ptr<appstage::Keeper> keeper_;
 };
 
 // "<domain prefix>/dl/app/<prod>/<file>"

@@ -332,17 +332,13 @@ std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs) {
   return written;
 }
 
-namespace {
-
-// The process's one keeper of timed advances, started with the apps.
-class Keeper {
+// The keeper's thread and what it reads.
+class Keeper::Loop {
  public:
-  void Start(std::shared_ptr<sqo::DB> db) {
-    std::lock_guard lock(mu_);
-    db_ = std::move(db);
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  explicit Loop(std::shared_ptr<sqo::DB> db) : db_(std::move(db)) {
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
   }
-  ~Keeper() {
+  ~Loop() {
     thread_.request_stop();
     cv_.notify_all();
   }
@@ -377,14 +373,9 @@ class Keeper {
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-Keeper& keeper() {
-  static Keeper k;
-  return k;
-}
+Keeper::Keeper(std::shared_ptr<sqo::DB> db) : loop_(std::make_unique<Loop>(std::move(db))) {}
 
-}  // namespace
-
-void StartKeeper(std::shared_ptr<sqo::DB> db) { keeper().Start(std::move(db)); }
+Keeper::~Keeper() = default;
 
 namespace {
 

@@ -90,8 +90,18 @@ std::int64_t NowMillis();
 // Writes forward every running staged publication that time has moved past its stored stage, and logs each
 // advance; a row changed meanwhile (by an operator or another instance) is left alone. Returns how many moved.
 std::size_t RecordTimedAdvances(sqo::DB& db, std::int64_t nowMs);
-// Runs RecordTimedAdvances every two seconds on a thread of the process's own.
-void StartKeeper(std::shared_ptr<sqo::DB> db);
+// Runs RecordTimedAdvances every two seconds on a thread of its own while it lives.
+class Keeper {
+ public:
+  explicit Keeper(std::shared_ptr<sqo::DB> db);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 // "/api/ui/app/pub/stage" on the database: a publication's stages (GET) and the operator's advance, halt, resume
 // and abort (POST). mayPublish: the action that checks the publishing role.

@@ -230,7 +230,6 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
   }
   while (!cfg.DomainPfx.empty() && cfg.DomainPfx.back() == '/') cfg.DomainPfx.pop_back();
   tolva::InitDB(*db, cfg.DefaultAppSecret);
-  usermgr::SetMenuDB(db);
   act::Assert(cfg.FwMgr.has_value(), "config: missing 'fw_mgr'");
   act::Assert(!cfg.FwMgr->Licmgr.empty(), "config: invalid 'fw_mgr'");
   cfg.FwMgr->FwDir = cfg.FwDir;
@@ -270,7 +269,7 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
   w.admin->RegisterAPIs(mux, checkToken);
   w.apps->RegisterAPIs(mux, checkToken);
   w.apps->RegisterPubAPIs(mux, checkToken);
-  usermgr::RegisterAPIs(mux, *w.ums);
+  usermgr::RegisterAPIs(mux, *w.ums, db);
   w.firmware->RegisterAPIs(mux);
   w.uploader = std::move(uploader);
   return w;

@@ -16,9 +16,6 @@ namespace {
 // An entry is visible when it is for everybody or shares at least one flag with the caller.
 constexpr const char* kMenuQuery = "SELECT * FROM menu WHERE auth=0 OR auth&?<>0";
 
-// Written once at start-up, read by every menu request.
-std::shared_ptr<sqo::DB> gMenuDB;
-
 struct MenuNode {
   std::string title;
   std::string url;
@@ -73,9 +70,8 @@ zep::Result rights(zep::Args& a, zep::ResponseWriter&, zep::Request&) {
   return zep::Reply::New(200).WithData(std::move(data));
 }
 
-zep::Result menu(zep::Args& a, zep::ResponseWriter&, zep::Request&) {
+zep::Result menu(const std::shared_ptr<sqo::DB>& db, zep::Args& a) {
   Role bits = callerBits(a);
-  std::shared_ptr<sqo::DB> db = gMenuDB;
   act::Assert(db != nullptr, "menu: no database");
   return zep::Reply::New(200).WithData(Menu(*db, bits));
 }
@@ -122,10 +118,6 @@ zep::Action RoleIs(std::vector<Role> roles) {
   };
 }
 
-void SetMenuDB(std::shared_ptr<sqo::DB> db) {
-  gMenuDB = std::move(db);
-}
-
 zep::Json BuildMenu(const std::vector<sqo::Record>& rows) {
   std::vector<MenuNode> top;
   std::map<std::string, std::vector<MenuNode>> pending;  // parent url → its children, in the order read
@@ -166,7 +158,7 @@ zep::Json Menu(sqo::DB& db, Role bits) {
   return BuildMenu(sqo::FetchRows(sqo::Query(db, kMenuQuery, bits)));
 }
 
-void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken) {
+void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken, std::shared_ptr<sqo::DB> menuDb) {
   auto token = vela::TokenParam().IsRequired();
 
   auto r = zep::API::New(kRightsPath);
@@ -180,7 +172,9 @@ void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken) {
   m->Handle(zep::Handler("GET")
                 .WithHelp("获取管理界面主菜单（目录树）")
                 .WithParams(token)
-                .WithActions({checkToken, menu}));
+                .WithActions({checkToken, [db = std::move(menuDb)](zep::Args& a, zep::ResponseWriter&, zep::Request&) {
+                  return menu(db, a);
+                }}));
   zep::Register(m, &mux);
 }
 

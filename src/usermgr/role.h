@@ -49,9 +49,6 @@ Role RolesFunc(const zep::Args& args);
 // one of the values; otherwise 403 "um:no_role". Without a token in the context it answers 500.
 zep::Action RoleIs(std::vector<Role> roles);
 
-// The menu rows' source, set once at start-up.
-void SetMenuDB(std::shared_ptr<sqo::DB> db);
-
 // Builds the navigation tree from menu rows in the order read: top-level entries have an empty parent, the
 // others hang below the first entry (depth first) whose url is their parent. Rows that can never be attached
 // raise "malformed menu tree". Children and the top level are sorted by seq.
@@ -60,7 +57,8 @@ zep::Json BuildMenu(const std::vector<sqo::Record>& rows);
 // The entries visible to role flags: auth 0 or sharing at least one flag.
 zep::Json Menu(sqo::DB& db, Role bits);
 
-// "/api/ui/rights" and "/api/ui/menu", each behind the token check.
-void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken);
+// "/api/ui/rights" and "/api/ui/menu", each behind the token check; the menu reads its rows from menuDb (none:
+// the menu answers the standard failure).
+void RegisterRoleAPIs(zep::Mux& mux, const zep::Action& checkToken, std::shared_ptr<sqo::DB> menuDb);
 
 }  // namespace usermgr

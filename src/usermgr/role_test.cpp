@@ -231,11 +231,14 @@ using SchemaDatabase = sqo::testing::FreshDatabase;
 
 class RoleDb : public RoleApi {
  protected:
+  // The service's menu reads this suite's database.
+  static void SetUpTestSuite() {
+    if (auto dsn = SchemaDatabase::Dsn()) db_ = dsn->Connect();
+    svc_ = new testing::Service(db_);
+  }
   void SetUp() override {
     RoleApi::SetUp();
-    auto dsn = SchemaDatabase::Dsn();
-    if (!dsn) GTEST_SKIP() << "TOLVA_TEST_DB_* not set (scripts/db start)";
-    if (!db_) db_ = dsn->Connect();
+    if (!db_) GTEST_SKIP() << "TOLVA_TEST_DB_* not set (scripts/db start)";
     db_->Exec("DELETE FROM menu");
     // A console menu as a service seeds it: entries for everybody, and entries for roles 1, 2 and 24 whose
     // order (seq) interleaves with them; the group "edition" has no leading slash and its children name it so.
@@ -261,7 +264,6 @@ class RoleDb : public RoleApi {
       sqo::Exec(*db_, "INSERT INTO menu (seq, url, parent, title, icon, auth) VALUES (?,?,?,?,?,?)", m.seq, m.url,
                 m.parent, m.title, m.icon, m.auth);
     }
-    SetMenuDB(db_);
   }
   static std::shared_ptr<sqo::DB> db_;
 };

@@ -24,11 +24,13 @@ namespace usermgr::testing {
 
 inline constexpr const char* kCheckedWhoami = "/api/ui/t/whoami";
 
-// Made once per test suite (SetUpTestSuite): the module's endpoints on a client of this instance's stand-in.
+// Made once per test suite (SetUpTestSuite): the module's endpoints on a client of this instance's stand-in,
+// the menu on menuDb (none: the menu answers the standard failure).
 class Service {
  public:
-  Service() : ums_(std::make_unique<FakeUMS>()), client_(ums_->URL()) {
-    RegisterAPIs(mux_, client_);
+  explicit Service(std::shared_ptr<sqo::DB> menuDb = nullptr)
+      : ums_(std::make_unique<FakeUMS>()), client_(ums_->URL()) {
+    RegisterAPIs(mux_, client_, std::move(menuDb));
     registerProbes();
     zep::ServerOptions o;
     o.host = "127.0.0.1";
