@@ -278,7 +278,6 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
   if (cl.version) {
