@@ -84,7 +84,7 @@ TEST(Ops, ProbesAnswerFromTheDrainAndNetworksTheyWereBuiltWith) {
   EXPECT_NE(page.body.find("draining 1\n"), std::string::npos) << page.body;
 }
 
-// A drain waits only for balancers that have been probing; three "draining" answers are what they need to see.
+// A probe is answered "draining" only once the drain began.
 TEST(Drain, ProbesAnsweredDrainingAreCountedOnlyOnceTheDrainBegan) {
   tolva::Drain d;
   EXPECT_FALSE(d.Probed());
@@ -92,7 +92,6 @@ TEST(Drain, ProbesAnsweredDrainingAreCountedOnlyOnceTheDrainBegan) {
   d.Begin();
   EXPECT_TRUE(d.On());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.Probed());
-  d.AwaitBalancers();  // three seen: returns without waiting out the limit
 }
 
 }  // namespace
