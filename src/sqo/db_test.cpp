@@ -592,6 +592,40 @@ TEST(RetryOnDeadlock, RetriesOnlyADeadlockAndOnlyOnce) {
   }
 }
 
+// Seeding at start-up is idempotent, so a seed refused again and again by instances seeding beside it runs again up
+// to a bound; another instance's row (a duplicate key) means the seed is done.
+TEST(SeedOnce, RunsARefusedSeedAgainUpToItsBoundAndTakesADuplicateAsDone) {
+  const std::vector<unsigned> refusedThrice(3, sqo::kErrDeadlock);
+  const std::vector<unsigned> refusedAlways(sqo::kSeedRuns, sqo::kErrDeadlock);
+  auto then = [](std::vector<unsigned> codes, unsigned last) {
+    codes.push_back(last);
+    return codes;
+  };
+  const Case cases[] = {
+      {"success", {0}, 1, 0},
+      {"refused three times, then seeded", then(refusedThrice, 0), 4, 0},
+      {"refused at every run", then(refusedAlways, 0), sqo::kSeedRuns, sqo::kErrDeadlock},
+      {"another instance seeded first", {sqo::kErrDuplicateKey, 0}, 1, 0},
+      {"refused, then another instance's row", then(refusedThrice, sqo::kErrDuplicateKey), 4, 0},
+      {"lock wait time-out", {1205, 0}, 1, 1205},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    unsigned reached = 0;
+    try {
+      sqo::SeedOnce([&] {
+        const unsigned code = c.raises.at(runs++);
+        if (code != 0) throw sqo::DbError(code, "40001", "refused");
+      });
+    } catch (const sqo::DbError& e) {
+      reached = e.Code();
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(reached, c.reaches);
+  }
+}
+
 }  // namespace retry
 
 // Two transactions that take two rows in opposite orders: the server rolls one back as a whole, and run again it

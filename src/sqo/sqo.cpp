@@ -1,12 +1,22 @@
 #include "sqo/sqo.h"
 
+#include <chrono>
 #include <charconv>
 #include <cstdio>
+#include <random>
+#include <thread>
 
 #include "sqo/internal/conn.h"
 #include "sqo/internal/pool.h"
 
 namespace sqo {
+
+void internal::PauseBeforeSeedRun(int run) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const int base = 5 * run;
+  std::this_thread::sleep_for(std::chrono::milliseconds(base + static_cast<int>(draw() % (base + 1))));
+}
+
 namespace {
 
 std::string errorText(unsigned code, const std::string& sqlstate, const std::string& text) {

@@ -232,14 +232,30 @@ decltype(auto) RetryOnDeadlock(F&& work) {
   return work();
 }
 
+namespace internal {
+// A short, randomised pause that grows with each run, so that instances refused by each other drift apart.
+void PauseBeforeSeedRun(int run);
+}  // namespace internal
+
+// How often SeedOnce runs a seed that keeps being refused by kErrDeadlock.
+inline constexpr int kSeedRuns = 6;
+
 // For seeding done at start-up, which several instances sharing one database may run at the same moment: a
-// refusal by kErrDeadlock is run again, and kErrDuplicateKey means another instance seeded first.
+// refusal by kErrDeadlock is run again after a pause, up to kSeedRuns times (on a multi-primary cluster two
+// instances seeding the same rows in the same order can refuse each other at several rows in turn, and a node may
+// not yet have applied the winner's row when the loser runs again), and kErrDuplicateKey means another instance
+// seeded first. Only for seeds that are idempotent (INSERT IGNORE, or a check of what is there inside the run).
 template <typename F>
 void SeedOnce(F&& seed) {
-  try {
-    RetryOnDeadlock(seed);
-  } catch (const DbError& e) {
-    if (e.Code() != kErrDuplicateKey) throw;
+  for (int run = 1;; ++run) {
+    try {
+      seed();
+      return;
+    } catch (const DbError& e) {
+      if (e.Code() == kErrDuplicateKey) return;
+      if (e.Code() != kErrDeadlock || run >= kSeedRuns) throw;
+    }
+    internal::PauseBeforeSeedRun(run);
   }
 }
 
