@@ -59,16 +59,9 @@ class ApiLogE2E : public ::testing::Test {
     }
     port_ = zep::testing::FreePort();
     servicePid_ = Stack::Get()->StartAnother((dir_ / "svc").string(), port_);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      try {
-        // Probes are never sampled: one shipped late would land in the first test's records.
-        zep::testing::Client c(port_);
-        up = c.Do("GET", "/api/version", {{"User-Agent", "e2e-quiet-probe"}}).status == 200;
-      } catch (const std::exception&) {
-      }
-    }
+    // Probes are never sampled: one shipped late would land in the first test's records.
+    const bool up =
+        WaitUntilAnswering(port_, servicePid_, 10s, {.headers = {{"User-Agent", "e2e-quiet-probe"}}});
     ASSERT_TRUE(up) << "the service with the API log did not start";
   }
 

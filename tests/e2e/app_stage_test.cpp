@@ -187,16 +187,7 @@ TEST_F(AppStageTest, TheStateHoldsForOtherAndRestartedProcesses) {
   auto startSecond = [&] {
     int pid = Stack::Get()->StartAnother(dir.string(), port);
     EXPECT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      try {
-        zep::testing::Client c(port);
-        up = c.Do("GET", "/api/version").status == 200;
-      } catch (const std::exception&) {
-      }
-    }
-    EXPECT_TRUE(up) << "the second process did not start";
+    EXPECT_TRUE(WaitUntilAnswering(port, pid, 30s)) << "the second process did not start";
     return pid;
   };
   int pid = startSecond();

@@ -271,16 +271,7 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   const unsigned short port = zep::testing::FreePort();
   int pid = Stack::Get()->StartAnother((serviceFolder().parent_path() / "rollout-second").string(), port);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        try {
-          zep::testing::Client c(port);
-          return c.Do("GET", "/api/version").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s));
+  ASSERT_TRUE(WaitUntilAnswering(port, pid, 30s));
   EXPECT_EQ(rollout("3.0.0", port).value("state", ""), "halted");
   EXPECT_EQ(rollout("3.0.0", port).value("stage", 0), 2);
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn, port), "0.6.0") << sn << " on the second process";

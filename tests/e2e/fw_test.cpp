@@ -573,16 +573,7 @@ TEST_F(FwTest, TwoInstancesSharingTheCacheFetchAnImageOnce) {
     int& pid;
     ~End() { Stack::Stop(pid); }
   } end{pid};
-  ASSERT_TRUE(waitFor(
-      [&] {
-        try {
-          zep::testing::Client c(port);
-          return c.Do("GET", "/api/version").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s));
+  ASSERT_TRUE(WaitUntilAnswering(port, pid, 30s));
   auto fwupdAt = [&](unsigned short at) {
     zep::testing::Client c(at);
     auto r = c.Do("GET", "/api/fwupd?sn=" + Escape(kDev) + "&ver=" + Escape(kRuns1));

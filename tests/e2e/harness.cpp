@@ -191,17 +191,9 @@ void Stack::startService() {
   servicePid_ = spawn(dir_, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1,
                       (fs::path(dir_) / "tolva.out").string(), (fs::path(dir_) / "tolva.err").string());
 
-  // Polls until the listener answers; the deadline only ends a run whose service never comes up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(Alive()) << "tolva exited during start-up:\n" << ServiceErrors();
-    try {
-      zep::testing::Client c(port_);
-      if (c.Do("GET", "/api/version").status == 200) return;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The deadline only ends a run whose service never comes up.
+  if (WaitUntilAnswering(port_, servicePid_)) return;
+  ASSERT_TRUE(Alive()) << "tolva exited during start-up:\n" << ServiceErrors();
   GTEST_FAIL() << "tolva did not answer:\n" << ServiceErrors();
 }
 
@@ -354,6 +346,22 @@ double MetricValue(unsigned short port, const std::string& series) {
   const std::string page = "\n" + c.Do("GET", "/metrics").body;
   const auto at = page.find("\n" + series + " ");
   return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
+}
+
+bool WaitUntilAnswering(unsigned short port, int pid, std::chrono::seconds within, const Probe& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t ended{};
+    // WNOWAIT: seen, not reaped.
+    if (pid > 0 && waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) return false;
+    try {
+      zep::testing::Client c(port);
+      if (c.Do("GET", probe.path, probe.headers).status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace e2e

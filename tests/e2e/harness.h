@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -170,6 +171,17 @@ std::string Escape(const std::string& s);
 // The value of one series (name and labels, as the page writes them) of a service's /metrics page; -1 when
 // the page does not have it.
 double MetricValue(unsigned short port, const std::string& series);
+
+// How WaitUntilAnswering asks: the path polled and the headers each probe carries.
+struct Probe {
+  std::string path = "/api/version";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Polls the probe's path on the port every 50 ms until it answers 200; false once process pid has ended (pid 0:
+// no process watched) or `within` ran out. The process is not reaped, so its owner can still learn how it ended.
+bool WaitUntilAnswering(unsigned short port, int pid, std::chrono::seconds within = std::chrono::seconds(60),
+                        const Probe& probe = {});
 
 }  // namespace e2e
 

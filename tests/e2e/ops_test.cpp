@@ -93,14 +93,7 @@ class Instance {
       execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", nullptr);
       _exit(127);
     }
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline && !exited()) {
-      try {
-        if (get(port_, "/healthz").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    if (WaitUntilAnswering(port_, pid_, 60s, {.path = "/healthz"})) return;
     ADD_FAILURE() << "the instance did not start:\n" << slurp(dir_ / "tolva.err");
   }
   ~Instance() {

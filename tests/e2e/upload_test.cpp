@@ -84,17 +84,9 @@ class Instance {
       execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", nullptr);
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "tolva exited: " << slurp(dir_ / "tolva.err");
-      try {
-        Client c(port_);
-        if (c.Do("GET", "/api/version").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (WaitUntilAnswering(port_, pid_)) return;
+    int st = 0;
+    ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "tolva exited: " << slurp(dir_ / "tolva.err");
     GTEST_FAIL() << "tolva did not answer: " << slurp(dir_ / "tolva.err");
   }
   // The hard way: no chance to tidy up.

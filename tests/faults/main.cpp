@@ -1,14 +1,10 @@
 // The fault tests' stack: the service reaches the database through a proxy the tests can freeze or cut, with
 // statement limits and a fail-fast spell short enough for a test to wait them out.
-#include <sys/wait.h>
-
 #include <memory>
-#include <thread>
 
 #include "../e2e/harness.h"
 #include "faults.h"
 #include "sqo/testing/test_db.h"
-#include "zep/testing/http_client.h"
 
 namespace faults {
 
@@ -17,21 +13,6 @@ FreezableProxy* gProxy = nullptr;
 }
 
 FreezableProxy* DbProxy() { return gProxy; }
-
-bool WaitUntilAnswering(unsigned short port, int pid, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) != 0) return false;
-    try {
-      zep::testing::Client c(port);
-      if (c.Do("GET", "/api/version").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 }  // namespace faults
 

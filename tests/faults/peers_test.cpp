@@ -94,7 +94,7 @@ TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
   int pid = Stack::Get()->StartAnother(dir.string(), port,
                                        "api_log:\n  logger: 127.0.0.1:" + std::to_string(collector.port) +
                                            "\n  filter:\n    - {subj: path, expr: '/*', rate: 1}\n");
-  ASSERT_TRUE(faults::WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
+  ASSERT_TRUE(WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
 
   // Far more sampled calls than the log holds.
   std::vector<std::thread> load;
