@@ -260,6 +260,9 @@ Wired wire(tolva::ServiceConfig& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a client, peer or pipe that has gone fails with EPIPE where it is made; the signal's default
+  // would end the process, whichever thread wrote and whatever library made the write.
+  std::signal(SIGPIPE, SIG_IGN);
   // The service's own APIs are declared before anything else; nothing is served until the front starts.
   tolva::RegisterOpsAPIs();
   vela::RegisterOpLogAPIs();
