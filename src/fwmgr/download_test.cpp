@@ -22,6 +22,7 @@
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "base/process.h"
+#include "base/testing/process_tag.h"
 #include "base/testing/raw_peer.h"
 
 namespace fwmgr::internal {
@@ -515,16 +516,10 @@ TEST_F(CacheTest, AMarkerOfAnEndedProcessIsTakenOverAtOnce) {
   const std::string whole = image(22000);
   RawRepo repo(wholeImage(whole));
   useRepo(repo);
-  const std::string me = base::ProcessTag();
-  const auto withPid = [&](pid_t pid) {
-    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
-    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
-  };
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = base::testing::EndedPid();
+  ASSERT_GT(ended, 0);
   fs::create_directories(romFolder());
-  std::ofstream(romFolder() / ".firmware-fetching") << withPid(ended);
+  std::ofstream(romFolder() / ".firmware-fetching") << base::testing::TagWithPid(std::to_string(ended));
   fs::last_write_time(romFolder() / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
   const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
   ASSERT_FALSE(got.empty());
