@@ -574,15 +574,7 @@ TEST_F(FwTest, TwoInstancesSharingTheCacheFetchAnImageOnce) {
     ~End() { Stack::Stop(pid); }
   } end{pid};
   ASSERT_TRUE(WaitUntilAnswering(port, pid, 30s));
-  auto fwupdAt = [&](unsigned short at) {
-    zep::testing::Client c(at);
-    auto r = c.Do("GET", "/api/fwupd?sn=" + Escape(kDev) + "&ver=" + Escape(kRuns1));
-    Answer a;
-    a.status = r.status;
-    a.raw = r.body;
-    a.body = json::parse(r.body, nullptr, false);
-    return a;
-  };
+  auto fwupdAt = [&](unsigned short at) { return CallAt(at, "GET", "/api/fwupd", {{"sn", kDev}, {"ver", kRuns1}}); };
 
   json data = repoData();
   for (auto& f : data["files"]) {

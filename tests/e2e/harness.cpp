@@ -188,8 +188,7 @@ void Stack::startService() {
       << "}\n"
       << "erp: {addr: '" << peers_["erp"] << "', api_key: " << kErpKey << ", api_secret: " << kErpSecret
       << ", totp_secret: " << kErpTotp << "}\n";
-  servicePid_ = spawn(dir_, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1,
-                      (fs::path(dir_) / "tolva.out").string(), (fs::path(dir_) / "tolva.err").string());
+  servicePid_ = StartIn(dir_);
 
   // The deadline only ends a run whose service never comes up.
   if (WaitUntilAnswering(port_, servicePid_)) return;
@@ -231,6 +230,10 @@ int Stack::StartAnother(const std::string& dir, unsigned short port, const std::
   }
   out << extraConfig;
   out.close();
+  return StartIn(dir);
+}
+
+int Stack::StartIn(const std::string& dir) {
   return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1, (fs::path(dir) / "tolva.out").string(),
                (fs::path(dir) / "tolva.err").string());
 }
@@ -274,6 +277,10 @@ std::string Escape(const std::string& s) {
 }
 
 Answer Call(const std::string& method, const std::string& path, const Form& form) {
+  return CallAt(0, method, path, form);
+}
+
+Answer CallAt(unsigned short port, const std::string& method, const std::string& path, const Form& form) {
   std::string encoded;
   for (const auto& [k, v] : form) encoded += (encoded.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
   const bool inBody = method == "POST" || method == "PUT" || method == "PATCH";
@@ -281,7 +288,7 @@ Answer Call(const std::string& method, const std::string& path, const Form& form
   if (!inBody && !encoded.empty()) target += "?" + encoded;
 
   Answer a;
-  zep::testing::Client c(gStack->Port());
+  zep::testing::Client c(port ? port : gStack->Port());
   zep::testing::Response r =
       inBody ? c.Do(method, target, {{"Content-Type", "application/x-www-form-urlencoded"}}, encoded)
              : c.Do(method, target);

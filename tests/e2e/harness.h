@@ -107,6 +107,9 @@ class Stack : public ::testing::Environment {
   // its own port, logs and store under dir; returns its process id (ended with the test binary or by Stop).
   // extraConfig: YAML lines appended to the copy (keys the stack's configuration does not set).
   int StartAnother(const std::string& dir, unsigned short port, const std::string& extraConfig = "");
+  // Starts the service binary in dir on the configuration dir/etc/tolva.yaml that the caller wrote, with its
+  // output in dir/tolva.out and dir/tolva.err; its process id (ended with the test binary or by Stop).
+  static int StartIn(const std::string& dir);
   // Ends a process started by the stack and reaps it: Stop asks (SIGTERM), Kill gives it no chance to tidy up
   // (SIGKILL). Both leave pid at 0 and do nothing for a pid already 0.
   static void Stop(int& pid);
@@ -164,6 +167,8 @@ class E2ETest : public ::testing::Test {
 
 // One request to the service; a GET carries the form in the query, other methods in a form body.
 Answer Call(const std::string& method, const std::string& path, const Form& form = {});
+// The same to the service process listening on port (0: the stack's own).
+Answer CallAt(unsigned short port, const std::string& method, const std::string& path, const Form& form = {});
 
 // Percent-encoding for query strings and form bodies.
 std::string Escape(const std::string& s);
