@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../faults/freezable_proxy.h"
+#include "../faults/proxied_stack.h"
 #include "harness.h"
 #include "sqo/testing/test_db.h"
 #include "zep/testing/http_client.h"
@@ -64,16 +64,5 @@ TEST_F(Search, SearchesOverTheBoundAreTurnedAwayAtOnce) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto server = sqo::testing::ServerDsn();
-  std::unique_ptr<faults::FreezableProxy> proxy;
-  StackOptions options;
-  if (server) {
-    proxy = std::make_unique<faults::FreezableProxy>(server->Host, server->Port);
-    gProxy = proxy.get();
-    options.dbPort = proxy->Port();
-    options.dsnArgs = "{timeout: 2s, readTimeout: 3s, writeTimeout: 3s}";
-  }
-  ::testing::AddGlobalTestEnvironment(new Stack(options));
-  return RUN_ALL_TESTS();
+  return faults::RunBehindProxy(argc, argv, gProxy);
 }

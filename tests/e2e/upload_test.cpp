@@ -2,7 +2,6 @@
 // handler, files landing in the store, "/dl/" serving them, and uploads that survive a killed server.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,17 +72,7 @@ class Instance {
   ~Instance() { Kill(); }
 
   void Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int out = open("tolva.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open("tolva.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", nullptr);
-      _exit(127);
-    }
+    pid_ = Stack::StartIn(dir_.string());
     if (WaitUntilAnswering(port_, pid_)) return;
     int st = 0;
     ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "tolva exited: " << slurp(dir_ / "tolva.err");
