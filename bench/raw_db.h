@@ -17,16 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "db_args.h"
 
 namespace rawdb {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] inline void Fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what.c_str(), why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 // A text parameter or column over a fixed buffer; the length is read (or written) at each execute.
 struct Text {
