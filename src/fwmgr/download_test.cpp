@@ -112,6 +112,16 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   return out;
 }
 
+// Waits (60 s at most, a safety net) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +142,14 @@ class CacheTest : public ::testing::Test {
   }
   // The rom folder of DEFAULT 1.0.0 without a master key.
   fs::path romFolder() const { return root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "rom"; }
+  // A check of that rom image, as the device X1-2401-00001 asks for it.
+  Desc checkRom() { return downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); }
+  // got.size() checks of the rom image at once, each answer into its place in got; their threads.
+  std::vector<std::thread> checksAtOnce(std::vector<Desc>& got) {
+    std::vector<std::thread> checks;
+    for (std::size_t i = 0; i < got.size(); ++i) checks.emplace_back([&, i] { got[i] = checkRom(); });
+    return checks;
+  }
 
   fs::path root_;
   State state_;  // the module's state as the cache reads it: no database, only the folders and the repository
@@ -224,7 +242,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       return false;
     });
     useRepo(repo);
-    const Desc first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc first = checkRom();
     if (c.cached) {
       EXPECT_EQ(first.at("md5"), md5Of(whole));
       EXPECT_EQ(first.at("addr"), "/dl/fw/ap/1.0.0/DEFAULT/rom/rom.bin?DEFAULT");
@@ -233,7 +251,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       EXPECT_TRUE(filesIn(romFolder()).empty()) << "a partial file stayed: " << filesIn(romFolder()).front();
     }
     repaired = true;
-    const Desc again = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc again = checkRom();
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.at("md5"), md5Of(whole));
     std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
@@ -270,15 +288,9 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
 
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
-  std::vector<std::thread> checks;
-  for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
-  // All but the one downloading wait for it; the time limit only keeps a broken build from hanging.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::vector<std::thread> checks = checksAtOnce(got);
+  // All but the one downloading wait for it.
+  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
   EXPECT_EQ(cacheWaits() - waitsBefore, static_cast<std::uint64_t>(kChecks - 1));
   EXPECT_EQ(repo.Count("GET"), 1);
   {
@@ -295,7 +307,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
     std::lock_guard lock(mu);
     mended = true;
   }
-  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = checkRom();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 2);
@@ -321,14 +333,8 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
   useRepo(repo);
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
-  std::vector<std::thread> checks;
-  for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::vector<std::thread> checks = checksAtOnce(got);
+  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
   {
     std::lock_guard lock(mu);
     release = true;
@@ -367,17 +373,13 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   });
   useRepo(repo);
   Desc first;
-  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::thread leader([&] { first = checkRom(); });
+  eventually([&] { return repo.Count("GET") >= 1; });
   ASSERT_EQ(repo.Count("GET"), 1);
 
   // The download is held: the waiters come back without it.
   std::vector<Desc> got(kWaiters);
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
+  std::vector<std::thread> waiters = checksAtOnce(got);
   for (auto& t : waiters) t.join();
   for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -390,7 +392,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.at("md5"), md5Of(whole));
-  const Desc after = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc after = checkRom();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -403,16 +405,6 @@ RawRepo::Answer wholeImage(const std::string& whole) {
     RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
     return true;
   };
-}
-
-// Waits (60 s at most, a safety net) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Another process sharing the cache folder holds the folder's download (its marker is there): a check of this
@@ -436,7 +428,7 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
     std::ofstream(marker).put('\n');
     const std::uint64_t waitsBefore = cacheWaits();
     Desc got;
-    std::thread check([&] { got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    std::thread check([&] { got = checkRom(); });
     EXPECT_TRUE(eventually([&] { return cacheWaits() > waitsBefore; }));
     if (c.placesFile) std::ofstream(romFolder() / "rom.bin", std::ios::binary) << theirs;
     fs::remove(marker);
@@ -450,7 +442,7 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
     }
   }
   // After the failure the next check downloads itself, and takes the folder's marker meanwhile.
-  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = checkRom();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -478,7 +470,7 @@ TEST_F(CacheTest, TheMarkerIsHeldWhileBytesArriveAndAnAbandonedOneIsTakenOver) {
   useRepo(repo);
   const fs::path marker = romFolder() / ".firmware-fetching";
   Desc first;
-  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  std::thread leader([&] { first = checkRom(); });
   EXPECT_TRUE(eventually([&] { return repo.Count("GET") == 1; }));
   EXPECT_TRUE(fs::exists(marker)) << "a download runs without claiming its folder";
   {
@@ -521,7 +513,7 @@ TEST_F(CacheTest, AMarkerOfAnEndedProcessIsTakenOverAtOnce) {
   fs::create_directories(romFolder());
   std::ofstream(romFolder() / ".firmware-fetching") << base::testing::TagWithPid(std::to_string(ended));
   fs::last_write_time(romFolder() / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
-  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc got = checkRom();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -538,7 +530,7 @@ TEST_F(CacheTest, WithoutHardLinksTheFileIsPublishedByRename) {
   const std::string whole = image(25000);
   RawRepo repo(wholeImage(whole));
   useRepo(repo);
-  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc got = checkRom();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.at("md5"), md5Of(whole));
   EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"});
