@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "zep/testing/http_client.h"
+#include "devpeers/testing/launch.h"
 
 namespace e2e {
 namespace {
@@ -28,26 +29,12 @@ class ApiLogE2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tolva_apilog_e2e_" + std::to_string(getpid()));
     fs::create_directories(dir_);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    collectorPid_ = fork();
-    ASSERT_GE(collectorPid_, 0);
-    if (collectorPid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      int err = open((dir_ / "collector.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      close(out[0]);
-      execl(DEVPEERS_BINARY, DEVPEERS_BINARY, "--apilog", "127.0.0.1:0", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << "the collector stand-in did not start";
-    std::fclose(in);
-    std::string name, url;
-    std::istringstream(line) >> name >> url;
-    collectorPort_ = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto launched = devpeers::testing::Launch(DEVPEERS_BINARY, {"--apilog", "127.0.0.1:0", "--quiet"},
+                                              (dir_ / "collector.err").string(), 1);
+    collectorPid_ = launched.pid;
+    ASSERT_GT(collectorPid_, 0);
+    ASSERT_EQ(launched.urls.count("apilog"), 1u) << "the collector stand-in did not start";
+    collectorPort_ = devpeers::testing::PortOf(launched.urls["apilog"]);
 
     // The stack's configuration plus the API log: calls whose user agent starts with e2e-ship are always
     // sampled, e2e-quiet never, the rest at the default rate.
@@ -67,11 +54,7 @@ class ApiLogE2E : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (servicePid_ > 0) Stack::Stop(servicePid_);
-    if (collectorPid_ > 0) {
-      kill(collectorPid_, SIGTERM);
-      int st = 0;
-      waitpid(collectorPid_, &st, 0);
-    }
+    devpeers::testing::Stop(collectorPid_);
     if (!dir_.empty() && !::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(dir_);
   }
 
