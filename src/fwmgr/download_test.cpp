@@ -22,6 +22,7 @@
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
 #include "base/testing/process_tag.h"
 #include "base/testing/raw_peer.h"
 
@@ -114,12 +115,7 @@ std::vector<std::string> filesIn(const fs::path& folder) {
 
 // Waits (60 s at most, a safety net) until cond holds.
 bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return base::testing::Eventually(cond, 60s, 5ms);
 }
 
 class CacheTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "zep/api.h"
 #include "zep/mux.h"
 #include "zep/server.h"
+#include "base/testing/eventually.h"
 #include "zep/testing/http_client.h"
 #include "devpeers/testing/launch.h"
 
@@ -124,12 +125,7 @@ class ApiLogTest : public ::testing::Test {
   // Polls until the condition holds or the time is up.
   template <typename F>
   static bool waitFor(F cond, std::chrono::milliseconds limit = 6000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
+    return base::testing::Eventually(cond, limit, 50ms);
   }
 
   static zep::testing::Response echo(zep::testing::Client& c, const std::string& ua, const std::string& name,

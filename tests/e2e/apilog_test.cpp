@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/testing/eventually.h"
 #include "zep/testing/http_client.h"
 #include "devpeers/testing/launch.h"
 
@@ -86,12 +87,7 @@ class ApiLogE2E : public ::testing::Test {
   }
   template <typename F>
   static bool waitFor(F cond, std::chrono::milliseconds limit = 6000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
+    return base::testing::Eventually(cond, limit, 50ms);
   }
 
   static inline fs::path dir_;
