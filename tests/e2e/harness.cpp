@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devpeers/testing/launch.h"
 #include "sqo/testing/test_db.h"
 #include "zep/testing/http_client.h"
 
@@ -37,15 +38,15 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Starts a program in dir with standard output to out_fd (or a file) and standard error to a file. The child
-// dies with the test binary, so a crashed run leaves nothing behind.
-int spawn(const std::string& dir, const std::vector<std::string>& argv, int out_fd,
-          const std::string& outFile, const std::string& errFile) {
+// Starts a program in dir with standard output and standard error to files. The child dies with the test binary,
+// so a crashed run leaves nothing behind.
+int spawn(const std::string& dir, const std::vector<std::string>& argv, const std::string& outFile,
+          const std::string& errFile) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (chdir(dir.c_str()) != 0) _exit(127);
-  if (out_fd < 0) out_fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out_fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err_fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
@@ -142,8 +143,6 @@ void Stack::TearDown() {
 void Stack::startPeers() {
   const fs::path data = fs::path(dir_) / "peers.json";
   std::ofstream(data) << peerData(options_).dump(2);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   // A restart keeps the addresses the service was configured with.
   auto addr = [this](const std::string& name) {
     auto it = peers_.find(name);
@@ -151,21 +150,11 @@ void Stack::startPeers() {
   };
   const std::string ums = addr("ums"), erp = addr("erp"), fwrepo = addr("fwrepo");
   peers_.clear();
-  peersPid_ = spawn(dir_,
-                    {DEVPEERS_BINARY, "--ums", ums, "--erp", erp, "--fwrepo", fwrepo, "--data", data.string(),
-                     "--quiet"},
-                    fds[1], "", (fs::path(dir_) / "peers.err").string());
-  close(fds[1]);
-  // One line "NAME http://HOST:PORT" per peer once all of them listen.
-  FILE* out = fdopen(fds[0], "r");
-  char line[256];
-  while (peers_.size() < 3 && std::fgets(line, sizeof line, out)) {
-    std::istringstream in(line);
-    std::string name, addr;
-    in >> name >> addr;
-    peers_[name] = addr;
-  }
-  std::fclose(out);
+  auto launched = devpeers::testing::Launch(
+      DEVPEERS_BINARY, {"--ums", ums, "--erp", erp, "--fwrepo", fwrepo, "--data", data.string(), "--quiet"},
+      (fs::path(dir_) / "peers.err").string(), 3);
+  peersPid_ = launched.pid;
+  peers_ = std::move(launched.urls);
   ASSERT_EQ(peers_.size(), 3u) << "devpeers did not start: " << slurp(fs::path(dir_) / "peers.err");
 }
 
@@ -234,7 +223,7 @@ int Stack::StartAnother(const std::string& dir, unsigned short port, const std::
 }
 
 int Stack::StartIn(const std::string& dir) {
-  return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1, (fs::path(dir) / "tolva.out").string(),
+  return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, (fs::path(dir) / "tolva.out").string(),
                (fs::path(dir) / "tolva.err").string());
 }
 

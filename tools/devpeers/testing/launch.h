@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ struct Launched {
   std::map<std::string, std::string> urls;  // peer name -> base address, as many as reported before `peers`
 };
 
-// Runs `binary` with `args`, its standard error to errFile, and reads the lines of the first `peers` peers.
+// Runs `binary` with `args`, its standard error to errFile, and reads the lines of the first `peers` peers. It
+// ends with the calling process.
 inline Launched Launch(const std::string& binary, const std::vector<std::string>& args, const std::string& errFile,
                        std::size_t peers) {
   Launched l;
@@ -33,6 +35,7 @@ inline Launched Launch(const std::string& binary, const std::vector<std::string>
     return l;
   }
   if (l.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the stand-ins end with the test that started them, however it ends
     dup2(out[1], STDOUT_FILENO);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, STDERR_FILENO);
