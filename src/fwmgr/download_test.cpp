@@ -118,6 +118,47 @@ bool eventually(const std::function<bool()>& cond) {
   return base::testing::Eventually(cond, 60s, 5ms);
 }
 
+// A repository that sends the answer for an image up to sendFirst(answer size) bytes and holds the rest until
+// Release (or until `most` has passed, a safety net that ends the hold of a test gone wrong); once released, it
+// answers whole at once.
+class HeldImage {
+ public:
+  HeldImage(std::string whole, std::function<std::size_t(std::size_t)> sendFirst,
+            std::chrono::seconds most = std::chrono::seconds(60))
+      : whole_(std::move(whole)), sendFirst_(std::move(sendFirst)), most_(most) {}
+  RawRepo::Answer Answer() {
+    return [this](const Seen& s, int fd) {
+      if (s.method == "HEAD") return headAnswer(fd, "");
+      const std::string out =
+          fileHead("rom.bin", "Content-Length: " + std::to_string(whole_.size()) + "\r\n") + whole_;
+      const std::size_t first = sendFirst_(out.size());
+      RawRepo::Send(fd, std::string_view(out).substr(0, first));
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, most_, [&] { return released_; });
+      RawRepo::Send(fd, std::string_view(out).substr(first));
+      return true;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string whole_;
+  const std::function<std::size_t(std::size_t)> sendFirst_;
+  const std::chrono::seconds most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Holds back the last kilobyte of an answer.
+std::size_t allButTheLastKilobyte(std::size_t n) { return n - 1000; }
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,28 +355,14 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
   setStalledWaitLimit(std::chrono::minutes(10));
   constexpr int kChecks = 8;
   const std::string whole = image(30000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
-    return true;
-  });
+  HeldImage held(whole, allButTheLastKilobyte);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks = checksAtOnce(got);
   eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   for (auto& t : checks) t.join();
   EXPECT_EQ(repo.Count("GET"), 1);
   int fresh = 0;
@@ -353,20 +380,10 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   setStalledWaitLimit(std::chrono::milliseconds(50));
   constexpr int kWaiters = 6;
   const std::string whole = image(20000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() / 2));
-    // Held until the waiters are back; should they never give up, the hold ends after a while and they fail the
-    // test with the file in hand instead of hanging it.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() / 2));
-    return true;
-  });
+  // Half is sent, the rest held until the waiters are back; should they never give up, the hold ends after a
+  // while and they fail the test with the file in hand instead of hanging it.
+  HeldImage held(whole, [](std::size_t n) { return n / 2; }, 20s);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   Desc first;
   std::thread leader([&] { first = checkRom(); });
@@ -380,11 +397,7 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
   EXPECT_EQ(repo.Count("GET"), 1);
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.at("md5"), md5Of(whole));
@@ -451,29 +464,15 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
 TEST_F(CacheTest, TheMarkerIsHeldWhileBytesArriveAndAnAbandonedOneIsTakenOver) {
   setStalledWaitLimit(std::chrono::minutes(10));
   const std::string whole = image(30000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
-    return true;
-  });
+  HeldImage held(whole, allButTheLastKilobyte);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   const fs::path marker = romFolder() / ".firmware-fetching";
   Desc first;
   std::thread leader([&] { first = checkRom(); });
   EXPECT_TRUE(eventually([&] { return repo.Count("GET") == 1; }));
   EXPECT_TRUE(fs::exists(marker)) << "a download runs without claiming its folder";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_FALSE(fs::exists(marker));
