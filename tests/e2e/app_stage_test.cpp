@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "tolva/app_stage.h"
 #include "zep/testing/http_client.h"
@@ -129,7 +130,7 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   db().Exec("UPDATE pub_app_stage SET since=since-3600000 WHERE prod='AppA' AND rev=6");
   EXPECT_EQ(offered(outside_), kNew);
   // The service writes the timed advance forward and logs it (within seconds; the wait is a safety net).
-  for (int i = 0; i < 600 && logged("timed", "success") == 0; ++i) std::this_thread::sleep_for(50ms);
+  base::testing::Eventually([&] { return logged("timed", "success") != 0; }, 30s, 50ms);
   EXPECT_EQ(logged("timed", "success"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_stage WHERE prod='AppA' AND rev=6 AND stage=2 AND state=0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='pub_app_mgr' AND oper_name='system' AND "

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "hoist/hoist.h"
 #include "hoist/testing/upload_client.h"
@@ -334,8 +335,7 @@ TEST_F(UploadTest, VerifyModeAndRateControl) {
     std::error_code ec;
     return fs::exists(incoming) && !fs::is_empty(incoming, ec);
   };
-  for (int i = 0; i < 3000 && !receiving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(receiving());
+  ASSERT_TRUE(base::testing::Eventually(receiving, std::chrono::seconds(30)));
   r = chunk(p, "later.apk", 1, 1, "abc");
   EXPECT_EQ(r["code"], 429);
   EXPECT_EQ(r["mesg"], "rate control: too many requests");
