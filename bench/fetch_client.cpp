@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "fetch_client: %s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 struct Job {
   std::string host, path;
@@ -38,26 +37,14 @@ struct Job {
   std::atomic<std::int64_t> done{0};
 };
 
-int dial(const Job& j) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(j.port));
-  if (s < 0 || ::inet_pton(AF_INET, j.host.c_str(), &a.sin_addr) != 1 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fail("connect", std::strerror(errno));
-  }
-  return s;
-}
-
 void reader(Job& j) {
   constexpr std::size_t kRoom = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kRoom]);
   const std::string request = "GET " + j.path + " HTTP/1.1\r\nHost: " + j.host + "\r\n\r\n";
-  int s = dial(j);
+  int s = bench::Dial(j.host, j.port);
   while (Clock::now() < j.end) {
     if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      fail("send", std::strerror(errno));
+      Fail("send", std::strerror(errno));
     }
     // The head, then the rest of the body counted as it arrives.
     std::string head;
@@ -65,7 +52,7 @@ void reader(Job& j) {
     std::int64_t have = 0;
     for (;;) {
       ssize_t n = ::recv(s, buf.get(), kRoom, 0);
-      if (n <= 0) fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
+      if (n <= 0) Fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
       head.append(buf.get(), static_cast<std::size_t>(n));
       if ((headEnd = head.find("\r\n\r\n")) != std::string::npos) {
         have = static_cast<std::int64_t>(head.size() - headEnd - 4);
@@ -73,16 +60,16 @@ void reader(Job& j) {
         break;
       }
     }
-    if (head.compare(0, 12, "HTTP/1.1 200") != 0) fail("answer", head);
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0) Fail("answer", head);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     const auto cl = lower.find("\r\ncontent-length:");
     if (cl == std::string::npos || std::strtoll(head.c_str() + cl + 17, nullptr, 10) != j.bytes) {
-      fail("answer", "not of " + std::to_string(j.bytes) + " bytes: " + head);
+      Fail("answer", "not of " + std::to_string(j.bytes) + " bytes: " + head);
     }
     while (have < j.bytes) {
       ssize_t n = ::recv(s, buf.get(), static_cast<std::size_t>(std::min<std::int64_t>(kRoom, j.bytes - have)), 0);
-      if (n <= 0) fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
+      if (n <= 0) Fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
       have += n;
     }
     j.done.fetch_add(1);

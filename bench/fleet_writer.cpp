@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "db_args.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
 #include "fwmgr/internal/state.h"
@@ -63,12 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fleet_writer HOST PORT USER PASS NAME DEVICES REPEATS\n");
     return 2;
   }
-  sqo::DSN dsn;
-  dsn.Host = argv[1];
-  dsn.Port = std::atoi(argv[2]);
-  dsn.User = argv[3];
-  dsn.Pass = argv[4];
-  dsn.Name = argv[5];
+  const auto dsn = benchdb::Target(argv + 1).As<sqo::DSN>();
   const long devices = std::atol(argv[6]), repeats = std::atol(argv[7]);
 
   fwmgr::Options opts;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_args.h"
 #include "sqo/sqo.h"
 #include "vela/oplog.h"
 
@@ -56,12 +57,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: purge_lock HOST PORT USER PASS NAME KEEP_DAYS IDLE_SECONDS\n");
     return 2;
   }
-  sqo::DSN dsn;
-  dsn.Host = argv[1];
-  dsn.Port = std::atoi(argv[2]);
-  dsn.User = argv[3];
-  dsn.Pass = argv[4];
-  dsn.Name = argv[5];
+  const auto dsn = benchdb::Target(argv + 1).As<sqo::DSN>();
   const int keep = std::atoi(argv[6]);
   const int idleSecs = std::atoi(argv[7]);
   auto db = dsn.Connect();

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+#include "db_args.h"
+
 namespace rawdb {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] inline void Fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what.c_str(), why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 // A text parameter or column over a fixed buffer; the length is read (or written) at each execute.
 struct Text {
@@ -83,13 +83,8 @@ inline int Run(MYSQL_STMT* st) {
   return Run(st, [] {});
 }
 
-// Where the database is: the first five arguments of every raw loop, HOST PORT USER PASS DB.
-struct Target {
-  std::string host, user, pass, db;
-  unsigned port = 0;
-  Target(char** argv)
-      : host(argv[0]), user(argv[2]), pass(argv[3]), db(argv[4]), port(static_cast<unsigned>(std::atoi(argv[1]))) {}
-};
+// Where the database is: the first five arguments of every raw loop.
+using Target = benchdb::Target;
 
 // One operation of a thread; i counts the thread's operations, spread over the threads (index, index + threads,
 // ...).

@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "slow_readers: %s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 struct Reader {
   int fd = -1;
@@ -50,7 +49,7 @@ bool take(Reader& r, long long limit) {
       if (!r.headDone) {
         r.head.append(buf, static_cast<std::size_t>(n));
         if (r.head.find("\r\n\r\n") != std::string::npos) {
-          if (r.head.compare(0, 12, "HTTP/1.1 200") != 0) fail("answer", r.head.substr(0, r.head.find('\r')));
+          if (r.head.compare(0, 12, "HTTP/1.1 200") != 0) Fail("answer", r.head.substr(0, r.head.find('\r')));
           r.headDone = true;
         }
       }
@@ -66,7 +65,7 @@ bool take(Reader& r, long long limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) fail("usage", "HOST PORT PATH CONNECTIONS INTERVAL_SECONDS BYTES_PER_READ SECONDS");
+  if (argc != 8) Fail("usage", "HOST PORT PATH CONNECTIONS INTERVAL_SECONDS BYTES_PER_READ SECONDS");
   const std::string host = argv[1], path = argv[3];
   const int port = std::atoi(argv[2]), conns = std::atoi(argv[4]);
   const auto interval = std::chrono::seconds(std::atoi(argv[5]));
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) fail("address", host);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) Fail("address", host);
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
 
   std::vector<Reader> readers(static_cast<std::size_t>(conns));
@@ -89,12 +88,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < conns; ++i) {
     Reader& r = readers[static_cast<std::size_t>(i)];
     r.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (r.fd < 0) fail("socket", std::strerror(errno));
+    if (r.fd < 0) Fail("socket", std::strerror(errno));
     int small = 64 * 1024;  // a reader's window stays small, so the server's side of the socket fills
     ::setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (::connect(r.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect", std::strerror(errno));
+    if (::connect(r.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect", std::strerror(errno));
     if (::send(r.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-      fail("send", std::strerror(errno));
+      Fail("send", std::strerror(errno));
     }
     // The reads are spread over the interval.
     r.next = start + interval * (i + 1) / conns;
@@ -107,10 +106,10 @@ int main(int argc, char** argv) {
         pollfd p{r.fd, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && !take(r, 4096)) r.closed = true;
       }
-      if (r.closed) fail("connection", "closed before its answer's head");
+      if (r.closed) Fail("connection", "closed before its answer's head");
       ready += r.headDone;
     }
-    if (Clock::now() > end) fail("heads", std::to_string(ready) + " of " + std::to_string(conns) + " arrived");
+    if (Clock::now() > end) Fail("heads", std::to_string(ready) + " of " + std::to_string(conns) + " arrived");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::printf("ready %d\n", conns);

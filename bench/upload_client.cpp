@@ -27,14 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "upload_client: %s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 struct Job {
   std::string host, path, name;
@@ -57,7 +56,7 @@ void sendAll(int s, const std::string& data) {
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("send", std::strerror(errno));
+    if (n <= 0) Fail("send", std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
 }
@@ -67,7 +66,7 @@ void sendFile(int s, int fd, std::int64_t off, std::int64_t len) {
   while (len > 0) {
     ssize_t n = ::sendfile(s, fd, &at, static_cast<std::size_t>(len));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("sendfile", std::strerror(errno));
+    if (n <= 0) Fail("sendfile", std::strerror(errno));
     len -= n;
   }
 }
@@ -79,18 +78,18 @@ std::string readAnswer(int s, std::string& buf) {
   auto more = [&] {
     ssize_t n = ::recv(s, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) return;
-    if (n <= 0) fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
+    if (n <= 0) Fail("recv", n == 0 ? "connection closed" : std::strerror(errno));
     buf.append(tmp, static_cast<std::size_t>(n));
   };
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) more();
   const std::string head = buf.substr(0, end + 2);
   buf.erase(0, end + 4);
-  if (head.compare(0, 12, "HTTP/1.1 200") != 0) fail("answer", head);
+  if (head.compare(0, 12, "HTTP/1.1 200") != 0) Fail("answer", head);
   std::string lower = head;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto cl = lower.find("\r\ncontent-length:");
-  if (cl == std::string::npos) fail("answer", "no Content-Length: " + head);
+  if (cl == std::string::npos) Fail("answer", "no Content-Length: " + head);
   const std::size_t len = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
   while (buf.size() < len) more();
   std::string body = buf.substr(0, len);
@@ -99,14 +98,7 @@ std::string readAnswer(int s, std::string& buf) {
 }
 
 void sender(Job& j) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(j.port));
-  if (s < 0 || ::inet_pton(AF_INET, j.host.c_str(), &a.sin_addr) != 1 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fail("connect", std::strerror(errno));
-  }
+  int s = bench::Dial(j.host, j.port);
   int one = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buf;
@@ -130,13 +122,13 @@ void sender(Job& j) {
     const std::string answer = readAnswer(s, buf);
     // The envelope is compact JSON ("code":N) or indented ("code": N).
     auto code = answer.find("\"code\"");
-    if (code == std::string::npos) fail("chunk " + std::to_string(idx), answer);
+    if (code == std::string::npos) Fail("chunk " + std::to_string(idx), answer);
     code = answer.find_first_not_of(": ", code + 6);
     if (answer.compare(code, 3, "200") == 0) {
       j.merged.fetch_add(1);
       j.mergedMicros.store(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     } else if (answer.compare(code, 3, "100") != 0) {
-      fail("chunk " + std::to_string(idx), answer);
+      Fail("chunk " + std::to_string(idx), answer);
     }
   }
   ::close(s);
@@ -158,9 +150,9 @@ int main(int argc, char** argv) {
   const int senders = std::max(1, std::atoi(argv[7]));
   j.fd = ::open(argv[4], O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (j.fd < 0 || ::fstat(j.fd, &st) != 0) fail(argv[4], "cannot open");
+  if (j.fd < 0 || ::fstat(j.fd, &st) != 0) Fail(argv[4], "cannot open");
   j.size = st.st_size;
-  if (j.chunk <= 0 || j.size == 0) fail("arguments", "chunk and file size must be positive");
+  if (j.chunk <= 0 || j.size == 0) Fail("arguments", "chunk and file size must be positive");
   j.cnt = (j.size + j.chunk - 1) / j.chunk;
 
   const auto begin = Clock::now();
@@ -168,7 +160,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < senders; ++t) threads.emplace_back([&j] { sender(j); });
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  if (j.merged.load() == 0) fail("upload", "no answer reported the merged file");
+  if (j.merged.load() == 0) Fail("upload", "no answer reported the merged file");
   std::printf("%.3f %.3f\n", elapsed, j.mergedMicros.load() / 1e6);
   ::close(j.fd);
   return 0;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/testing/process_tag.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -380,33 +381,28 @@ TEST(EscapeForScript, HtmlCharactersAlwaysLineSeparatorsOnRequest) {
 
 // A reaped child's tag names a process that has ended; this process, a living child and tags from elsewhere do not.
 TEST(Process, OnlyAnEndedProcessOfThisHostAndNamespaceIsGone) {
+  using base::testing::TagWithPid;
   const std::string me = base::ProcessTag();
-  const auto withPid = [&](const std::string& pid) {
-    std::string t = me;
-    const auto last = t.rfind('/'), before = t.rfind('/', last - 1);
-    return t.substr(0, before + 1) + pid + t.substr(last);
-  };
   const pid_t living = ::fork();
   if (living == 0) {
     ::pause();
     ::_exit(0);
   }
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = base::testing::EndedPid();
+  ASSERT_GT(ended, 0);
   struct Case {
     std::string tag;
     bool gone;
   };
   const std::string host = me.substr(0, me.find('/'));
   const Case cases[] = {
-      {withPid(std::to_string(ended)), true},
+      {TagWithPid(std::to_string(ended)), true},
       {me, false},
-      {withPid(std::to_string(living)), false},
-      {"other-host" + withPid(std::to_string(ended)).substr(host.size()), false},
+      {TagWithPid(std::to_string(living)), false},
+      {"other-host" + TagWithPid(std::to_string(ended)).substr(host.size()), false},
       {host + "/1/" + std::to_string(ended) + "/x", false},  // another namespace
-      {withPid("x12"), false},
-      {withPid("1"), false},
+      {TagWithPid("x12"), false},
+      {TagWithPid("1"), false},
       {"", false},
       {"a/b/c", false},
   };

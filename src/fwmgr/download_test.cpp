@@ -22,6 +22,8 @@
 #include "fwmgr/internal/repo.h"
 #include "fwmgr/internal/state.h"
 #include "base/process.h"
+#include "base/testing/eventually.h"
+#include "base/testing/process_tag.h"
 #include "base/testing/raw_peer.h"
 
 namespace fwmgr::internal {
@@ -111,6 +113,52 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   return out;
 }
 
+// Waits (60 s at most, a safety net) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  return base::testing::Eventually(cond, 60s, 5ms);
+}
+
+// A repository that sends the answer for an image up to sendFirst(answer size) bytes and holds the rest until
+// Release (or until `most` has passed, a safety net that ends the hold of a test gone wrong); once released, it
+// answers whole at once.
+class HeldImage {
+ public:
+  HeldImage(std::string whole, std::function<std::size_t(std::size_t)> sendFirst,
+            std::chrono::seconds most = std::chrono::seconds(60))
+      : whole_(std::move(whole)), sendFirst_(std::move(sendFirst)), most_(most) {}
+  RawRepo::Answer Answer() {
+    return [this](const Seen& s, int fd) {
+      if (s.method == "HEAD") return headAnswer(fd, "");
+      const std::string out =
+          fileHead("rom.bin", "Content-Length: " + std::to_string(whole_.size()) + "\r\n") + whole_;
+      const std::size_t first = sendFirst_(out.size());
+      RawRepo::Send(fd, std::string_view(out).substr(0, first));
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, most_, [&] { return released_; });
+      RawRepo::Send(fd, std::string_view(out).substr(first));
+      return true;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string whole_;
+  const std::function<std::size_t(std::size_t)> sendFirst_;
+  const std::chrono::seconds most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Holds back the last kilobyte of an answer.
+std::size_t allButTheLastKilobyte(std::size_t n) { return n - 1000; }
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +179,14 @@ class CacheTest : public ::testing::Test {
   }
   // The rom folder of DEFAULT 1.0.0 without a master key.
   fs::path romFolder() const { return root_ / "pub" / "fw" / "ap" / "1.0.0" / "DEFAULT" / "rom"; }
+  // A check of that rom image, as the device X1-2401-00001 asks for it.
+  Desc checkRom() { return downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); }
+  // got.size() checks of the rom image at once, each answer into its place in got; their threads.
+  std::vector<std::thread> checksAtOnce(std::vector<Desc>& got) {
+    std::vector<std::thread> checks;
+    for (std::size_t i = 0; i < got.size(); ++i) checks.emplace_back([&, i] { got[i] = checkRom(); });
+    return checks;
+  }
 
   fs::path root_;
   State state_;  // the module's state as the cache reads it: no database, only the folders and the repository
@@ -223,7 +279,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       return false;
     });
     useRepo(repo);
-    const Desc first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc first = checkRom();
     if (c.cached) {
       EXPECT_EQ(first.at("md5"), md5Of(whole));
       EXPECT_EQ(first.at("addr"), "/dl/fw/ap/1.0.0/DEFAULT/rom/rom.bin?DEFAULT");
@@ -232,7 +288,7 @@ TEST_F(CacheTest, OnlyABodyWhoseLengthIsConfirmedIsCached) {
       EXPECT_TRUE(filesIn(romFolder()).empty()) << "a partial file stayed: " << filesIn(romFolder()).front();
     }
     repaired = true;
-    const Desc again = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+    const Desc again = checkRom();
     ASSERT_FALSE(again.empty());
     EXPECT_EQ(again.at("md5"), md5Of(whole));
     std::ifstream in(romFolder() / "rom.bin", std::ios::binary);
@@ -269,15 +325,9 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
 
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
-  std::vector<std::thread> checks;
-  for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
-  // All but the one downloading wait for it; the time limit only keeps a broken build from hanging.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  std::vector<std::thread> checks = checksAtOnce(got);
+  // All but the one downloading wait for it.
+  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
   EXPECT_EQ(cacheWaits() - waitsBefore, static_cast<std::uint64_t>(kChecks - 1));
   EXPECT_EQ(repo.Count("GET"), 1);
   {
@@ -294,7 +344,7 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
     std::lock_guard lock(mu);
     mended = true;
   }
-  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = checkRom();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 2);
@@ -305,34 +355,14 @@ TEST_F(CacheTest, WaitingChecksGetTheDownloadedFile) {
   setStalledWaitLimit(std::chrono::minutes(10));
   constexpr int kChecks = 8;
   const std::string whole = image(30000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
-    return true;
-  });
+  HeldImage held(whole, allButTheLastKilobyte);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
-  std::vector<std::thread> checks;
-  for (int i = 0; i < kChecks; ++i) {
-    checks.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (cacheWaits() - waitsBefore < kChecks - 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  std::vector<std::thread> checks = checksAtOnce(got);
+  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
+  held.Release();
   for (auto& t : checks) t.join();
   EXPECT_EQ(repo.Count("GET"), 1);
   int fresh = 0;
@@ -350,46 +380,28 @@ TEST_F(CacheTest, WaitingChecksGiveUpOnADownloadThatReceivesNothing) {
   setStalledWaitLimit(std::chrono::milliseconds(50));
   constexpr int kWaiters = 6;
   const std::string whole = image(20000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() / 2));
-    // Held until the waiters are back; should they never give up, the hold ends after a while and they fail the
-    // test with the file in hand instead of hanging it.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() / 2));
-    return true;
-  });
+  // Half is sent, the rest held until the waiters are back; should they never give up, the hold ends after a
+  // while and they fail the test with the file in hand instead of hanging it.
+  HeldImage held(whole, [](std::size_t n) { return n / 2; }, 20s);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   Desc first;
-  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (repo.Count("GET") < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::thread leader([&] { first = checkRom(); });
+  eventually([&] { return repo.Count("GET") >= 1; });
   ASSERT_EQ(repo.Count("GET"), 1);
 
   // The download is held: the waiters come back without it.
   std::vector<Desc> got(kWaiters);
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&, i] { got[i] = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
-  }
+  std::vector<std::thread> waiters = checksAtOnce(got);
   for (auto& t : waiters) t.join();
   for (const auto& d : got) EXPECT_TRUE(d.empty()) << d.at("md5");
   EXPECT_EQ(repo.Count("GET"), 1);
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.at("md5"), md5Of(whole));
-  const Desc after = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc after = checkRom();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -402,16 +414,6 @@ RawRepo::Answer wholeImage(const std::string& whole) {
     RawRepo::Send(fd, fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole);
     return true;
   };
-}
-
-// Waits (60 s at most, a safety net) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Another process sharing the cache folder holds the folder's download (its marker is there): a check of this
@@ -435,7 +437,7 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
     std::ofstream(marker).put('\n');
     const std::uint64_t waitsBefore = cacheWaits();
     Desc got;
-    std::thread check([&] { got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+    std::thread check([&] { got = checkRom(); });
     EXPECT_TRUE(eventually([&] { return cacheWaits() > waitsBefore; }));
     if (c.placesFile) std::ofstream(romFolder() / "rom.bin", std::ios::binary) << theirs;
     fs::remove(marker);
@@ -449,7 +451,7 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
     }
   }
   // After the failure the next check downloads itself, and takes the folder's marker meanwhile.
-  const Desc next = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc next = checkRom();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -462,29 +464,15 @@ TEST_F(CacheTest, AnotherProcesssDownloadIsAwaitedNotRepeated) {
 TEST_F(CacheTest, TheMarkerIsHeldWhileBytesArriveAndAnAbandonedOneIsTakenOver) {
   setStalledWaitLimit(std::chrono::minutes(10));
   const std::string whole = image(30000);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  RawRepo repo([&](const Seen& s, int fd) {
-    if (s.method == "HEAD") return headAnswer(fd, "");
-    const std::string out = fileHead("rom.bin", "Content-Length: " + std::to_string(whole.size()) + "\r\n") + whole;
-    RawRepo::Send(fd, std::string_view(out).substr(0, out.size() - 1000));
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    RawRepo::Send(fd, std::string_view(out).substr(out.size() - 1000));
-    return true;
-  });
+  HeldImage held(whole, allButTheLastKilobyte);
+  RawRepo repo(held.Answer());
   useRepo(repo);
   const fs::path marker = romFolder() / ".firmware-fetching";
   Desc first;
-  std::thread leader([&] { first = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001"); });
+  std::thread leader([&] { first = checkRom(); });
   EXPECT_TRUE(eventually([&] { return repo.Count("GET") == 1; }));
   EXPECT_TRUE(fs::exists(marker)) << "a download runs without claiming its folder";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   leader.join();
   ASSERT_FALSE(first.empty());
   EXPECT_FALSE(fs::exists(marker));
@@ -515,18 +503,12 @@ TEST_F(CacheTest, AMarkerOfAnEndedProcessIsTakenOverAtOnce) {
   const std::string whole = image(22000);
   RawRepo repo(wholeImage(whole));
   useRepo(repo);
-  const std::string me = base::ProcessTag();
-  const auto withPid = [&](pid_t pid) {
-    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
-    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
-  };
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = base::testing::EndedPid();
+  ASSERT_GT(ended, 0);
   fs::create_directories(romFolder());
-  std::ofstream(romFolder() / ".firmware-fetching") << withPid(ended);
+  std::ofstream(romFolder() / ".firmware-fetching") << base::testing::TagWithPid(std::to_string(ended));
   fs::last_write_time(romFolder() / ".firmware-fetching", fs::file_time_type::clock::now() + std::chrono::hours(1));
-  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc got = checkRom();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.at("md5"), md5Of(whole));
   EXPECT_EQ(repo.Count("GET"), 1);
@@ -543,7 +525,7 @@ TEST_F(CacheTest, WithoutHardLinksTheFileIsPublishedByRename) {
   const std::string whole = image(25000);
   RawRepo repo(wholeImage(whole));
   useRepo(repo);
-  const Desc got = downloadFw(state_, "ap", "DEFAULT", "", "1.0.0", "rom", "X1-2401-00001");
+  const Desc got = checkRom();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.at("md5"), md5Of(whole));
   EXPECT_EQ(filesIn(romFolder()), std::vector<std::string>{"rom.bin"});

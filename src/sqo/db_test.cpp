@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "act/testing/log_capture.h"
 #include "sqo/sqo.h"
 #include "sqo/testing/test_db.h"
 
@@ -58,16 +59,6 @@ class SqoDb : public ::testing::Test {
 
   sqo::DSN dsn_;
   std::shared_ptr<sqo::DB> db_;
-};
-
-// Captures the log channel for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    act::SetLogChannel([this](std::string_view s) { lines.emplace_back(s); });
-  }
-  ~LogCapture() { act::SetLogChannel(nullptr); }
-  std::vector<std::string> lines;
 };
 
 TEST_F(SqoDb, BothResultProtocolsGiveTheSameTexts) {
@@ -172,7 +163,7 @@ TEST_F(SqoDb, ScanReadsOneRowOrReportsNone) {
 TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
   db_->Exec("INSERT INTO item (name) VALUES (?)", "dup");
   {
-    LogCapture log;
+    act::testing::LogCapture capture;
     try {
       sqo::Exec(*db_, "INSERT INTO item (name, qty, memo) VALUES (?, ?, ?)", "dup", 3,
                 sqo::Value::Secret("pw"));
@@ -181,13 +172,14 @@ TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
       EXPECT_EQ(e.Code(), 1062u);
       EXPECT_EQ(e.SqlState(), "23000");
       EXPECT_EQ(std::string(e.what()).rfind("Error 1062 (23000): Duplicate entry 'dup'", 0), 0u) << e.what();
-      ASSERT_EQ(log.lines.size(), 5u);
-      EXPECT_EQ(log.lines[0], std::string("[sqo] ERR: ") + e.what());
+      ASSERT_EQ(capture.Lines().size(), 5u);
+      EXPECT_EQ(capture.Lines()[0], std::string("[sqo] ERR: ") + e.what());
     }
-    EXPECT_EQ(log.lines[1], "[sqo] SQL: INSERT INTO item (name, qty, memo) VALUES (?, ?, ?)");
-    EXPECT_EQ(log.lines[2], "[sqo]   ARG0 (string): dup");
-    EXPECT_EQ(log.lines[3], "[sqo]   ARG1 (int64): 3");
-    EXPECT_EQ(log.lines[4], "[sqo]   ARG2 (string): ***");
+    const auto lines = capture.Lines();
+    EXPECT_EQ(lines[1], "[sqo] SQL: INSERT INTO item (name, qty, memo) VALUES (?, ?, ?)");
+    EXPECT_EQ(lines[2], "[sqo]   ARG0 (string): dup");
+    EXPECT_EQ(lines[3], "[sqo]   ARG1 (int64): 3");
+    EXPECT_EQ(lines[4], "[sqo]   ARG2 (string): ***");
   }
   struct Case {
     const char* name;
@@ -203,11 +195,12 @@ TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    act::testing::LogCapture capture;
     EXPECT_THROW(c.call(), act::Error);
-    EXPECT_EQ(log.lines.size(), c.lines);
+    const auto lines = capture.Lines();
+    EXPECT_EQ(lines.size(), c.lines);
     if (c.lines) {
-      EXPECT_EQ(log.lines[0].rfind("[sqo] ERR: ", 0), 0u);
+      EXPECT_EQ(lines[0].rfind("[sqo] ERR: ", 0), 0u);
     }
   }
 }
@@ -215,12 +208,13 @@ TEST_F(SqoDb, FailuresAreLoggedWithStatementAndArguments) {
 // A 20 MiB argument once wrote a 16 MB log file per request: logged values are clipped with their length.
 TEST_F(SqoDb, HugeArgumentsAreClippedInTheLog) {
   const std::string huge(20 << 20, 's');
-  LogCapture log;
+  act::testing::LogCapture capture;
   EXPECT_THROW(sqo::Query(*db_, "SELECT nope FROM item WHERE name = ?", huge), act::Error);
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[2], "[sqo]   ARG0 (string): " + std::string(1024, 's') + "... [clipped, 20971520 bytes in all]");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "[sqo]   ARG0 (string): " + std::string(1024, 's') + "... [clipped, 20971520 bytes in all]");
   std::size_t total = 0;
-  for (const auto& l : log.lines) total += l.size();
+  for (const auto& l : lines) total += l.size();
   EXPECT_LT(total, 4096u);
 }
 

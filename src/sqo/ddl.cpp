@@ -15,36 +15,37 @@ constexpr unsigned kDuplicateColumn = 1060;  // ER_DUP_FIELDNAME
 constexpr unsigned kTriggerExists = 1359;     // ER_TRG_ALREADY_EXISTS
 // The tally table's comment once it has been counted with all its triggers in place.
 constexpr const char* kTallyCounted = "counted by its triggers";
+
+// Runs `alter` unless `look` (a COUNT over information_schema, given the table and the name) finds the thing
+// there already. Two processes starting together may both find it missing; the later ALTER then fails with
+// `alreadyThere`, which is what was wanted.
+void ensure(Operator& op, const char* look, const std::string& table, const std::string& name,
+            const std::string& alter, unsigned alreadyThere) {
+  std::int64_t n = 0;
+  Scan(op.Query(look, table, name), n);
+  if (n > 0) return;
+  try {
+    op.Exec(alter);
+  } catch (const DbError& e) {
+    if (e.Code() != alreadyThere) throw;
+  }
+}
 }  // namespace
 
 void EnsureIndex(Operator& op, const std::string& table, const std::string& name,
                  const std::string& columns) {
-  std::int64_t n = 0;
-  Scan(op.Query("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
-                "TABLE_NAME=? AND INDEX_NAME=?",
-                table, name),
-       n);
-  if (n > 0) return;
-  try {
-    op.Exec("ALTER TABLE `" + table + "` ADD INDEX `" + name + "` (" + columns + ")");
-  } catch (const DbError& e) {
-    if (e.Code() != kDuplicateKeyName) throw;
-  }
+  ensure(op,
+         "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME=? AND "
+         "INDEX_NAME=?",
+         table, name, "ALTER TABLE `" + table + "` ADD INDEX `" + name + "` (" + columns + ")", kDuplicateKeyName);
 }
 
 void EnsureColumn(Operator& op, const std::string& table, const std::string& name,
                   const std::string& definition) {
-  std::int64_t n = 0;
-  Scan(op.Query("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
-                "TABLE_NAME=? AND COLUMN_NAME=?",
-                table, name),
-       n);
-  if (n > 0) return;
-  try {
-    op.Exec("ALTER TABLE `" + table + "` ADD COLUMN `" + name + "` " + definition);
-  } catch (const DbError& e) {
-    if (e.Code() != kDuplicateColumn) throw;
-  }
+  ensure(op,
+         "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME=? AND "
+         "COLUMN_NAME=?",
+         table, name, "ALTER TABLE `" + table + "` ADD COLUMN `" + name + "` " + definition, kDuplicateColumn);
 }
 
 bool EnsureTally(DB& db, const std::string& table, const std::string& key, const std::string& keyType,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/process_tag.h"
 #include "sqo/testing/test_db.h"
 
 namespace {
@@ -72,18 +73,16 @@ TEST_F(LeaseTest, ReleaseRemovesOnlyThisProcesssClaim) {
 
 // A holder that ended on this host (killed, say) is taken over before its lease lapses; one that lives is not.
 TEST_F(LeaseTest, AClaimOfAnEndedProcessOfThisHostIsTakenOver) {
+  using base::testing::TagWithPid;
   const std::string me = sqo::Leases::Holder();
-  const auto withPid = [&](pid_t pid) {
-    const auto last = me.rfind('/'), before = me.rfind('/', last - 1);
-    return me.substr(0, before + 1) + std::to_string(pid) + me.substr(last);
-  };
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)", withPid(ended));
+  const pid_t ended = base::testing::EndedPid();
+  ASSERT_GT(ended, 0);
+  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)",
+            TagWithPid(std::to_string(ended)));
   EXPECT_TRUE(leases_->Take("d", 30s));
   EXPECT_EQ(holderOf("d"), me);
-  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)", withPid(::getppid()));
+  db_->Exec("REPLACE INTO lease_t (name,holder,expires) VALUES ('d',?,NOW(3)+INTERVAL 1 HOUR)",
+            TagWithPid(std::to_string(::getppid())));
   EXPECT_FALSE(leases_->Take("d", 30s));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -88,6 +89,50 @@ TEST(EnsureIndex, AddsAMissingIndexOnce) {
   // Present already: nothing is changed, nothing raised.
   sqo::EnsureIndex(*db, "upkeep", "idx_ab", "`b`");
   EXPECT_EQ(columns(), (std::vector<std::string>{"a", "b"}));
+  db->Exec("DROP TABLE upkeep");
+}
+
+TEST(EnsureColumn, AddsAMissingColumnOnce) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  db->Exec("DROP TABLE IF EXISTS upkeep");
+  db->Exec("CREATE TABLE upkeep (id BIGINT PRIMARY KEY)");
+  auto type = [&] {
+    std::string t;
+    sqo::Scan(db->Query("SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND "
+                        "TABLE_NAME='upkeep' AND COLUMN_NAME='sn'"),
+              t);
+    return t;
+  };
+  sqo::EnsureColumn(*db, "upkeep", "sn", "varchar(64) NULL");
+  EXPECT_EQ(type(), "varchar(64)");
+  // Present already: the definition given is not applied, nothing raised.
+  sqo::EnsureColumn(*db, "upkeep", "sn", "int NULL");
+  EXPECT_EQ(type(), "varchar(64)");
+  db->Exec("DROP TABLE upkeep");
+}
+
+// Only "already there" is taken for success: any other refusal of the change reaches the caller.
+TEST(EnsureIndex, OtherFailuresAreRaised) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  db->Exec("DROP TABLE IF EXISTS upkeep_missing");
+  db->Exec("DROP TABLE IF EXISTS upkeep");
+  db->Exec("CREATE TABLE upkeep (id BIGINT PRIMARY KEY, a INT NOT NULL)");
+  struct Case {
+    const char* what;
+    std::function<void()> ensure;
+  };
+  const Case cases[] = {
+      {"index on a missing table", [&] { sqo::EnsureIndex(*db, "upkeep_missing", "idx_a", "`a`"); }},
+      {"index on a missing column", [&] { sqo::EnsureIndex(*db, "upkeep", "idx_b", "`b`"); }},
+      {"column on a missing table", [&] { sqo::EnsureColumn(*db, "upkeep_missing", "b", "int NULL"); }},
+      {"column of no type", [&] { sqo::EnsureColumn(*db, "upkeep", "b", "no_such_type"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(c.ensure(), sqo::DbError);
+  }
   db->Exec("DROP TABLE upkeep");
 }
 

@@ -278,6 +278,9 @@ Wired wire(tolva::ServiceConfig& cfg, std::shared_ptr<tolva::Drain> drain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a client, peer or pipe that has gone fails with EPIPE where it is made; the signal's default
+  // would end the process, whichever thread wrote and whatever library made the write.
+  std::signal(SIGPIPE, SIG_IGN);
   CommandLine cl;
   if (auto status = parse(argc, argv, cl)) return *status;
   if (cl.version) {

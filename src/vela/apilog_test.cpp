@@ -23,7 +23,9 @@
 #include "zep/api.h"
 #include "zep/mux.h"
 #include "zep/server.h"
+#include "base/testing/eventually.h"
 #include "zep/testing/http_client.h"
+#include "devpeers/testing/launch.h"
 
 namespace vela {
 namespace {
@@ -50,29 +52,13 @@ class ApiLogTest : public ::testing::Test {
     lum::InitLogging(lc);
     lum::InstallActChannel();
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      int err = open((dir_ / "peers.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      close(out[0]);
-      execl(DEVPEERS_BINARY, DEVPEERS_BINARY, "--apilog", "127.0.0.1:0", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << "the collector stand-in did not start";
-    std::fclose(in);
-    std::istringstream fields(line);
-    std::string name, url;
-    fields >> name >> url;
-    ASSERT_EQ(name, "apilog");
-    collector_ = url;
-    collectorPort_ = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto launched = devpeers::testing::Launch(DEVPEERS_BINARY, {"--apilog", "127.0.0.1:0", "--quiet"},
+                                              (dir_ / "peers.err").string(), 1);
+    pid_ = launched.pid;
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(launched.urls.count("apilog"), 1u) << "the collector stand-in did not start";
+    collector_ = launched.urls["apilog"];
+    collectorPort_ = devpeers::testing::PortOf(collector_);
 
     // The endpoint declares a secret parameter of its own, sets two trace attributes and answers with a
     // token and some HTML in its data.
@@ -99,11 +85,7 @@ class ApiLogTest : public ::testing::Test {
     if (server_) server_->Stop();
     delete server_;
     server_ = nullptr;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    devpeers::testing::Stop(pid_);
     if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(dir_);
   }
 
@@ -143,12 +125,7 @@ class ApiLogTest : public ::testing::Test {
   // Polls until the condition holds or the time is up.
   template <typename F>
   static bool waitFor(F cond, std::chrono::milliseconds limit = 6000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
+    return base::testing::Eventually(cond, limit, 50ms);
   }
 
   static zep::testing::Response echo(zep::testing::Client& c, const std::string& ua, const std::string& name,

@@ -87,9 +87,16 @@ class Call : public std::enable_shared_from_this<Call> {
   // Made only once Enter gave the call its place.
   ~Call() { idlePool(ioc_).Leave(plain_.authority); }
 
+  // Runs on the caller's thread: only the start time is taken here, and every step, the arming of the time
+  // limit among them, runs on the call's strand.
   void Begin() {
     started_ = Clock::now();
-    timer_.expires_after(req_.timeout);
+    net::post(strand_, [self = shared_from_this()] { self->start(); });
+  }
+
+ private:
+  void start() {
+    timer_.expires_at(started_ + req_.timeout);
     timer_.async_wait(net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->finished_) return;
       self->timedOut_ = true;
@@ -103,7 +110,6 @@ class Call : public std::enable_shared_from_this<Call> {
     connect();
   }
 
- private:
   void connect() {
     reused_ = false;
     boost::system::error_code ec;

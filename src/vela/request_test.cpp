@@ -28,6 +28,7 @@
 #include "zep/asio.h"
 #include "zep/metrics.h"
 #include "zep/server.h"
+#include "act/testing/log_capture.h"
 #include "base/testing/raw_peer.h"
 
 namespace vela {
@@ -107,26 +108,6 @@ class LoopPeer {
   std::condition_variable cv_;
   bool released_ = false;
   int held_ = 0;
-};
-
-// Captures what the assertion helpers log.
-class LogCapture {
- public:
-  LogCapture() {
-    act::SetLogChannel([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += std::string(line) + "\n";
-    });
-  }
-  ~LogCapture() { act::SetLogChannel(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // A port nothing listens on: bound once, then closed.
@@ -604,7 +585,7 @@ TEST_F(PeerTest, ConcurrentCallsKeepTheirOwnAnswers) {
 }
 
 TEST_F(PeerTest, SecretsStayOutOfLogsAndMessages) {
-  LogCapture log;
+  act::testing::LogCapture log;
   auto req = MakeRequest("GET", "http://user:hunter2@" + closedBase().substr(7) + "/x",
                          {{"t", {"TOKEN-SECRET-1"}}, {"password", {"pw-secret-2"}}, {"sn", {"A1"}}});
   auto rep = ExecHapRequest(req);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "act/testing/log_capture.h"
 #include "vela/testing/seal.h"
 
 namespace vela {
@@ -115,14 +115,6 @@ TEST(DecodeBase32, RefusalsCountTheTrimmedBlanks) {
 
 class StaticAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    act::SetLogChannel([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logged_ += std::string(line) + "\n";
-    });
-  }
-  void TearDown() override { act::SetLogChannel(nullptr); }
-
   // Opens a token sealed `steps` steps away from the opener's clock; retries when a step boundary passes.
   std::optional<act::Error> openSealedAt(int steps, std::string& plain) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -137,8 +129,7 @@ class StaticAuthTest : public ::testing::Test {
   static constexpr std::string_view kSecretBytes = "\x01\x02 shared api secret \xfe\xff";
   static constexpr std::string_view kTotpKey = "shared totp key";
   StaticAuth auth_{"key-1", testing::Base64URL(kSecretBytes), testing::Base32(kTotpKey)};
-  std::mutex mu_;
-  std::string logged_;
+  act::testing::LogCapture log_;
 };
 
 TEST_F(StaticAuthTest, OpensWithinTwoStepsEitherWayOnly) {
@@ -206,7 +197,7 @@ TEST_F(StaticAuthTest, FailuresInTheirOrderAndLogged) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    logged_.clear();
+    log_.Clear();
     StaticAuth a{"key-1", c.apiSecret, c.totpSecret};
     std::string plain;
     auto err = a.Decode(c.token, plain);
@@ -216,7 +207,7 @@ TEST_F(StaticAuthTest, FailuresInTheirOrderAndLogged) {
     } else {
       EXPECT_EQ(err->message(), c.error);
     }
-    EXPECT_NE(logged_.find(err->message()), std::string::npos) << logged_;
+    EXPECT_NE(log_.Text().find(err->message()), std::string::npos) << log_.Text();
   }
 }
 

@@ -274,6 +274,8 @@ std::size_t delimiterLength(std::string_view s, std::size_t at, std::size_t dash
 
 constexpr const char* kTooLarge = "multipart: message too large";
 constexpr const char* kEOF = "multipart: NextPart: EOF";
+// A delimiter line the body ends inside.
+constexpr std::size_t kCut = std::string_view::npos - 1;
 
 }  // namespace
 
@@ -354,19 +356,20 @@ bool MultipartReader::step(std::string& err, bool& more) {
       buf_.clear();
       return true;
     case State::Preamble:
-      return rule_.strictLines ? preambleStrict(err, more) : preambleLoose(err, more);
+      return preamble(err, more);
     case State::Headers:
       return headers(err, more);
     case State::Content:
-      return rule_.strictLines ? contentStrict(err, more) : contentLoose(err, more);
+      return partContent(err, more);
     case State::Delimiter:
       return delimiterLine(err, more);
   }
   return true;
 }
 
-// Up to the first delimiter line; what comes before is dropped as it is passed.
-bool MultipartReader::preambleLoose(std::string& err, bool& more) {
+// Up to the first delimiter line; what comes before is dropped as it is passed. Under strict lines, the first
+// delimiter's line end is the body's.
+bool MultipartReader::preamble(std::string& err, bool& more) {
   std::string_view b = buf_;
   for (std::size_t from = 0;;) {
     std::size_t k = b.find(dash_, from);
@@ -375,11 +378,16 @@ bool MultipartReader::preambleLoose(std::string& err, bool& more) {
       const std::size_t drop = b.size() - std::min(b.size(), dash_.size() + 1);
       if (drop > 0) atStart_ = false;
       buf_.erase(0, drop);
-      return true;
+      if (eof_) err = kEOF;
+      return !eof_;
     }
     if ((k == 0 && atStart_) || (k > 0 && b[k - 1] == '\n')) {
       bool final = false;
-      std::size_t n = delimiterLength(b, k, dash_.size(), final);
+      const std::size_t n = delimiterAt(b, k, true, final);
+      if (n == kCut) {
+        err = kEOF;
+        return false;
+      }
       if (n == std::string_view::npos) {
         const std::size_t drop = k == 0 ? 0 : k - 1;
         if (drop > 0) atStart_ = false;
@@ -402,49 +410,19 @@ bool MultipartReader::preambleLoose(std::string& err, bool& more) {
   }
 }
 
-// Line by line: a line that is a delimiter opens the first part, a closing delimiter ends the body; the first
-// delimiter's line end is the body's.
-bool MultipartReader::preambleStrict(std::string& err, bool& more) {
-  std::string_view b = buf_;
-  for (std::size_t from = 0;;) {
-    std::size_t k = b.find(dash_, from);
-    if (k == std::string_view::npos) {
-      const std::size_t drop = b.size() - std::min(b.size(), dash_.size() + 1);
-      if (drop > 0) atStart_ = false;
-      buf_.erase(0, drop);
-      if (eof_) err = kEOF;
-      return !eof_;
-    }
-    if ((k == 0 && atStart_) || (k > 0 && b[k - 1] == '\n')) {
-      std::size_t nl = b.find('\n', k);
-      if (nl == std::string_view::npos) {
-        if (eof_) {
-          if (isFinalLine(b.substr(k))) {
-            state_ = State::Done;
-            return true;
-          }
-          err = kEOF;
-          return false;
-        }
-        if (k > 0) atStart_ = false;
-        buf_.erase(0, k == 0 ? 0 : k - 1);
-        return true;
-      }
-      std::string_view line = b.substr(k, nl + 1 - k);
-      if (isDelimiterLine(line, true)) {
-        buf_.erase(0, nl + 1);
-        atStart_ = false;
-        if (!openPart(err)) return false;
-        more = true;
-        return true;
-      }
-      if (isFinalLine(line)) {
-        state_ = State::Done;
-        return true;
-      }
-    }
-    from = k + 1;
+std::size_t MultipartReader::delimiterAt(std::string_view b, std::size_t k, bool first, bool& final) {
+  if (!rule_.strictLines) return delimiterLength(b, k, dash_.size(), final);
+  // Strict: the line is read whole.
+  const std::size_t nl = b.find('\n', k);
+  if (nl == std::string_view::npos) {
+    if (!eof_) return std::string_view::npos;
+    final = isFinalLine(b.substr(k));
+    return final ? b.size() - k : kCut;
   }
+  const std::string_view line = b.substr(k, nl + 1 - k);
+  if (isDelimiterLine(line, first)) return line.size();
+  final = isFinalLine(line);
+  return final ? line.size() : 0;
 }
 
 bool MultipartReader::isDelimiterLine(std::string_view line, bool first) {
@@ -529,122 +507,86 @@ bool MultipartReader::headers(std::string& err, bool& more) {
   return true;
 }
 
-// Content runs up to the next delimiter, whose line end (either) belongs to the delimiter.
-bool MultipartReader::contentLoose(std::string& err, bool& more) {
+// Content runs up to the next delimiter, which is then read as a line of its own.
+bool MultipartReader::partContent(std::string& err, bool& more) {
   std::string_view b = buf_;
   for (std::size_t from = 0;;) {
     std::size_t k = b.find(dash_, from);
     if (k == std::string_view::npos) {
       // All but what could begin a delimiter (a line end and part of the dash text) is content.
-      std::size_t keep = std::min(b.size(), dash_.size() + 1);
-      if (!content(b.substr(0, b.size() - keep), err)) return false;
-      buf_.erase(0, b.size() - keep);
-      return true;
-    }
-    if (k == 0 || b[k - 1] == '\n') {
-      bool final = false;
-      std::size_t n = delimiterLength(b, k, dash_.size(), final);
-      std::size_t end = k;
-      if (end > 0 && b[end - 1] == '\n') --end;
-      if (end > 0 && b[end - 1] == '\r') --end;
-      if (n == std::string_view::npos) {
-        if (!content(b.substr(0, end), err)) return false;
-        buf_.erase(0, end);
-        return true;
-      }
-      if (n != 0) {
-        if (!content(b.substr(0, end), err) || !endPart(err)) return false;
-        buf_.erase(0, k + n);
-        if (final) {
-          state_ = State::Done;
-        } else if (!openPart(err)) {
-          return false;
-        }
-        more = true;
-        return true;
-      }
-    }
-    from = k + 1;
-  }
-}
-
-// Content ends at the body's line end followed by the dash text and a blank, a line end, "--" or the end of
-// the body (or at the dash text right at its start); the line it opens is then read whole.
-bool MultipartReader::contentStrict(std::string& err, bool& more) {
-  std::string_view b = buf_;
-  for (std::size_t from = 0;;) {
-    std::size_t k = b.find(dash_, from);
-    if (k == std::string_view::npos) {
-      std::size_t keep = std::min(b.size(), dash_.size() + nl_.size());
+      const std::size_t keep = std::min(b.size(), dash_.size() + (rule_.strictLines ? nl_.size() : 1));
       if (!content(b.substr(0, b.size() - keep), err)) return false;
       if (b.size() > keep) atStart_ = false;
       buf_.erase(0, b.size() - keep);
       if (eof_) err = "unexpected EOF";
       return !eof_;
     }
-    const bool atLine =
-        (k == 0 && atStart_) || (k >= nl_.size() && b.substr(k - nl_.size(), nl_.size()) == nl_);
-    if (atLine) {
-      const std::size_t end = k == 0 ? 0 : k - nl_.size();
-      const std::size_t p = k + dash_.size();
-      bool ends;
-      bool wait = false;
-      if (p >= b.size()) {
-        ends = eof_;
-        wait = !eof_;
-      } else if (b[p] == ' ' || b[p] == '\t' || b[p] == '\r' || b[p] == '\n') {
-        ends = true;
-      } else if (b[p] == '-' && p + 1 >= b.size()) {
-        ends = false;
-        wait = !eof_;
-      } else {
-        ends = b[p] == '-' && b[p + 1] == '-';
-      }
-      if (wait) {
-        if (!content(b.substr(0, end), err)) return false;
-        if (end > 0) atStart_ = false;
-        buf_.erase(0, end);
-        return true;
-      }
-      if (ends) {
-        if (!content(b.substr(0, end), err) || !endPart(err)) return false;
-        buf_.erase(0, k);
-        state_ = State::Delimiter;
-        more = true;
-        return true;
-      }
+    std::size_t end = 0;
+    const Meets m = meets(b, k, end);
+    if (m == Meets::Wait) {
+      if (!content(b.substr(0, end), err)) return false;
+      if (end > 0) atStart_ = false;
+      buf_.erase(0, end);
+      return true;
+    }
+    if (m == Meets::Ends) {
+      if (!content(b.substr(0, end), err) || !endPart(err)) return false;
+      buf_.erase(0, k);
+      state_ = State::Delimiter;
+      more = true;
+      return true;
     }
     from = k + 1;
   }
 }
 
+// Loose lines: the dash text at the start of a line (or of what is buffered) ends content when a delimiter line
+// follows; the line end before it (either) belongs to the delimiter. Strict lines: content ends at the body's
+// line end followed by the dash text and a blank, a line end, "--" or the end of the body (or at the dash text
+// right at its start).
+MultipartReader::Meets MultipartReader::meets(std::string_view b, std::size_t k, std::size_t& end) const {
+  if (!rule_.strictLines) {
+    if (k > 0 && b[k - 1] != '\n') return Meets::Not;
+    bool final = false;
+    const std::size_t n = delimiterLength(b, k, dash_.size(), final);
+    end = k;
+    if (end > 0 && b[end - 1] == '\n') --end;
+    if (end > 0 && b[end - 1] == '\r') --end;
+    if (n == std::string_view::npos) return Meets::Wait;
+    return n != 0 ? Meets::Ends : Meets::Not;
+  }
+  const bool atLine = (k == 0 && atStart_) || (k >= nl_.size() && b.substr(k - nl_.size(), nl_.size()) == nl_);
+  if (!atLine) return Meets::Not;
+  end = k == 0 ? 0 : k - nl_.size();
+  const std::size_t p = k + dash_.size();
+  if (p >= b.size()) return eof_ ? Meets::Ends : Meets::Wait;
+  if (b[p] == ' ' || b[p] == '\t' || b[p] == '\r' || b[p] == '\n') return Meets::Ends;
+  if (b[p] == '-' && p + 1 >= b.size()) return eof_ ? Meets::Not : Meets::Wait;
+  return b[p] == '-' && b[p + 1] == '-' ? Meets::Ends : Meets::Not;
+}
+
 // The line that ended a part's content: the next delimiter or the closing one.
 bool MultipartReader::delimiterLine(std::string& err, bool& more) {
   std::string_view b = buf_;
-  std::size_t nl = b.find('\n');
-  if (nl == std::string_view::npos) {
-    if (!eof_) return true;
-    if (isFinalLine(b)) {
-      state_ = State::Done;
-      return true;
-    }
+  bool final = false;
+  const std::size_t n = delimiterAt(b, 0, false, final);
+  if (n == std::string_view::npos) return true;
+  if (n == kCut) {
     err = kEOF;
     return false;
   }
-  std::string_view line = b.substr(0, nl + 1);
-  if (isDelimiterLine(line, false)) {
-    buf_.erase(0, nl + 1);
-    if (!openPart(err)) return false;
-    more = true;
-    return true;
+  if (n == 0) {
+    err = "multipart: unexpected line in Next(): " + Quote(b.substr(0, b.find('\n') + 1));
+    return false;
   }
-  if (isFinalLine(line)) {
+  buf_.erase(0, n);
+  if (final) {
     state_ = State::Done;
-    more = true;
-    return true;
+  } else if (!openPart(err)) {
+    return false;
   }
-  err = "multipart: unexpected line in Next(): " + Quote(line);
-  return false;
+  more = true;
+  return true;
 }
 
 bool MultipartReader::beginPart(std::string& err) {

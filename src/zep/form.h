@@ -137,12 +137,16 @@ class MultipartReader {
  private:
   enum class State { Preamble, Headers, Content, Delimiter, Done };
   bool step(std::string& err, bool& more);
-  bool preambleLoose(std::string& err, bool& more);
-  bool preambleStrict(std::string& err, bool& more);
+  // How content meets the dash text: not at a delimiter, perhaps at one (more bytes decide), or at its end.
+  enum class Meets { Not, Wait, Ends };
+  bool preamble(std::string& err, bool& more);
   bool headers(std::string& err, bool& more);
-  bool contentLoose(std::string& err, bool& more);
-  bool contentStrict(std::string& err, bool& more);
+  bool partContent(std::string& err, bool& more);
   bool delimiterLine(std::string& err, bool& more);
+  // The length of the delimiter line (final: the closing one) at k of b under the rule's lines: 0 when it is
+  // none, npos when more bytes are needed, kCut when the body ends inside it.
+  std::size_t delimiterAt(std::string_view b, std::size_t k, bool first, bool& final);
+  Meets meets(std::string_view b, std::size_t k, std::size_t& end) const;
   bool isDelimiterLine(std::string_view line, bool first);
   bool isFinalLine(std::string_view line) const;
   bool openPart(std::string& err);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -61,6 +62,41 @@ TEST_F(CliTest, VersionWinsOverAMissingConfiguration) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("V", 0), 0u);
   EXPECT_EQ(r.out.back(), '\n');
+}
+
+// Output to a reader that has gone (a pipe closed by its reader, as "tolva -version | head -c0" leaves it)
+// fails the write; it does not end the process by SIGPIPE.
+TEST_F(CliTest, AWriteToAClosedPipeDoesNotEndTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int fd;  // the output that goes to the closed pipe
+  } cases[] = {
+      {{"-version"}, STDOUT_FILENO},
+      {{"-h"}, STDERR_FILENO},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // no reader from the start: every write to the pipe fails
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[1], k.fd);
+      close(fds[1]);
+      signal(SIGPIPE, SIG_DFL);  // as a shell starts it: what the binary does itself is what is seen
+      std::vector<char*> argv{const_cast<char*>(TOLVA_BINARY)};
+      for (const auto& a : k.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TOLVA_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(st)) << "ended by " << strsignal(WTERMSIG(st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
 }
 
 TEST_F(CliTest, FlagsAndMissingConfiguration) {

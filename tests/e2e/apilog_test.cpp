@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/testing/eventually.h"
 #include "zep/testing/http_client.h"
+#include "devpeers/testing/launch.h"
 
 namespace e2e {
 namespace {
@@ -28,26 +30,12 @@ class ApiLogE2E : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tolva_apilog_e2e_" + std::to_string(getpid()));
     fs::create_directories(dir_);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    collectorPid_ = fork();
-    ASSERT_GE(collectorPid_, 0);
-    if (collectorPid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      int err = open((dir_ / "collector.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      close(out[0]);
-      execl(DEVPEERS_BINARY, DEVPEERS_BINARY, "--apilog", "127.0.0.1:0", "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[256] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << "the collector stand-in did not start";
-    std::fclose(in);
-    std::string name, url;
-    std::istringstream(line) >> name >> url;
-    collectorPort_ = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto launched = devpeers::testing::Launch(DEVPEERS_BINARY, {"--apilog", "127.0.0.1:0", "--quiet"},
+                                              (dir_ / "collector.err").string(), 1);
+    collectorPid_ = launched.pid;
+    ASSERT_GT(collectorPid_, 0);
+    ASSERT_EQ(launched.urls.count("apilog"), 1u) << "the collector stand-in did not start";
+    collectorPort_ = devpeers::testing::PortOf(launched.urls["apilog"]);
 
     // The stack's configuration plus the API log: calls whose user agent starts with e2e-ship are always
     // sampled, e2e-quiet never, the rest at the default rate.
@@ -59,26 +47,15 @@ class ApiLogE2E : public ::testing::Test {
     }
     port_ = zep::testing::FreePort();
     servicePid_ = Stack::Get()->StartAnother((dir_ / "svc").string(), port_);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      try {
-        // Probes are never sampled: one shipped late would land in the first test's records.
-        zep::testing::Client c(port_);
-        up = c.Do("GET", "/api/version", {{"User-Agent", "e2e-quiet-probe"}}).status == 200;
-      } catch (const std::exception&) {
-      }
-    }
+    // Probes are never sampled: one shipped late would land in the first test's records.
+    const bool up =
+        WaitUntilAnswering(port_, servicePid_, 10s, {.headers = {{"User-Agent", "e2e-quiet-probe"}}});
     ASSERT_TRUE(up) << "the service with the API log did not start";
   }
 
   static void TearDownTestSuite() {
     if (servicePid_ > 0) Stack::Stop(servicePid_);
-    if (collectorPid_ > 0) {
-      kill(collectorPid_, SIGTERM);
-      int st = 0;
-      waitpid(collectorPid_, &st, 0);
-    }
+    devpeers::testing::Stop(collectorPid_);
     if (!dir_.empty() && !::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(dir_);
   }
 
@@ -110,12 +87,7 @@ class ApiLogE2E : public ::testing::Test {
   }
   template <typename F>
   static bool waitFor(F cond, std::chrono::milliseconds limit = 6000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return cond();
+    return base::testing::Eventually(cond, limit, 50ms);
   }
 
   static inline fs::path dir_;

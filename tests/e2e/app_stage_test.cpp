@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "tolva/app_stage.h"
 #include "zep/testing/http_client.h"
@@ -25,19 +26,6 @@ std::string clientAt(int lo, int hi) {
     const int b = tolva::appstage::Bucket(id, "AppA", 6);
     if (b >= lo && b < hi) return id;
   }
-}
-
-Answer callAt(unsigned short port, const std::string& path, const Form& form) {
-  std::string target = path;
-  for (const auto& [k, v] : form) target += (target == path ? "?" : "&") + Escape(k) + "=" + Escape(v);
-  zep::testing::Client c(port);
-  auto r = c.Do("GET", target);
-  Answer a;
-  a.status = r.status;
-  a.raw = r.body;
-  a.body = json::parse(r.body, nullptr, false);
-  if (a.body.is_discarded()) a.body = nullptr;
-  return a;
 }
 
 class AppStageTest : public E2ETest {
@@ -65,7 +53,7 @@ class AppStageTest : public E2ETest {
   // The version a client on revision 3 is offered ("" for none), asked of the process on port.
   static std::string offered(const std::string& cliId, unsigned short port = 0) {
     const Form f = {{"product", "AppA"}, {"cli_id", cliId}, {"cur_ver", "3.0"}};
-    Answer a = port ? callAt(port, "/api/upd/app", f) : Call("GET", "/api/upd/app", f);
+    Answer a = CallAt(port, "GET", "/api/upd/app", f);
     if (a.code() == 404) return "";
     EXPECT_EQ(a.code(), 200) << a.raw;
     return a.code() == 200 ? a.data()["rev"].get<std::string>() : "?";
@@ -91,11 +79,11 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   zep::testing::Client c(Stack::Get()->Port());
   EXPECT_EQ(c.Do("GET", "/api/upd/app?product=AppA&cur_ver=").header("location"), "/dl/app/AppA/AppA_5.1.5.0-r.apk");
   // Already on the previous revision, an out-of-stage client has nothing to update.
-  EXPECT_EQ(callAt(Stack::Get()->Port(), "/api/upd/app", {{"product", "AppA"}, {"cli_id", outside_}, {"cur_ver", "5"}}).code(),
+  EXPECT_EQ(Call("GET", "/api/upd/app", {{"product", "AppA"}, {"cli_id", outside_}, {"cur_ver", "5"}}).code(),
             404);
 
   // The highest revision a client can name finds nothing above it.
-  EXPECT_EQ(callAt(Stack::Get()->Port(), "/api/upd/app",
+  EXPECT_EQ(Call("GET", "/api/upd/app",
                    {{"product", "AppA"}, {"cli_id", inside_}, {"cur_ver", "9223372036854775807"}})
                 .code(),
             404);
@@ -142,7 +130,7 @@ TEST_F(AppStageTest, StagesOpenTheReleaseStepByStep) {
   db().Exec("UPDATE pub_app_stage SET since=since-3600000 WHERE prod='AppA' AND rev=6");
   EXPECT_EQ(offered(outside_), kNew);
   // The service writes the timed advance forward and logs it (within seconds; the wait is a safety net).
-  for (int i = 0; i < 600 && logged("timed", "success") == 0; ++i) std::this_thread::sleep_for(50ms);
+  base::testing::Eventually([&] { return logged("timed", "success") != 0; }, 30s, 50ms);
   EXPECT_EQ(logged("timed", "success"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pub_app_stage WHERE prod='AppA' AND rev=6 AND stage=2 AND state=0"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE action='pub_app_mgr' AND oper_name='system' AND "
@@ -187,16 +175,7 @@ TEST_F(AppStageTest, TheStateHoldsForOtherAndRestartedProcesses) {
   auto startSecond = [&] {
     int pid = Stack::Get()->StartAnother(dir.string(), port);
     EXPECT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      std::this_thread::sleep_for(50ms);
-      try {
-        zep::testing::Client c(port);
-        up = c.Do("GET", "/api/version").status == 200;
-      } catch (const std::exception&) {
-      }
-    }
-    EXPECT_TRUE(up) << "the second process did not start";
+    EXPECT_TRUE(WaitUntilAnswering(port, pid, 30s)) << "the second process did not start";
     return pid;
   };
   int pid = startSecond();
@@ -209,7 +188,7 @@ TEST_F(AppStageTest, TheStateHoldsForOtherAndRestartedProcesses) {
 
   pid = startSecond();
   EXPECT_EQ(offered(inside_, port), kOld);
-  Answer a = callAt(port, "/api/ui/app/pub/stage", {{"prod", "AppA"}, {"rev", "6"}, {"t", kAdminToken}});
+  Answer a = CallAt(port, "GET", "/api/ui/app/pub/stage", {{"prod", "AppA"}, {"rev", "6"}, {"t", kAdminToken}});
   EXPECT_EQ(a.data()["state"], "halted") << a.raw;
   ASSERT_EQ(change("resume").code(), 200);
   ASSERT_EQ(change("advance").code(), 200);

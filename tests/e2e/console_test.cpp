@@ -70,6 +70,17 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
+// Runs ui/tests/NAME.mjs against the service with its screenshots in a fresh folder shots; what it printed goes
+// to the test's output. Its exit status.
+int browse(const std::string& name, const fs::path& shots) {
+  fs::remove_all(shots);
+  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
+  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/" + name + ".mjs " + quote(base) + " " +
+                           quote(shots.string()));
+  std::printf("%s", out.c_str());
+  return status;
+}
+
 class ConsoleTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -129,11 +140,7 @@ TEST_F(ConsoleTest, BrowserScenarios) {
   ASSERT_EQ(act.code(), 200) << act.raw;
 
   const fs::path shots = fs::current_path() / "console-screenshots";
-  fs::remove_all(shots);
-  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
-  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/console.mjs " + quote(base) + " " +
-                           quote(shots.string()));
-  std::printf("%s", out.c_str());
+  const int status = browse("console", shots);
   ASSERT_EQ(status, 0) << "browser scenarios failed; screenshots in " << shots;
 
   // The distributor the form created, with its two products.
@@ -208,11 +215,7 @@ TEST_F(ConsoleTest, FleetPage) {
   db().Exec("UPDATE fw_device SET last_seen=last_seen - INTERVAL 40 DAY WHERE board_sn=?", serial(1));
 
   const fs::path shots = fs::current_path() / "fleet-screenshots";
-  fs::remove_all(shots);
-  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
-  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/fleet.mjs " + quote(base) + " " +
-                           quote(shots.string()));
-  std::printf("%s", out.c_str());
+  const int status = browse("fleet", shots);
   ASSERT_EQ(status, 0) << "fleet page checks failed; screenshots in " << shots;
   EXPECT_TRUE(fs::exists(shots / "fleet-1280x800.png"));
 }
@@ -226,11 +229,7 @@ TEST_F(ConsoleTest, RolloutHaltedByAFailingCohort) {
   db().Exec("UPDATE pub_fw SET public=2 WHERE full_ver='2.0.0'");
 
   const fs::path shots = fs::current_path() / "rollout-screenshots";
-  fs::remove_all(shots);
-  const std::string base = "http://127.0.0.1:" + std::to_string(Stack::Get()->Port());
-  auto [status, out] = run("cd " + quote(kUi.string()) + " && node tests/rollout.mjs " + quote(base) + " " +
-                           quote(shots.string()));
-  std::printf("%s", out.c_str());
+  const int status = browse("rollout", shots);
   ASSERT_EQ(status, 0) << "rollout checks failed; screenshots in " << shots;
   EXPECT_TRUE(fs::exists(shots / "rollout-halted-1280x800.png"));
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 
 namespace e2e {
@@ -169,12 +170,12 @@ TEST_F(DeviceTest, AFirstContactThatLosesTheInsertGoesOnWithTheWinnersRow) {
     other.Exec("INSERT INTO device (serial,distrib,servicer,network,status) VALUES (?,?,?,?,?)", kNew, 1001, "1002",
                "B:n2", 1);
     asker = std::jthread([&] { ask = activate("1001", kSecretA, kNew, "B:n1", "ask"); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
-                 "INFO LIKE 'INSERT INTO device (serial,distrib) VALUES%'") == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    base::testing::Eventually(
+        [&] {
+          return count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                       "INFO LIKE 'INSERT INTO device (serial,distrib) VALUES%'") != 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5));
     other.Done();
   }
   ASSERT_EQ(ask.status, 200) << ask.raw;
@@ -214,12 +215,12 @@ TEST_F(DeviceTest, AReportLosesToAChangeBetweenItsReadAndItsWrite) {
       reporter = std::jthread([&] { report = activate("1001", kSecretA, kSn, "", "report"); });
       // The report's write runs only after its read, which saw the row still held by 1001 (the change is not
       // committed); the service connects as this test does, so its statements are in the process list.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline &&
-             count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
-                   "INFO LIKE 'UPDATE device SET status=%'") == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      base::testing::Eventually(
+          [&] {
+            return count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                         "INFO LIKE 'UPDATE device SET status=%'") != 0;
+          },
+          std::chrono::seconds(20), std::chrono::milliseconds(5));
       change.Done();
     }
     ASSERT_EQ(report.status, 200) << report.raw;

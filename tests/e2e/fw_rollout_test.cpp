@@ -61,15 +61,7 @@ class FwRolloutTest : public E2ETest {
   // The MCU version a device running 1.0.0 is offered: "0.7.0" for 3.0.0, "0.6.0" for 2.0.0.
   static std::string offered(const std::string& sn, unsigned short port = 0, const char* runs = kRuns1) {
     ++checksSent()[port];
-    Answer a;
-    if (port == 0) {
-      a = Call("GET", "/api/upd/fw", {{"sn", sn}, {"ver", runs}});
-    } else {
-      zep::testing::Client c(port);
-      auto r = c.Do("GET", "/api/upd/fw?sn=" + sn + "&ver=" + Escape(kRuns1));
-      a.status = r.status;
-      a.body = json::parse(r.body, nullptr, false);
-    }
+    const Answer a = CallAt(port, "GET", "/api/upd/fw", {{"sn", sn}, {"ver", runs}});
     if (a.code() != 200 || !a.data().is_array()) return "code " + std::to_string(a.code());
     for (const auto& p : a.data()) {
       if (p.value("type", "") == "mcu") return p.value("ver", "?");
@@ -78,13 +70,8 @@ class FwRolloutTest : public E2ETest {
   }
 
   static json rollout(const std::string& ver, unsigned short port = 0) {
-    json list;
-    if (port == 0) {
-      list = Call("GET", kRollout, {{"t", kAdminToken}}).data();
-    } else {
-      zep::testing::Client c(port);
-      list = json::parse(c.Do("GET", std::string(kRollout) + "?t=" + kAdminToken).body, nullptr, false)["data"];
-    }
+    const json body = CallAt(port, "GET", kRollout, {{"t", kAdminToken}}).body;
+    const json list = body.is_object() ? body.value("data", json()) : json();
     if (list.is_array()) {
       for (const auto& r : list) {
         if (r.value("ver", "") == ver) return r;
@@ -271,16 +258,7 @@ TEST_F(FwRolloutTest, StagedHaltedByAFailingCohortResumedAndKeptAcrossProcesses)
   const unsigned short port = zep::testing::FreePort();
   int pid = Stack::Get()->StartAnother((serviceFolder().parent_path() / "rollout-second").string(), port);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        try {
-          zep::testing::Client c(port);
-          return c.Do("GET", "/api/version").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s));
+  ASSERT_TRUE(WaitUntilAnswering(port, pid, 30s));
   EXPECT_EQ(rollout("3.0.0", port).value("state", ""), "halted");
   EXPECT_EQ(rollout("3.0.0", port).value("stage", 0), 2);
   for (const auto& sn : cohort) EXPECT_EQ(offered(sn, port), "0.6.0") << sn << " on the second process";

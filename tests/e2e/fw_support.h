@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "zep/testing/http_client.h"
 
@@ -81,12 +82,7 @@ inline std::string pattern(std::size_t size) {
 
 // Polls until the condition holds; false when it did not within the time.
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
+  return base::testing::Eventually(cond, within, std::chrono::milliseconds(100));
 }
 
 }  // namespace e2e::fw

@@ -159,16 +159,7 @@ TEST_F(FwSyncTest, OnlyOneOfTwoProcessesRunsThePasses) {
   int pid = Stack::Get()->StartAnother(second.string(), port);
   const int secondPid = pid;
   ASSERT_GT(pid, 0);
-  const bool up = waitFor(
-      [&] {
-        try {
-          zep::testing::Client c(port);
-          return c.Do("GET", "/api/version").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s);
+  const bool up = WaitUntilAnswering(port, pid, 30s);
   const std::size_t before = occurrences(logs(serviceFolder() / "logs"), "个新版本");
   std::this_thread::sleep_for(5s);  // the second process's first pass comes 2 s after its start, then every second
   const std::string secondLogs = logs(second / "etc" / "logs");

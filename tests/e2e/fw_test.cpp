@@ -510,12 +510,9 @@ std::int64_t cacheWaits(unsigned short port = Stack::Get()->Port()) {
   return static_cast<std::int64_t>(MetricValue(port, "firmware_cache_waits_total"));
 }
 
-// The repository sends a few bytes of the MCU image (the first image of every check) and then nothing: the
-// devices checking meanwhile wait for that one download instead of each fetching the image again, and when it
-// breaks off they all go without the MCU image at once; the other images are fetched once each.
-TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
-  addLadder();
-  gray(kBoard, "2.0.0");
+// Loads the repository stand-in with its data, the MCU image X1_0.6.0 cut after 5 bytes and held there until
+// /debug/release.
+void holdTheMcuImage() {
   json data = repoData();
   for (auto& f : data["files"]) {
     if (f["ftype"] == "mcu" && f["ver"] == "X1_0.6.0") {
@@ -524,6 +521,20 @@ TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
     }
   }
   peer("fwrepo", "POST", "/debug/load", data.dump());
+}
+
+// The MD5 of that image whole.
+std::string mcuImageMd5() {
+  return md5Hex(content({"mcu", "ota", "X1_0.6.0", ""}));
+}
+
+// The repository sends a few bytes of the MCU image (the first image of every check) and then nothing: the
+// devices checking meanwhile wait for that one download instead of each fetching the image again, and when it
+// breaks off they all go without the MCU image at once; the other images are fetched once each.
+TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
+  addLadder();
+  gray(kBoard, "2.0.0");
+  holdTheMcuImage();
   const std::int64_t before = cacheWaits();
   ASSERT_GE(before, 0);
 
@@ -552,7 +563,7 @@ TEST_F(FwTest, ChecksWaitForTheOneStalledDownloadAndFailWithIt) {
   peer("fwrepo", "POST", "/debug/load", repoData().dump());
   Answer next = fwupd(kDev, kRuns1);
   ASSERT_EQ(next.code(), 200) << next.raw;
-  EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(next.data()["parts"][0]["md5"], mcuImageMd5());
   EXPECT_EQ(repoCount("GET /api/fw"), 4);
 }
 
@@ -573,34 +584,10 @@ TEST_F(FwTest, TwoInstancesSharingTheCacheFetchAnImageOnce) {
     int& pid;
     ~End() { Stack::Stop(pid); }
   } end{pid};
-  ASSERT_TRUE(waitFor(
-      [&] {
-        try {
-          zep::testing::Client c(port);
-          return c.Do("GET", "/api/version").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      30s));
-  auto fwupdAt = [&](unsigned short at) {
-    zep::testing::Client c(at);
-    auto r = c.Do("GET", "/api/fwupd?sn=" + Escape(kDev) + "&ver=" + Escape(kRuns1));
-    Answer a;
-    a.status = r.status;
-    a.raw = r.body;
-    a.body = json::parse(r.body, nullptr, false);
-    return a;
-  };
+  ASSERT_TRUE(WaitUntilAnswering(port, pid, 30s));
+  auto fwupdAt = [&](unsigned short at) { return CallAt(at, "GET", "/api/fwupd", {{"sn", kDev}, {"ver", kRuns1}}); };
 
-  json data = repoData();
-  for (auto& f : data["files"]) {
-    if (f["ftype"] == "mcu" && f["ver"] == "X1_0.6.0") {
-      f["cut"] = 5;
-      f["hold"] = true;
-    }
-  }
-  peer("fwrepo", "POST", "/debug/load", data.dump());
+  holdTheMcuImage();
   const std::int64_t before = cacheWaits(port);
   ASSERT_GE(before, 0);
   Answer first;
@@ -627,10 +614,10 @@ TEST_F(FwTest, TwoInstancesSharingTheCacheFetchAnImageOnce) {
   peer("fwrepo", "POST", "/debug/load", repoData().dump());
   Answer next = fwupdAt(port);
   ASSERT_EQ(next.code(), 200) << next.raw;
-  EXPECT_EQ(next.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(next.data()["parts"][0]["md5"], mcuImageMd5());
   Answer there = fwupd(kDev, kRuns1);
   ASSERT_EQ(there.code(), 200) << there.raw;
-  EXPECT_EQ(there.data()["parts"][0]["md5"], md5Hex(content({"mcu", "ota", "X1_0.6.0", ""})));
+  EXPECT_EQ(there.data()["parts"][0]["md5"], mcuImageMd5());
   EXPECT_EQ(repoCount("GET /api/fw"), 4);
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devpeers/testing/launch.h"
 #include "sqo/testing/test_db.h"
 #include "zep/testing/http_client.h"
 
@@ -37,15 +38,15 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Starts a program in dir with standard output to out_fd (or a file) and standard error to a file. The child
-// dies with the test binary, so a crashed run leaves nothing behind.
-int spawn(const std::string& dir, const std::vector<std::string>& argv, int out_fd,
-          const std::string& outFile, const std::string& errFile) {
+// Starts a program in dir with standard output and standard error to files. The child dies with the test binary,
+// so a crashed run leaves nothing behind.
+int spawn(const std::string& dir, const std::vector<std::string>& argv, const std::string& outFile,
+          const std::string& errFile) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (chdir(dir.c_str()) != 0) _exit(127);
-  if (out_fd < 0) out_fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out_fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err_fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
@@ -142,8 +143,6 @@ void Stack::TearDown() {
 void Stack::startPeers() {
   const fs::path data = fs::path(dir_) / "peers.json";
   std::ofstream(data) << peerData(options_).dump(2);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   // A restart keeps the addresses the service was configured with.
   auto addr = [this](const std::string& name) {
     auto it = peers_.find(name);
@@ -151,21 +150,11 @@ void Stack::startPeers() {
   };
   const std::string ums = addr("ums"), erp = addr("erp"), fwrepo = addr("fwrepo");
   peers_.clear();
-  peersPid_ = spawn(dir_,
-                    {DEVPEERS_BINARY, "--ums", ums, "--erp", erp, "--fwrepo", fwrepo, "--data", data.string(),
-                     "--quiet"},
-                    fds[1], "", (fs::path(dir_) / "peers.err").string());
-  close(fds[1]);
-  // One line "NAME http://HOST:PORT" per peer once all of them listen.
-  FILE* out = fdopen(fds[0], "r");
-  char line[256];
-  while (peers_.size() < 3 && std::fgets(line, sizeof line, out)) {
-    std::istringstream in(line);
-    std::string name, addr;
-    in >> name >> addr;
-    peers_[name] = addr;
-  }
-  std::fclose(out);
+  auto launched = devpeers::testing::Launch(
+      DEVPEERS_BINARY, {"--ums", ums, "--erp", erp, "--fwrepo", fwrepo, "--data", data.string(), "--quiet"},
+      (fs::path(dir_) / "peers.err").string(), 3);
+  peersPid_ = launched.pid;
+  peers_ = std::move(launched.urls);
   ASSERT_EQ(peers_.size(), 3u) << "devpeers did not start: " << slurp(fs::path(dir_) / "peers.err");
 }
 
@@ -188,20 +177,11 @@ void Stack::startService() {
       << "}\n"
       << "erp: {addr: '" << peers_["erp"] << "', api_key: " << kErpKey << ", api_secret: " << kErpSecret
       << ", totp_secret: " << kErpTotp << "}\n";
-  servicePid_ = spawn(dir_, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1,
-                      (fs::path(dir_) / "tolva.out").string(), (fs::path(dir_) / "tolva.err").string());
+  servicePid_ = StartIn(dir_);
 
-  // Polls until the listener answers; the deadline only ends a run whose service never comes up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(Alive()) << "tolva exited during start-up:\n" << ServiceErrors();
-    try {
-      zep::testing::Client c(port_);
-      if (c.Do("GET", "/api/version").status == 200) return;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The deadline only ends a run whose service never comes up.
+  if (WaitUntilAnswering(port_, servicePid_)) return;
+  ASSERT_TRUE(Alive()) << "tolva exited during start-up:\n" << ServiceErrors();
   GTEST_FAIL() << "tolva did not answer:\n" << ServiceErrors();
 }
 
@@ -239,7 +219,11 @@ int Stack::StartAnother(const std::string& dir, unsigned short port, const std::
   }
   out << extraConfig;
   out.close();
-  return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, -1, (fs::path(dir) / "tolva.out").string(),
+  return StartIn(dir);
+}
+
+int Stack::StartIn(const std::string& dir) {
+  return spawn(dir, {TOLVA_BINARY, "-conf", "etc/tolva.yaml"}, (fs::path(dir) / "tolva.out").string(),
                (fs::path(dir) / "tolva.err").string());
 }
 
@@ -282,6 +266,10 @@ std::string Escape(const std::string& s) {
 }
 
 Answer Call(const std::string& method, const std::string& path, const Form& form) {
+  return CallAt(0, method, path, form);
+}
+
+Answer CallAt(unsigned short port, const std::string& method, const std::string& path, const Form& form) {
   std::string encoded;
   for (const auto& [k, v] : form) encoded += (encoded.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
   const bool inBody = method == "POST" || method == "PUT" || method == "PATCH";
@@ -289,7 +277,7 @@ Answer Call(const std::string& method, const std::string& path, const Form& form
   if (!inBody && !encoded.empty()) target += "?" + encoded;
 
   Answer a;
-  zep::testing::Client c(gStack->Port());
+  zep::testing::Client c(port ? port : gStack->Port());
   zep::testing::Response r =
       inBody ? c.Do(method, target, {{"Content-Type", "application/x-www-form-urlencoded"}}, encoded)
              : c.Do(method, target);
@@ -354,6 +342,22 @@ double MetricValue(unsigned short port, const std::string& series) {
   const std::string page = "\n" + c.Do("GET", "/metrics").body;
   const auto at = page.find("\n" + series + " ");
   return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
+}
+
+bool WaitUntilAnswering(unsigned short port, int pid, std::chrono::seconds within, const Probe& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t ended{};
+    // WNOWAIT: seen, not reaped.
+    if (pid > 0 && waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid != 0) return false;
+    try {
+      zep::testing::Client c(port);
+      if (c.Do("GET", probe.path, probe.headers).status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace e2e

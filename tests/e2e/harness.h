@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ class Stack : public ::testing::Environment {
   // its own port, logs and store under dir; returns its process id (ended with the test binary or by Stop).
   // extraConfig: YAML lines appended to the copy (keys the stack's configuration does not set).
   int StartAnother(const std::string& dir, unsigned short port, const std::string& extraConfig = "");
+  // Starts the service binary in dir on the configuration dir/etc/tolva.yaml that the caller wrote, with its
+  // output in dir/tolva.out and dir/tolva.err; its process id (ended with the test binary or by Stop).
+  static int StartIn(const std::string& dir);
   // Ends a process started by the stack and reaps it: Stop asks (SIGTERM), Kill gives it no chance to tidy up
   // (SIGKILL). Both leave pid at 0 and do nothing for a pid already 0.
   static void Stop(int& pid);
@@ -163,6 +167,8 @@ class E2ETest : public ::testing::Test {
 
 // One request to the service; a GET carries the form in the query, other methods in a form body.
 Answer Call(const std::string& method, const std::string& path, const Form& form = {});
+// The same to the service process listening on port (0: the stack's own).
+Answer CallAt(unsigned short port, const std::string& method, const std::string& path, const Form& form = {});
 
 // Percent-encoding for query strings and form bodies.
 std::string Escape(const std::string& s);
@@ -170,6 +176,17 @@ std::string Escape(const std::string& s);
 // The value of one series (name and labels, as the page writes them) of a service's /metrics page; -1 when
 // the page does not have it.
 double MetricValue(unsigned short port, const std::string& series);
+
+// How WaitUntilAnswering asks: the path polled and the headers each probe carries.
+struct Probe {
+  std::string path = "/api/version";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Polls the probe's path on the port every 50 ms until it answers 200; false once process pid has ended (pid 0:
+// no process watched) or `within` ran out. The process is not reaped, so its owner can still learn how it ended.
+bool WaitUntilAnswering(unsigned short port, int pid, std::chrono::seconds within = std::chrono::seconds(60),
+                        const Probe& probe = {});
 
 }  // namespace e2e
 

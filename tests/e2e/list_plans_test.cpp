@@ -101,6 +101,26 @@ class ListPlansTest : public E2ETest {
       EXPECT_EQ(served(q), want);
     }
   }
+
+  // The devices per distributor and status, as "distrib/status: n": as the tally keeps them, and counted.
+  std::vector<std::string> keptCounts() {
+    return grouped(
+        "SELECT distrib,status,SUM(n) AS n FROM device_tally GROUP BY distrib,status HAVING SUM(n)<>0 "
+        "ORDER BY distrib,status");
+  }
+  std::vector<std::string> countedDevices() {
+    return grouped("SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status ORDER BY distrib,status");
+  }
+
+ private:
+  std::vector<std::string> grouped(const std::string& sql) {
+    std::vector<std::string> out;
+    sqo::FetchRow(db().Query(sql), [&](const sqo::Record& r) {
+      out.push_back(r.Str("distrib") + "/" + r.Str("status") + ": " + r.Str("n"));
+      return true;
+    });
+    return out;
+  }
 };
 
 TEST_F(ListPlansTest, TheListAnswersWhatTheJoinedStatementsAnswer) {
@@ -210,19 +230,8 @@ TEST_F(ListPlansTest, KeptCountsMatchTheDevicesAfterTheirChanges) {
   db().Exec("UPDATE device SET status=status WHERE serial='BS1-24A1-00002'");
   addDevice("BS1-24A1-00003", {1003, "", "", 2});
   db().Exec("DELETE FROM device WHERE serial='BS1-24A1-00003'");
-  auto grouped = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    sqo::FetchRow(db().Query(sql), [&](const sqo::Record& r) {
-      out.push_back(r.Str("distrib") + "/" + r.Str("status") + ": " + r.Str("n"));
-      return true;
-    });
-    return out;
-  };
-  const auto kept = grouped(
-      "SELECT distrib,status,SUM(n) AS n FROM device_tally GROUP BY distrib,status HAVING SUM(n)<>0 "
-      "ORDER BY distrib,status");
-  EXPECT_EQ(kept, grouped("SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status "
-                          "ORDER BY distrib,status"));
+  const auto kept = keptCounts();
+  EXPECT_EQ(kept, countedDevices());
   EXPECT_EQ(kept, (std::vector<std::string>{"1001/1: 1", "1002/2: 1"}));
 }
 
@@ -233,22 +242,9 @@ TEST_F(ListPlansTest, LoadingTheSchemaAgainRecountsTheDevices) {
   db().Exec("UPDATE device_tally SET n=n+5 WHERE distrib=1001 AND status=0");
   db().Exec("DELETE FROM device_tally WHERE distrib=1002 AND status=1 LIMIT 1");
   db().Exec("INSERT INTO device_tally (distrib,status,slot,n) VALUES (4242,2,3,7) ON DUPLICATE KEY UPDATE n=n+7");
-  auto grouped = [&](const std::string& sql) {
-    std::vector<std::string> out;
-    sqo::FetchRow(db().Query(sql), [&](const sqo::Record& r) {
-      out.push_back(r.Str("distrib") + "/" + r.Str("status") + ": " + r.Str("n"));
-      return true;
-    });
-    return out;
-  };
-  const std::string kept =
-      "SELECT distrib,status,SUM(n) AS n FROM device_tally GROUP BY distrib,status HAVING SUM(n)<>0 "
-      "ORDER BY distrib,status";
-  const std::string counted =
-      "SELECT distrib,status,COUNT(*) AS n FROM device GROUP BY distrib,status ORDER BY distrib,status";
-  ASSERT_NE(grouped(kept), grouped(counted));
+  ASSERT_NE(keptCounts(), countedDevices());
   for (const auto& stmt : sqo::testing::SqlStatements(TOLVA_SOURCE_DIR "/db/schema.sql")) db().Exec(stmt);
-  EXPECT_EQ(grouped(kept), grouped(counted));
+  EXPECT_EQ(keptCounts(), countedDevices());
   EXPECT_EQ(count("SELECT COUNT(*) FROM device"), 20);
 }
 

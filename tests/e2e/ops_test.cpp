@@ -2,9 +2,7 @@
 // page (counts requests, refuses untrusted clients) and the stop on SIGTERM (requests in flight finish, no new
 // connection is taken, the log is written out, status 0; a second signal ends the process at once).
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../faults/freezable_proxy.h"
+#include "../faults/proxied_stack.h"
 #include "fw_support.h"
 #include "harness.h"
 #include "sqo/testing/test_db.h"
@@ -73,34 +71,9 @@ class Instance {
  public:
   Instance(const std::string& name, const std::string& extraYaml) {
     dir_ = fs::path(Stack::Get()->Dir()) / name;
-    fs::create_directories(dir_ / "etc");
     port_ = zep::testing::FreePort();
-    std::istringstream in(slurp(Stack::Get()->ConfigPath()));
-    std::ofstream out(dir_ / "etc" / "tolva.yaml");
-    for (std::string line; std::getline(in, line);) {
-      out << (line.rfind("http_port:", 0) == 0 ? "http_port: " + std::to_string(port_) : line) << "\n";
-    }
-    out << extraYaml;
-    out.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int o = open("tolva.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open("tolva.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, STDOUT_FILENO);
-      dup2(e, STDERR_FILENO);
-      execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", nullptr);
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline && !exited()) {
-      try {
-        if (get(port_, "/healthz").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    pid_ = Stack::Get()->StartAnother(dir_.string(), port_, extraYaml);
+    if (WaitUntilAnswering(port_, pid_, 60s, {.path = "/healthz"})) return;
     ADD_FAILURE() << "the instance did not start:\n" << slurp(dir_ / "tolva.err");
   }
   ~Instance() {
@@ -320,16 +293,5 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto server = sqo::testing::ServerDsn();
-  std::unique_ptr<faults::FreezableProxy> proxy;
-  StackOptions options;
-  if (server) {
-    proxy = std::make_unique<faults::FreezableProxy>(server->Host, server->Port);
-    gProxy = proxy.get();
-    options.dbPort = proxy->Port();
-    options.dsnArgs = "{timeout: 2s, readTimeout: 3s, writeTimeout: 3s}";
-  }
-  ::testing::AddGlobalTestEnvironment(new Stack(options));
-  return RUN_ALL_TESTS();
+  return faults::RunBehindProxy(argc, argv, gProxy);
 }

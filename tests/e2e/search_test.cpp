@@ -6,7 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "../faults/freezable_proxy.h"
+#include "../faults/proxied_stack.h"
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "sqo/testing/test_db.h"
 #include "zep/testing/http_client.h"
@@ -15,7 +16,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 faults::FreezableProxy* gProxy = nullptr;
 
@@ -44,8 +44,7 @@ TEST_F(Search, SearchesOverTheBoundAreTurnedAwayAtOnce) {
   std::vector<std::future<Answer>> held;
   for (int i = 0; i < 2; ++i)
     held.push_back(std::async(std::launch::async, [&] { return Call("GET", "/api/ui/device", search); }));
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && inUse(port) < idle + 2;)
-    std::this_thread::sleep_for(20ms);
+  base::testing::Eventually([&] { return inUse(port) >= idle + 2; }, 10s, 20ms);
   ASSERT_GE(inUse(port), idle + 2) << "the two searches did not reach the database";
 
   Answer third = Call("GET", "/api/ui/device", search);
@@ -64,16 +63,5 @@ TEST_F(Search, SearchesOverTheBoundAreTurnedAwayAtOnce) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  auto server = sqo::testing::ServerDsn();
-  std::unique_ptr<faults::FreezableProxy> proxy;
-  StackOptions options;
-  if (server) {
-    proxy = std::make_unique<faults::FreezableProxy>(server->Host, server->Port);
-    gProxy = proxy.get();
-    options.dbPort = proxy->Port();
-    options.dsnArgs = "{timeout: 2s, readTimeout: 3s, writeTimeout: 3s}";
-  }
-  ::testing::AddGlobalTestEnvironment(new Stack(options));
-  return RUN_ALL_TESTS();
+  return faults::RunBehindProxy(argc, argv, gProxy);
 }

@@ -2,7 +2,6 @@
 // handler, files landing in the store, "/dl/" serving them, and uploads that survive a killed server.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "harness.h"
 #include "hoist/hoist.h"
 #include "hoist/testing/upload_client.h"
@@ -73,28 +73,10 @@ class Instance {
   ~Instance() { Kill(); }
 
   void Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int out = open("tolva.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open("tolva.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      execl(TOLVA_BINARY, TOLVA_BINARY, "-conf", "etc/tolva.yaml", nullptr);
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "tolva exited: " << slurp(dir_ / "tolva.err");
-      try {
-        Client c(port_);
-        if (c.Do("GET", "/api/version").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    pid_ = Stack::StartIn(dir_.string());
+    if (WaitUntilAnswering(port_, pid_)) return;
+    int st = 0;
+    ASSERT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "tolva exited: " << slurp(dir_ / "tolva.err");
     GTEST_FAIL() << "tolva did not answer: " << slurp(dir_ / "tolva.err");
   }
   // The hard way: no chance to tidy up.
@@ -353,8 +335,7 @@ TEST_F(UploadTest, VerifyModeAndRateControl) {
     std::error_code ec;
     return fs::exists(incoming) && !fs::is_empty(incoming, ec);
   };
-  for (int i = 0; i < 3000 && !receiving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(receiving());
+  ASSERT_TRUE(base::testing::Eventually(receiving, std::chrono::seconds(30)));
   r = chunk(p, "later.apk", 1, 1, "abc");
   EXPECT_EQ(r["code"], 429);
   EXPECT_EQ(r["mesg"], "rate control: too many requests");

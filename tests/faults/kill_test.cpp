@@ -35,7 +35,7 @@ class Victim {
   ~Victim() { Kill(); }
   bool Start() {
     pid_ = Stack::Get()->StartAnother(dir_.string(), port_);
-    return faults::WaitUntilAnswering(port_, pid_);
+    return WaitUntilAnswering(port_, pid_);
   }
   void Kill() { Stack::Kill(pid_); }
   unsigned short Port() const { return port_; }

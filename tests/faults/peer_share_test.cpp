@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 // The words a call refused for its peer's full share ends with.
 constexpr const char* kRefused = "calls in flight, no place for another";
 
-Answer answerOf(const zep::testing::Response& r) {
-  Answer a;
-  a.status = r.status;
-  a.raw = r.body;
-  a.body = json::parse(r.body, nullptr, false);
-  if (a.body.is_discarded()) a.body = nullptr;
-  return a;
-}
-
 Answer ask(const std::string& sn) {
   return Call("POST", "/api/device/active",
               {{"sid", "1001"}, {"secret", kSecretA}, {"sn", sn}, {"operate", "ask"}, {"netid", "B:n1"}});
@@ -181,8 +172,7 @@ TEST_F(PeerStalled, FirmwareRepositoryHoldsNoMoreThanItsShare) {
   fw::peer("fwrepo", "POST", "/debug/reset");
   fw::peer("fwrepo", "POST", "/debug/load", json{{"files", files}}.dump());
   auto fwupd = [] {
-    zep::testing::Client c(Stack::Get()->Port());
-    return answerOf(c.Do("GET", "/api/fwupd?sn=DEV-24A1-00001&ver=" + Escape("mcu:0.5.0,rom:1.0.0,app:1.0.0")));
+    return Call("GET", "/api/fwupd", {{"sn", "DEV-24A1-00001"}, {"ver", "mcu:0.5.0,rom:1.0.0,app:1.0.0"}});
   };
   // An update check answers a part it could not describe as empty, refused or not; a check whose HEAD the
   // repository answered in the end describes its parts.

@@ -27,17 +27,7 @@ namespace fs = std::filesystem;
 
 Answer ask(const std::string& sn, unsigned short port = 0) {
   const Form f{{"sid", "1001"}, {"secret", kSecretA}, {"sn", sn}, {"operate", "ask"}, {"netid", "B:n1"}};
-  if (port == 0) return Call("POST", "/api/device/active", f);
-  std::string body;
-  for (const auto& [k, v] : f) body += (body.empty() ? "" : "&") + k + "=" + Escape(v);
-  zep::testing::Client c(port);
-  auto r = c.Do("POST", "/api/device/active", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
-  Answer a;
-  a.status = r.status;
-  a.raw = r.body;
-  a.body = json::parse(r.body, nullptr, false);
-  if (a.body.is_discarded()) a.body = nullptr;
-  return a;
+  return CallAt(port, "POST", "/api/device/active", f);
 }
 
 using PeerRestart = E2ETest;
@@ -94,7 +84,7 @@ TEST_F(DeadCollector, RequestsAnswerAsWithoutTheLog) {
   int pid = Stack::Get()->StartAnother(dir.string(), port,
                                        "api_log:\n  logger: 127.0.0.1:" + std::to_string(collector.port) +
                                            "\n  filter:\n    - {subj: path, expr: '/*', rate: 1}\n");
-  ASSERT_TRUE(faults::WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
+  ASSERT_TRUE(WaitUntilAnswering(port, pid)) << "the service with the API log did not start";
 
   // Far more sampled calls than the log holds.
   std::vector<std::thread> load;

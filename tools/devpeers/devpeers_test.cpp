@@ -21,6 +21,7 @@
 
 #include "act/act.h"
 #include "seal.h"
+#include "testing/launch.h"
 #include "zep/testing/http_client.h"
 
 namespace devpeers {
@@ -158,39 +159,21 @@ class DevpeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     errPath_ = fs::temp_directory_path() / ("devpeers_test_" + std::to_string(getpid()) + ".log");
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      close(out[0]);
-      execl(DEVPEERS_BINARY, DEVPEERS_BINARY, "--ums", "127.0.0.1:0", "--erp", "127.0.0.1:0", "--fwrepo",
-            "127.0.0.1:0", "--apilog", "127.0.0.1:0", "--data", DEVPEERS_DATA, static_cast<char*>(nullptr));
-      _exit(127);
+    auto launched = testing::Launch(DEVPEERS_BINARY,
+                                    {"--ums", "127.0.0.1:0", "--erp", "127.0.0.1:0", "--fwrepo", "127.0.0.1:0",
+                                     "--apilog", "127.0.0.1:0", "--data", DEVPEERS_DATA},
+                                    errPath_.string(), 4);
+    pid_ = launched.pid;
+    ASSERT_GT(pid_, 0);
+    for (const auto& [name, url] : launched.urls) {
+      ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << name << " " << url;
+      ports_[name] = testing::PortOf(url);
     }
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[256];
-    for (int i = 0; i < 4 && std::fgets(line, sizeof line, in) != nullptr; ++i) {
-      std::istringstream fields(line);
-      std::string name, url;
-      fields >> name >> url;
-      ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << line;
-      ports_[name] = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-    }
-    std::fclose(in);
     ASSERT_EQ(ports_.size(), 4u) << "devpeers did not report its four peers";
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    testing::Stop(pid_);
     fs::remove(errPath_);
   }
 

@@ -3,16 +3,10 @@
 // Expects the fixture that tests/e2e/console_test.cpp sets up: the accounts below, distributors 1001-1003 with the
 // products AppA-AppC, device BS1-24A1-00001 activated (asked) by distributor 1001 on network B:n1, and firmware
 // 1.0.0 (public) and 2.0.0 (alpha passed). Exits 0 when every step passed; each page is saved as a screenshot.
-import { chromium } from 'playwright-core';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { assert, begin } from './browser.mjs';
 
-const [base, shots] = process.argv.slice(2);
-if (!base || !shots) {
-  console.error('usage: node tests/console.mjs BASE_URL SCREENSHOT_DIR');
-  process.exit(2);
-}
-mkdirSync(shots, { recursive: true });
+const { base, shots, newPage, closePage, step, login, run } = await begin('console');
 
 const PACKAGE = { name: 'AppA_12.2.0.1-e2e.apk', size: 2621440 + 4321 }; // three 1 MiB chunks
 const VIEWER = { login: 'viewer', password: 'viewer-pass' };
@@ -21,42 +15,7 @@ const PUBLISHER = { login: 'publisher', password: 'publisher-pass' }; // role 2 
 // How long a confirmation stays (ui/src/ui.js NOTICE_MS).
 const NOTICE_MS = 8000;
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync',
-  ],
-});
-// playwright-core gives every context a fresh profile, so --user-data-dir is its own.
-
-let failed = 0;
-let passed = 0;
-const log = (...a) => console.log('[console]', ...a);
-
-function assert(cond, what) {
-  if (!cond) throw new Error('assertion failed: ' + what);
-}
-
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    log('ok', name);
-  } catch (e) {
-    failed++;
-    log('FAIL', name, '-', e.message);
-    for (const p of pages) await p.screenshot({ path: join(shots, `failure-${name}-${p.viewportSize().width}.png`), fullPage: true }).catch(() => {});
-    throw e;
-  }
-}
-
-const pages = [];
-const desk = await (await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })).newPage();
-pages.push(desk);
-// Generous waits: ctest runs this beside other tests on a small machine.
-desk.setDefaultTimeout(60000);
+const desk = await newPage();
 // Dialogs are accepted unless a step asks for the next one to be dismissed; their texts are kept.
 const dialogs = [];
 let dismissNext = false;
@@ -68,18 +27,9 @@ desk.on('dialog', (d) => {
   }
   return d.accept();
 });
-desk.on('pageerror', (e) => log('page error:', e.message));
 
 async function shot(page, name) {
   await page.screenshot({ path: join(shots, `${name}-${page.viewportSize().width}x${page.viewportSize().height}.png`), fullPage: true });
-}
-
-async function login(page, who) {
-  await page.goto(base + '/');
-  await page.getByLabel('账号').fill(who.login);
-  await page.getByLabel('密码').fill(who.password);
-  await page.getByRole('button', { name: '登录' }).click();
-  await page.getByRole('navigation', { name: '主菜单' }).getByRole('link').first().waitFor();
 }
 
 async function menuTexts(page) {
@@ -108,7 +58,7 @@ function rowOf(page, text) {
   return page.locator('tr', { hasText: text });
 }
 
-try {
+await run(async () => {
   await step('login-page-and-bad-password', async () => {
     await desk.goto(base + '/');
     await desk.getByLabel('账号').waitFor();
@@ -339,10 +289,8 @@ try {
   await step('gray-publication-withdrawn-and-notice-goes', async () => {
     // Its own context, with the page's clock under the test's control once the page has loaded: the notice's
     // lifetime is counted on that clock, not on the machine's.
-    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
-    const page = await ctx.newPage();
-    pages.push(page);
-    page.setDefaultTimeout(60000);
+    const page = await newPage();
+    const ctx = page.context();
     const asked = [];
     page.on('dialog', (d) => {
       asked.push(d.message());
@@ -378,8 +326,7 @@ try {
     assert((await notice.count()) === 1, 'notice still there before its time');
     await ctx.clock.runFor(2000);
     await notice.waitFor({ state: 'detached' });
-    await ctx.close();
-    pages.pop();
+    await closePage(page);
   });
 
   await step('firmware-state', async () => {
@@ -452,10 +399,7 @@ try {
   });
 
   await step('phone-layout', async () => {
-    const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN', isMobile: true, hasTouch: true });
-    const phone = await ctx.newPage();
-    pages.push(phone);
-    phone.setDefaultTimeout(60000);
+    const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     phone.on('dialog', (d) => d.accept());
     await phone.goto(base + '/');
     await phone.getByLabel('账号').waitFor();
@@ -479,8 +423,7 @@ try {
     await phone.getByRole('navigation', { name: '主菜单' }).getByRole('link', { name: '设备管理' }).click();
     await phone.getByRole('heading', { name: '设备管理' }).waitFor();
     assert(!(await phone.getByRole('navigation', { name: '主菜单' }).isVisible()), 'menu closes after a choice');
-    await ctx.close();
-    pages.pop();
+    await closePage(phone);
   });
 
   await step('desktop-pages-fit', async () => {
@@ -510,10 +453,4 @@ try {
     await rowOf(desk, 'BS1-24A1-00001').getByRole('button', { name: '删除' }).waitFor();
     await logout(desk);
   });
-} catch {
-  // reported by step()
-} finally {
-  await browser.close();
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+});

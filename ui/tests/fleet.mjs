@@ -3,54 +3,20 @@
 // Expects the fixture of the FleetPage test in tests/e2e/console_test.cpp: account chief, and 22 recorded devices
 // of model F9 (F9-2401-00001..00022), 1–12 on 7.0.0 and 13–22 on 7.2.0, device 1 last seen 40 days ago, no other
 // recorded device. Exits 0 when every step passed.
-import { chromium } from 'playwright-core';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { assert, begin } from './browser.mjs';
 
-const [base, shots] = process.argv.slice(2);
-if (!base || !shots) {
-  console.error('usage: node tests/fleet.mjs BASE_URL SCREENSHOT_DIR');
-  process.exit(2);
-}
-mkdirSync(shots, { recursive: true });
+const { base, shots, newPage, step, login, run } = await begin('fleet');
+const page = await newPage();
+const CHIEF = { login: 'chief', password: 'chief-pass' };
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-});
-const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })).newPage();
-page.setDefaultTimeout(60000);
-page.on('pageerror', (e) => console.log('[fleet] page error:', e.message));
-
-let failed = 0;
-let passed = 0;
-function assert(cond, what) {
-  if (!cond) throw new Error('assertion failed: ' + what);
-}
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log('[fleet] ok', name);
-  } catch (e) {
-    failed++;
-    console.log('[fleet] FAIL', name, '-', e.message);
-    await page.screenshot({ path: join(shots, `failure-${name}.png`), fullPage: true }).catch(() => {});
-    throw e;
-  }
-}
 const rows = () => page.locator('section', { hasText: '主板序列号' }).locator('tbody tr');
 const serials = async () => (await rows().locator('td:first-child').allTextContents()).map((s) => s.trim());
 const sn = (n) => 'F9-2401-' + String(n).padStart(5, '0');
 
-try {
+await run(async () => {
   await step('login-and-open', async () => {
-    await page.goto(base + '/');
-    await page.getByLabel('账号').fill('chief');
-    await page.getByLabel('密码').fill('chief-pass');
-    await page.getByRole('button', { name: '登录' }).click();
-    await page.getByRole('navigation', { name: '主菜单' }).getByRole('link').first().waitFor();
+    await login(page, CHIEF);
     // The Fleet page has no menu entry of its own: it is reached from the firmware page.
     await page.goto(base + '/#/edition/firmware');
     await page.getByRole('heading', { name: '固件版本', exact: true }).waitFor();
@@ -109,10 +75,4 @@ try {
     assert(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'fits the width');
     await page.screenshot({ path: join(shots, 'fleet-390x844.png'), fullPage: true });
   });
-} catch {
-  // reported by step()
-} finally {
-  await browser.close();
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+});

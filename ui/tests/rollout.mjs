@@ -5,49 +5,19 @@
 // taken failing after one second. The rollout of 2.0.0 is made and advanced by the card's buttons; devices
 // that check in on 1.0.0 and never take the update then halt it, and the card's resume button starts it again.
 // Exits 0 when every step passed.
-import { chromium } from 'playwright-core';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { assert, begin } from './browser.mjs';
 
-const [base, shots] = process.argv.slice(2);
-if (!base || !shots) {
-  console.error('usage: node tests/rollout.mjs BASE_URL SCREENSHOT_DIR');
-  process.exit(2);
-}
-mkdirSync(shots, { recursive: true });
+const { base, shots, newPage, step, login, run } = await begin('rollout');
 
 const TOKEN = 'tok-e2e-chief';
+const CHIEF = { login: 'chief', password: 'chief-pass' };
 const DEVICES = 40;
 const ROUNDS = 90; // a safety net only: the halt comes after a few rounds
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-});
-const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' })).newPage();
-page.setDefaultTimeout(60000);
-page.on('pageerror', (e) => console.log('[rollout] page error:', e.message));
+const page = await newPage();
 // The moves ask before they act: every question is answered yes.
 page.on('dialog', (d) => d.accept());
-
-let failed = 0;
-let passed = 0;
-function assert(cond, what) {
-  if (!cond) throw new Error('assertion failed: ' + what);
-}
-async function step(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log('[rollout] ok', name);
-  } catch (e) {
-    failed++;
-    console.log('[rollout] FAIL', name, '-', e.message);
-    await page.screenshot({ path: join(shots, `failure-${name}.png`), fullPage: true }).catch(() => {});
-    throw e;
-  }
-}
 
 const sn = (n) => 'X1-2412-' + String(n).padStart(5, '0');
 const card = () => page.locator('section', { hasText: '分阶段发布' });
@@ -73,13 +43,9 @@ async function checkAll() {
 }
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
-try {
+await run(async () => {
   await step('login-and-open', async () => {
-    await page.goto(base + '/');
-    await page.getByLabel('账号').fill('chief');
-    await page.getByLabel('密码').fill('chief-pass');
-    await page.getByRole('button', { name: '登录' }).click();
-    await page.getByRole('navigation', { name: '主菜单' }).getByRole('link').first().waitFor();
+    await login(page, CHIEF);
     await page.goto(base + '/#/edition/firmware');
     await card().waitFor();
   });
@@ -143,10 +109,4 @@ try {
     const r = await rolloutOf('2.0.0');
     assert(r.state === 'running' && r.stage === 2 && r.offered === 0, 'resumed: ' + JSON.stringify(r));
   });
-} catch {
-  // reported by step()
-} finally {
-  await browser.close();
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+});
