@@ -98,7 +98,9 @@ TEST_F(DatabaseFreeze, StatementsTimeOutOthersKeepServingRecoveryIsImmediate) {
   Answer again;
   do {
     again = ask("BS1-24A1-00002");
-    if (again.code() != 200) EXPECT_EQ(again.mesg(), kFailure) << again.raw;
+    if (again.code() != 200) {
+      EXPECT_EQ(again.mesg(), kFailure) << again.raw;
+    }
   } while (again.code() != 200 && secondsSince(t) < 5.0);
   EXPECT_EQ(again.code(), 200) << again.raw;
   EXPECT_LT(secondsSince(t), 5.0) << "recovery waited";
