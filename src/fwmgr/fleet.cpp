@@ -242,7 +242,31 @@ bool sameOffer(const std::optional<OpenOffer>& a, const std::optional<OpenOffer>
 // Devices per (distributor, model, full version), as a batch moves them.
 using Tally = std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t>;
 
-void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
+// Adds the time since the last lap to one of the sink's sums (nothing when no sums are kept).
+class Laps {
+ public:
+  explicit Laps(SinkTimes* times) : times_(times), start_(std::chrono::steady_clock::now()), last_(start_) {}
+  void operator()(std::chrono::nanoseconds SinkTimes::*field) {
+    if (!times_) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*field += now - last_;
+    last_ = now;
+  }
+  void End() {
+    if (!times_) return;
+    times_->total += std::chrono::steady_clock::now() - start_;
+    ++times_->batches;
+  }
+  SinkTimes* times() const { return times_; }
+
+ private:
+  SinkTimes* times_;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals,
+                SinkTimes* times) {
+  Laps lap(times);
   sqo::DB& db = s.Db();
   const std::string& devices = s.Table("fw_device");
   const std::string& outcomes = s.Table("fw_outcome");
@@ -265,6 +289,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
   }
   std::set<std::string> serials;
   for (const auto& r : batch) serials.insert(r.serial);
+  lap(&SinkTimes::lookup);
 
   const auto touched = sqo::RetryOnDeadlock([&] {
     sqo::Tx tx = sqo::Begin(db);
@@ -305,6 +330,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                     }
                     return true;
                   });
+    lap(&SinkTimes::read);
+    if (lap.times()) lap.times()->rowsRead += state.size();
     // What the rows held, before the batch moves them.
     const std::map<std::string, DeviceState> before = state;
 
@@ -367,6 +394,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                       return true;
                     });
     }
+    lap(&SinkTimes::owner);
 
     // One statement for the batch's changed devices: a row made on first sight, every column but first_seen
     // replaced afterwards.
@@ -427,6 +455,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                         "open_checks=VALUES(open_checks),device_sn=VALUES(device_sn),distrib=VALUES(distrib)",
                     rowArgs);
     }
+    lap(&SinkTimes::devices);
+    if (lap.times()) lap.times()->rowsWritten += changed.size();
     for (const auto& [key, n] : moved) {
       if (n == 0) continue;
       sqo::Exec(tx,
@@ -451,10 +481,15 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                 key.first, key.second, c[OutcomeEvent::Offered], c[OutcomeEvent::Succeeded],
                 c[OutcomeEvent::Failed]);
     }
+    lap(&SinkTimes::tallies);
     tx.Done();
+    lap(&SinkTimes::commit);
     return counts;
   });
-  if (touched.empty()) return;
+  if (touched.empty()) {
+    lap.End();
+    return;
+  }
   // What this batch changed, read back as committed (other processes may count the same pairs).
   std::string where;
   std::vector<sqo::Value> args;
@@ -464,6 +499,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     args.emplace_back(key.second);
   }
   readTotals(s, totals, where, args);
+  lap(&SinkTimes::readback);
+  lap.End();
 }
 
 }  // namespace
@@ -487,7 +524,7 @@ void CountFleetIfNew(const State& s) {
   tx.Done();
 }
 
-FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter) {
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter, SinkTimes* times) {
   try {
     CountFleetIfNew(s);
   } catch (const std::exception& e) {
@@ -501,7 +538,9 @@ FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfte
   }
   auto handle = std::make_shared<CollectorHandle>();
   handle->id = zep::metrics::AddCollector([totals](std::vector<zep::metrics::Sample>& out) { totals->Samples(out); });
-  return [&s, failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(s, batch, failAfter, *totals); };
+  return [&s, failAfter, totals, handle, times](std::vector<CheckRecord>& batch) {
+    writeBatch(s, batch, failAfter, *totals, times);
+  };
 }
 
 }  // namespace fwmgr::internal

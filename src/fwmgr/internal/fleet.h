@@ -106,9 +106,16 @@ class FleetRecorder {
 // (a device table older than the tally); otherwise the writer keeps it, batch by batch.
 void CountFleetIfNew(const State& s);
 
+// Where the table sink's batches spend their time, summed over batches (for the benchmark; not locked, so one
+// writer only).
+struct SinkTimes {
+  std::chrono::nanoseconds lookup{}, read{}, owner{}, devices{}, tallies{}, commit{}, readback{}, total{};
+  std::uint64_t batches = 0, rowsRead = 0, rowsWritten = 0;
+};
+
 // The sink that writes records into the device, outcome and fleet tables of s, in one transaction per batch.
-// The sink refers to s, which must outlive it.
-FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter);
+// The sink refers to s (and times, when given), which must outlive it.
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter, SinkTimes* times = nullptr);
 
 }  // namespace fwmgr::internal
 
