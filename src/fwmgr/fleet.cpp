@@ -67,18 +67,31 @@ void FleetRecorder::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void FleetRecorder::Stop() {
+std::uint64_t FleetRecorder::Stop() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopping_ = true;
+      stopBy_ = std::chrono::steady_clock::now() + limits_.stop;
+      droppedAtStop_ = dropped_;
+    }
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mu_);
+  // Never started: nothing writes what was queued.
+  const std::uint64_t left = queue_.size();
+  queue_.clear();
+  dropped_ += left;
+  const std::uint64_t dropped = dropped_ - droppedAtStop_;
+  lock.unlock();
+  if (left != 0) gDropped.Add(left);
+  return dropped;
 }
 
 bool FleetRecorder::Enqueue(CheckRecord record) {
   std::unique_lock lock(mu_);
-  if (queue_.size() >= limits_.queue) {
+  if (stopping_ || queue_.size() >= limits_.queue) {
     ++dropped_;
     lock.unlock();
     gDropped.Add();
@@ -111,6 +124,18 @@ void FleetRecorder::run() {
   for (;;) {
     wake_.wait_for(lock, limits_.every, [&] { return stopping_ || queue_.size() >= limits_.batch; });
     while (!queue_.empty()) {
+      if (stopping_ && std::chrono::steady_clock::now() >= stopBy_) {
+        // Out of time at the stop: what is left is dropped, counted and said once.
+        const std::size_t left = queue_.size();
+        queue_.clear();
+        dropped_ += left;
+        lock.unlock();
+        gDropped.Add(left);
+        static const lum::Logger fallback = lum::NewLogger();
+        (log_ ? *log_ : fallback)("停止时未写入的设备固件状态：{{n}}条", "n", std::to_string(left));
+        lock.lock();
+        break;
+      }
       std::vector<CheckRecord> batch;
       const std::size_t n = std::min(queue_.size(), limits_.batch);
       batch.reserve(n);

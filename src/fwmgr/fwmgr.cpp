@@ -139,7 +139,17 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
   }
 }
 
-Module::~Module() = default;
+Module::~Module() {
+  Stop();
+}
+
+std::uint64_t Module::Stop() {
+  internal::State& s = *state_;
+  s.stopped.Raise();
+  // The timer first, so that no rollout move begins while the stop goes on.
+  if (s.rollouts) s.rollouts->Stop();
+  return s.recorder ? s.recorder->Stop() : 0;
+}
 
 namespace internal {
 namespace {

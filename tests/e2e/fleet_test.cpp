@@ -263,5 +263,40 @@ TEST_F(FleetTest, BadParametersAndTokens) {
   }
 }
 
+// A service asked to stop (SIGTERM) right after checks came in: the writer writes them before the process
+// ends, instead of losing what waited for its next tick.
+TEST_F(FleetTest, AServiceStoppedRightAfterChecksHasWrittenThem) {
+  const unsigned short port = zep::testing::FreePort();
+  int pid = Stack::Get()->StartAnother((serviceFolder().parent_path() / "fleet-stop").string(), port);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try {
+          zep::testing::Client c(port);
+          return c.Do("GET", "/api/version").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s));
+  constexpr int kFirst = 300, kChecks = 30;
+  {
+    zep::testing::Client c(port);
+    for (int n = kFirst; n < kFirst + kChecks; ++n) {
+      const auto r = c.Do("GET", "/api/upd/fw?sn=" + serial(n) + "&ver=" + Escape(kRuns70));
+      ASSERT_NE(r.status, 0) << serial(n);
+    }
+  }
+  Stack::Stop(pid);
+  std::int64_t rows = -1;
+  sqo::FetchRow(db().Query("SELECT COUNT(*) AS n FROM fw_device WHERE board_sn BETWEEN ? AND ?", serial(kFirst),
+                           serial(kFirst + kChecks - 1)),
+                [&](const sqo::Record& r) {
+                  rows = r.Int("n");
+                  return true;
+                });
+  EXPECT_EQ(rows, kChecks) << "checks queued at the stop were lost";
+}
+
 }  // namespace
 }  // namespace e2e
