@@ -264,6 +264,48 @@ bool sameOffer(const std::optional<OpenOffer>& a, const std::optional<OpenOffer>
          a->checks == b->checks;
 }
 
+// A rollout's stage counts the outcomes of checks made since it began. Batches reach the table up to a second
+// (or a stop) after their checks, so a check made before a stage began can be written after the stage's base
+// counts were taken: its events are added to that base here, in the batch's transaction. The rows are read
+// with a shared lock, so a move of the same rollout (which locks its row before it reads the totals) either
+// waits for this batch, and then counts it in its base, or goes first, and then this batch sees the new start.
+void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx,
+                                  const std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>>& eventsAt) {
+  if (eventsAt.empty()) return;
+  std::string marks;
+  std::vector<sqo::Value> args;
+  for (const auto& [target, events] : eventsAt) {
+    marks += marks.empty() ? "?" : ",?";
+    args.emplace_back(target);
+  }
+  const std::string& rollouts = s.Table("fw_rollout");
+  std::map<std::string, Instant> began;
+  // Running and halted rollouts only: an ended one counts nothing more.
+  sqo::FetchRow(sqo::QueryArgs(tx,
+                               "SELECT full_ver,stage_at FROM " + rollouts + " WHERE full_ver IN (" + marks +
+                                   ") AND state IN (0,1) LOCK IN SHARE MODE",
+                               args),
+                [&](const sqo::Record& r) {
+                  began.emplace(r.Str("full_ver"),
+                                std::chrono::time_point_cast<std::chrono::microseconds>(r.Time("stage_at").At()));
+                  return true;
+                });
+  for (const auto& [target, at] : began) {
+    auto it = eventsAt.find(target);
+    if (it == eventsAt.end()) continue;  // the table's collation matched another spelling: not this target
+    std::array<std::int64_t, 3> earlier{};
+    for (const auto& [checked, kind] : it->second) {
+      if (checked < at) ++earlier[kind];
+    }
+    if (earlier == std::array<std::int64_t, 3>{}) continue;
+    sqo::Exec(tx,
+              "UPDATE " + rollouts +
+                  " SET base_offered=base_offered+?,base_succeeded=base_succeeded+?,base_failed=base_failed+? "
+                  "WHERE full_ver=?",
+              earlier[OutcomeEvent::Offered], earlier[OutcomeEvent::Succeeded], earlier[OutcomeEvent::Failed], target);
+  }
+}
+
 // Devices per (distributor, model, full version), as a batch moves them.
 using Tally = std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t>;
 
@@ -361,6 +403,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     const std::map<std::string, DeviceState> before = state;
 
     std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
+    // Per target, each counted event with the time of the check that made it, for the rollouts' stages.
+    std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>> eventsAt;
     std::map<std::string, const CheckRecord*> last;
     for (const auto& r : batch) {
       DeviceState& d = state[r.serial];
@@ -370,6 +414,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
       }
       for (const auto& e : AdvanceOutcome(d.open, r.full, r.offered, r.target, r.at, failAfter)) {
         ++counts[{e.target, e.step}][e.kind];
+        eventsAt[e.target].emplace_back(r.at, e.kind);
       }
       last[r.serial] = &r;
     }
@@ -506,6 +551,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                 key.first, key.second, c[OutcomeEvent::Offered], c[OutcomeEvent::Succeeded],
                 c[OutcomeEvent::Failed]);
     }
+    keepEarlierChecksOutOfStages(s, tx, eventsAt);
     lap(&SinkTimes::tallies);
     tx.Done();
     lap(&SinkTimes::commit);
