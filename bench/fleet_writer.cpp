@@ -1,7 +1,9 @@
 // The fleet recorder's writer at full load: batches of checks handed to the table sink back to back, as the
 // writer thread does when its queue never runs dry. First every device is seen once (rows made), then devices
-// check in again (rows replaced, updates taken and counted). Prints "first_sight_per_s repeat_per_s"; on
-// stderr, where the repeated checks' batches spent their time and the buffer pool's misses during them.
+// check in again a second later (updates taken and counted; the stored last-seen time is fresh enough to keep),
+// then the same devices an hour later, as a fleet that checks hourly does (the last-seen time written with every
+// check). Prints "first_sight_per_s repeat_per_s hour_later_per_s"; on stderr, for each repeated pass, where its
+// batches spent their time and the buffer pool's misses during them.
 //   fleet_writer HOST PORT USER PASS NAME DEVICES REPEATS
 #include <chrono>
 #include <cstdio>
@@ -118,16 +120,22 @@ int main(int argc, char** argv) {
   });
   // Devices check again in a stride order (one batch never holds a serial twice); those offered the newest
   // version now run it, in the fraction of the devices whose number ends in 1.
-  times = {};
-  const auto poolBefore = poolReads(*deps.db);
   const long stride = 7919;
-  const double again = pass(sink, repeats, [&](long i) {
-    const long n = (i * stride) % devices + 1;
-    int runs = static_cast<int>((n - 1) % kVersions) + 1;
-    if (n % 10 == 1) runs = kVersions;
-    return record(n, runs, now + std::chrono::seconds(1));
-  });
-  printTimes(times, poolBefore, poolReads(*deps.db));
-  std::printf("%.0f %.0f\n", first, again);
+  const auto repeat = [&](std::chrono::seconds after) {
+    times = {};
+    const auto poolBefore = poolReads(*deps.db);
+    const double rate = pass(sink, repeats, [&](long i) {
+      const long n = (i * stride) % devices + 1;
+      int runs = static_cast<int>((n - 1) % kVersions) + 1;
+      if (n % 10 == 1) runs = kVersions;
+      return record(n, runs, now + after);
+    });
+    std::fprintf(stderr, "checks again %llds later: ", static_cast<long long>(after.count()));
+    printTimes(times, poolBefore, poolReads(*deps.db));
+    return rate;
+  };
+  const double again = repeat(std::chrono::seconds(1));
+  const double later = repeat(std::chrono::hours(1));
+  std::printf("%.0f %.0f %.0f\n", first, again, later);
   return 0;
 }

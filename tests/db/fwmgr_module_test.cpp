@@ -107,6 +107,31 @@ TEST(FirmwareModule, ServesOnTheGivenRouterWithWhatItWasBuiltWith) {
   db->Exec("DROP TABLE IF EXISTS wired_interim");
 }
 
+// A device table made by an older version loses the index on the last-seen time alone (nothing reads by it,
+// and every write of that time kept it up); the one on (model, last seen) stays.
+TEST(FirmwareModule, AnOlderDeviceTableLosesTheIndexNoLongerRead) {
+  PERSIST_REQUIRE_DB(db);
+  fwmgr::Deps deps;
+  deps.db = db;
+  fwmgr::Options o;
+  o.Record = false;
+  o.Licmgr = "http://127.0.0.1:9";
+  o.SyncEvery = 3600;
+  const auto indexes = [&] {
+    std::int64_t alone = -1, withModel = -1;
+    const char* q = "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
+                    "TABLE_NAME='fw_device' AND INDEX_NAME=? AND SEQ_IN_INDEX=1";
+    sqo::Scan(db->Query(q, "idx_last_seen"), alone);
+    sqo::Scan(db->Query(q, "idx_model_seen"), withModel);
+    return std::pair{alone, withModel};
+  };
+  { fwmgr::Module made(deps, o); }
+  db->Exec("ALTER TABLE fw_device ADD INDEX idx_last_seen (last_seen)");
+  ASSERT_EQ(indexes().first, 1);
+  fwmgr::Module module(deps, o);
+  EXPECT_EQ(indexes(), (std::pair<std::int64_t, std::int64_t>{0, 1}));
+}
+
 // A module destroyed (as a host ends) with checks still queued for its writer: they are in the device table
 // once the destructor returns, and its background work has ended.
 TEST(FirmwareModule, ADestroyedModuleHasWrittenTheChecksItHadQueued) {

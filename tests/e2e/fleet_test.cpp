@@ -176,6 +176,15 @@ TEST_F(FleetTest, NotSeenForDays) {
     ASSERT_EQ(s.code(), 200) << s.raw;
     EXPECT_EQ(s.data()["not_seen"]["devices"], c.unseen);
   }
+  // Without a model: every model's devices, as the table holds them (other tests' models included).
+  std::int64_t everyModel = -1;
+  sqo::Scan(db().Query("SELECT COUNT(*) FROM fw_device IGNORE INDEX (idx_model_seen) WHERE last_seen < NOW(3) - "
+                       "INTERVAL 30 DAY"),
+            everyModel);
+  Answer whole = summary({{"days", "30"}});
+  ASSERT_EQ(whole.code(), 200) << whole.raw;
+  EXPECT_GE(everyModel, 3);
+  EXPECT_EQ(whole.data()["not_seen"]["devices"], everyModel);
   Answer l = devices({{"model", kModel}, {"days", "30"}});
   ASSERT_EQ(l.code(), 200) << l.raw;
   EXPECT_EQ(serials(l), (std::vector<std::string>{serial(4), serial(5), serial(11)}));
