@@ -1,9 +1,9 @@
 // The fleet recorder's writer at full load: batches of checks handed to the table sink back to back, as the
 // writer thread does when its queue never runs dry. First every device is seen once (rows made), then devices
-// check in again a second later (updates taken and counted; the stored last-seen time is fresh enough to keep),
-// then the same devices an hour later, as a fleet that checks hourly does (the last-seen time written with every
-// check). Prints "first_sight_per_s repeat_per_s hour_later_per_s"; on stderr, for each repeated pass, where its
-// batches spent their time and the buffer pool's misses during them.
+// check in again a second later (updates taken and counted; the stored last-seen time is fresh enough to
+// keep), then the same devices an hour later, as a fleet that checks hourly does (the last-seen time written
+// with every check). Prints "first_sight_per_s repeat_per_s hour_later_per_s"; on stderr, for each repeated
+// pass, where its batches spent their time and the buffer pool's misses during them.
 //   fleet_writer HOST PORT USER PASS NAME DEVICES REPEATS
 #include <chrono>
 #include <cstdio>
@@ -46,26 +46,30 @@ CheckRecord record(long i, int runs, fwmgr::internal::Instant at) {
 // The server's buffer-pool counters: pages read from disk, and reads asked of the pool.
 std::pair<long long, long long> poolReads(sqo::DB& db) {
   long long disk = 0, asked = 0;
-  sqo::FetchRow(sqo::Query(db, "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_read%'"), [&](const sqo::Record& r) {
-    const std::string name = r.Str("Variable_name");
-    if (name == "Innodb_buffer_pool_reads") disk = std::atoll(r.Str("Value").c_str());
-    if (name == "Innodb_buffer_pool_read_requests") asked = std::atoll(r.Str("Value").c_str());
-    return true;
-  });
+  sqo::FetchRow(sqo::Query(db, "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_read%'"),
+                [&](const sqo::Record& r) {
+                  const std::string name = r.Str("Variable_name");
+                  if (name == "Innodb_buffer_pool_reads") disk = std::atoll(r.Str("Value").c_str());
+                  if (name == "Innodb_buffer_pool_read_requests") asked = std::atoll(r.Str("Value").c_str());
+                  return true;
+                });
   return {disk, asked};
 }
 
 void printTimes(const fwmgr::internal::SinkTimes& t, std::pair<long long, long long> before,
                 std::pair<long long, long long> after) {
   const double n = t.batches ? static_cast<double>(t.batches) : 1;
-  const auto ms = [&](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+  const auto ms = [&](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count() / n;
+  };
   std::fprintf(stderr,
                "per batch (ms): total %.2f = lookup %.2f, read %.2f, owner %.2f, devices %.2f, tallies %.2f, "
                "commit %.2f, readback %.2f; rows read %.0f, written %.0f per batch\n",
                ms(t.total), ms(t.lookup), ms(t.read), ms(t.owner), ms(t.devices), ms(t.tallies), ms(t.commit),
                ms(t.readback), static_cast<double>(t.rowsRead) / n, static_cast<double>(t.rowsWritten) / n);
   const long long disk = after.first - before.first, asked = after.second - before.second;
-  std::fprintf(stderr, "buffer pool: %lld pages read from disk of %lld asked (hit rate %.4f), %.1f per batch\n", disk,
+  std::fprintf(stderr,
+               "buffer pool: %lld pages read from disk of %lld asked (hit rate %.4f), %.1f per batch\n", disk,
                asked, asked ? 1.0 - static_cast<double>(disk) / static_cast<double>(asked) : 1.0,
                static_cast<double>(disk) / n);
 }

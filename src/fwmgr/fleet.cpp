@@ -268,9 +268,11 @@ bool sameOffer(const std::optional<OpenOffer>& a, const std::optional<OpenOffer>
 // (or a stop) after their checks, so a check made before a stage began can be written after the stage's base
 // counts were taken: its events are added to that base here, in the batch's transaction. The rows are read
 // with a shared lock, so a move of the same rollout (which locks its row before it reads the totals) either
-// waits for this batch, and then counts it in its base, or goes first, and then this batch sees the new start.
-void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx,
-                                  const std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>>& eventsAt) {
+// waits for this batch, and then counts it in its base, or goes first, and then this batch sees the new
+// start.
+using EventTimes = std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>>;
+
+void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx, const EventTimes& eventsAt) {
   if (eventsAt.empty()) return;
   std::string marks;
   std::vector<sqo::Value> args;
@@ -286,8 +288,8 @@ void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx,
                                    ") AND state IN (0,1) LOCK IN SHARE MODE",
                                args),
                 [&](const sqo::Record& r) {
-                  began.emplace(r.Str("full_ver"),
-                                std::chrono::time_point_cast<std::chrono::microseconds>(r.Time("stage_at").At()));
+                  began.emplace(r.Str("full_ver"), std::chrono::time_point_cast<std::chrono::microseconds>(
+                                                       r.Time("stage_at").At()));
                   return true;
                 });
   for (const auto& [target, at] : began) {
@@ -298,11 +300,13 @@ void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx,
       if (checked < at) ++earlier[kind];
     }
     if (earlier == std::array<std::int64_t, 3>{}) continue;
-    sqo::Exec(tx,
-              "UPDATE " + rollouts +
-                  " SET base_offered=base_offered+?,base_succeeded=base_succeeded+?,base_failed=base_failed+? "
-                  "WHERE full_ver=?",
-              earlier[OutcomeEvent::Offered], earlier[OutcomeEvent::Succeeded], earlier[OutcomeEvent::Failed], target);
+    sqo::Exec(
+        tx,
+        "UPDATE " + rollouts +
+            " SET base_offered=base_offered+?,base_succeeded=base_succeeded+?,base_failed=base_failed+? "
+            "WHERE full_ver=?",
+        earlier[OutcomeEvent::Offered], earlier[OutcomeEvent::Succeeded], earlier[OutcomeEvent::Failed],
+        target);
   }
 }
 
@@ -331,8 +335,8 @@ class Laps {
   std::chrono::steady_clock::time_point start_, last_;
 };
 
-void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals,
-                SinkTimes* times) {
+void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter,
+                OutcomeTotals& totals, SinkTimes* times) {
   Laps lap(times);
   sqo::DB& db = s.Db();
   const std::string& devices = s.Table("fw_device");
@@ -404,7 +408,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
 
     std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
     // Per target, each counted event with the time of the check that made it, for the rollouts' stages.
-    std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>> eventsAt;
+    EventTimes eventsAt;
     std::map<std::string, const CheckRecord*> last;
     for (const auto& r : batch) {
       DeviceState& d = state[r.serial];

@@ -210,7 +210,8 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
     const std::string sql =
         "SELECT COUNT(*) FROM " + deps.table("fw_device") + " FORCE INDEX (idx_model_seen)" + joinAnd(conds);
     try {
-      if (!none) sqo::Scan(sqo::QueryArgs(db, sqo::TimeLimited(flavourOf(db), sql, kReadTimeLimit), values), unseen);
+      if (!none)
+        sqo::Scan(sqo::QueryArgs(db, sqo::TimeLimited(flavourOf(db), sql, kReadTimeLimit), values), unseen);
     } catch (const sqo::DbError& e) {
       if (!sqo::IsTimeLimitError(e)) throw;
       return tooSlow();

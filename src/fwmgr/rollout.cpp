@@ -202,7 +202,9 @@ std::map<std::string, Counts> TargetCounts(const State& s, const std::vector<std
 }
 
 Rollouts::Rollouts(const State& s, std::chrono::milliseconds every, std::function<Instant()> clock)
-    : s_(s), every_(every), clock_(clock ? std::move(clock) : std::function<Instant()>(now)),
+    : s_(s),
+      every_(every),
+      clock_(clock ? std::move(clock) : std::function<Instant()>(now)),
       gates_(std::make_shared<const Gates>()) {
   collector_ = zep::metrics::AddCollector([this](std::vector<zep::metrics::Sample>& out) {
     std::lock_guard lock(mu_);
@@ -301,7 +303,8 @@ void Rollouts::Tick() {
     // checks made before this moment is either in the totals or sees the new stage start (see the writer).
     sqo::Tx tx = sqo::Begin(s_.Db());
     const std::optional<Rollout> locked = findRow(s_, tx, seen.ver, true);
-    if (!locked || locked->state != seen.state || locked->stage != seen.stage || locked->stageAt != seen.stageAt) {
+    if (!locked || locked->state != seen.state || locked->stage != seen.stage ||
+        locked->stageAt != seen.stageAt) {
       continue;  // moved meanwhile; the next tick judges the row as it is now
     }
     const Counts t = TargetCounts(s_, {locked->ver})[locked->ver];
@@ -445,8 +448,9 @@ zep::Result create(const State& s, zep::Args& args, zep::ResponseWriter&, zep::R
       std::string prev;
       sqo::Scan(sqo::Query(tx, "SELECT full_ver FROM " + s.Table("pub_fw") + " WHERE public=3 ORDER BY id DESC LIMIT 1"),
                 prev);
-      // The row first, then the totals: a batch of checks either finished before the row was written (it is in
-      // the totals) or waits for this transaction and then sees when the first stage began (see the writer).
+      // The row first, then the totals: a batch of checks either finished before the row was written (it is
+      // in the totals) or waits for this transaction and then sees when the first stage began (see the
+      // writer).
       sqo::Exec(tx,
                 "REPLACE INTO " + s.Table("fw_rollout") +
                     " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at,base_offered,"

@@ -23,16 +23,17 @@ int localOffset(std::time_t t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-// The instant a local wall clock (given as if it were UTC) names, when no zone change lies within a day of it:
-// then the offset a day before, at and a day after agree, and the wall clock names exactly one instant. This
-// takes localtime_r alone; mktime, which resolves the rest, reads the zone again on every call (a stat of
-// /etc/localtime when TZ is unset), and a batch of rows with dates called it for every column.
+// The instant a local wall clock (given as if it were UTC) names, when no zone change lies within a day of
+// it: then the offset a day before, at and a day after agree, and the wall clock names exactly one instant.
+// This takes localtime_r alone; mktime, which resolves the rest, reads the zone again on every call (a stat
+// of /etc/localtime when TZ is unset), and a batch of rows with dates called it for every column.
 std::optional<std::time_t> farFromZoneChange(std::time_t wallAsUtc) {
   constexpr std::time_t kDay = 86400;
   const int guess = localOffset(wallAsUtc);
   const std::time_t t = wallAsUtc - guess;
   const int offset = localOffset(t);
-  if (offset != guess || localOffset(t - kDay) != offset || localOffset(t + kDay) != offset) return std::nullopt;
+  if (offset != guess || localOffset(t - kDay) != offset || localOffset(t + kDay) != offset)
+    return std::nullopt;
   return t;
 }
 

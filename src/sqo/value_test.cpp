@@ -155,10 +155,13 @@ TEST(Wall, LocalWallClocksResolveAsTheCLibraryDoes) {
     const auto day = std::chrono::floor<std::chrono::days>(s);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss<std::chrono::seconds> tod{s - day};
-    return sqo::internal::Wall{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(tod.hours().count()),
+    return sqo::internal::Wall{static_cast<int>(ymd.year()),
+                               static_cast<unsigned>(ymd.month()),
+                               static_cast<unsigned>(ymd.day()),
+                               static_cast<unsigned>(tod.hours().count()),
                                static_cast<unsigned>(tod.minutes().count()),
-                               static_cast<unsigned>(tod.seconds().count()), 125000};
+                               static_cast<unsigned>(tod.seconds().count()),
+                               125000};
   };
   for (const char* zone : kZones) {
     SCOPED_TRACE(zone);
@@ -166,7 +169,8 @@ TEST(Wall, LocalWallClocksResolveAsTheCLibraryDoes) {
     std::vector<std::chrono::sys_seconds> walls;
     const std::chrono::sys_seconds start{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
     for (std::int64_t s = 0; s < 366LL * 86400; s += 7919) walls.push_back(start + std::chrono::seconds(s));
-    // Around every change of the year: each quarter hour from a day and a half before to a day and a half after.
+    // Around every change of the year: each quarter hour from a day and a half before to a day and a half
+    // after.
     for (std::time_t t = std::chrono::sys_seconds(start).time_since_epoch().count(), end = t + 366LL * 86400;
          t < end; t += 3600) {
       std::tm a{}, b{};
@@ -184,7 +188,8 @@ TEST(Wall, LocalWallClocksResolveAsTheCLibraryDoes) {
       const sqo::Time got = sqo::internal::FromWall(w, false);
       ASSERT_EQ(got.At(), sqo::Time::Instant{std::chrono::seconds(want)} + std::chrono::microseconds(125000))
           << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute << ":" << w.second;
-      ASSERT_EQ(got.Offset(), offset) << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
+      ASSERT_EQ(got.Offset(), offset)
+          << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
       ++checked;
     }
     EXPECT_GT(checked, 1100);

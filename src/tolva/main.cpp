@@ -109,7 +109,8 @@ constexpr auto kMergeLimit = 5s;
 constexpr auto kApiLogLimit = 3s;
 // The firmware module's stop: two seconds of writing queued check records, and a batch already being written.
 constexpr auto kFirmwareLimit = 3s;
-constexpr auto kStopLimit = tolva::kUnreadyLimit + kDrainLimit + kMergeLimit + kFirmwareLimit + kApiLogLimit + 5s;
+constexpr auto kStopLimit =
+    tolva::kUnreadyLimit + kDrainLimit + kMergeLimit + kFirmwareLimit + kApiLogLimit + 5s;
 
 sigset_t gStopSignals;
 

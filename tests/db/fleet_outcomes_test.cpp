@@ -308,9 +308,10 @@ TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRoll
 
   // Stages with no minimum duration, so that the figures alone move the rollout.
   constexpr int kSuccessPct = 80, kErrorPct = 10;
-  db->Exec("INSERT INTO " + rolloutTable +
-               " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at) VALUES (?,?,?,?,?,0,0,?)",
-           kV3, kV2, "10:0,50:0,100:0", kSuccessPct, kErrorPct, sqo::Time::Local(kT0));
+  db->Exec(
+      "INSERT INTO " + rolloutTable +
+          " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at) VALUES (?,?,?,?,?,0,0,?)",
+      kV3, kV2, "10:0,50:0,100:0", kSuccessPct, kErrorPct, sqo::Time::Local(kT0));
 
   const Fleet fleet = makeFleet(20260501);
   std::size_t next = 0;

@@ -119,8 +119,9 @@ TEST(FirmwareModule, AnOlderDeviceTableLosesTheIndexNoLongerRead) {
   o.SyncEvery = 3600;
   const auto indexes = [&] {
     std::int64_t alone = -1, withModel = -1;
-    const char* q = "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
-                    "TABLE_NAME='fw_device' AND INDEX_NAME=? AND SEQ_IN_INDEX=1";
+    const char* q =
+        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
+        "TABLE_NAME='fw_device' AND INDEX_NAME=? AND SEQ_IN_INDEX=1";
     sqo::Scan(db->Query(q, "idx_last_seen"), alone);
     sqo::Scan(db->Query(q, "idx_model_seen"), withModel);
     return std::pair{alone, withModel};

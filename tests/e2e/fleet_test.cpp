@@ -178,9 +178,10 @@ TEST_F(FleetTest, NotSeenForDays) {
   }
   // Without a model: every model's devices, as the table holds them (other tests' models included).
   std::int64_t everyModel = -1;
-  sqo::Scan(db().Query("SELECT COUNT(*) FROM fw_device IGNORE INDEX (idx_model_seen) WHERE last_seen < NOW(3) - "
-                       "INTERVAL 30 DAY"),
-            everyModel);
+  sqo::Scan(
+      db().Query("SELECT COUNT(*) FROM fw_device IGNORE INDEX (idx_model_seen) WHERE last_seen < NOW(3) - "
+                 "INTERVAL 30 DAY"),
+      everyModel);
   Answer whole = summary({{"days", "30"}});
   ASSERT_EQ(whole.code(), 200) << whole.raw;
   EXPECT_GE(everyModel, 3);
@@ -298,8 +299,8 @@ TEST_F(FleetTest, AServiceStoppedRightAfterChecksHasWrittenThem) {
   }
   Stack::Stop(pid);
   std::int64_t rows = -1;
-  sqo::FetchRow(db().Query("SELECT COUNT(*) AS n FROM fw_device WHERE board_sn BETWEEN ? AND ?", serial(kFirst),
-                           serial(kFirst + kChecks - 1)),
+  sqo::FetchRow(db().Query("SELECT COUNT(*) AS n FROM fw_device WHERE board_sn BETWEEN ? AND ?",
+                           serial(kFirst), serial(kFirst + kChecks - 1)),
                 [&](const sqo::Record& r) {
                   rows = r.Int("n");
                   return true;

@@ -121,7 +121,8 @@ struct SinkTimes {
 
 // The sink that writes records into the device, outcome and fleet tables of s, in one transaction per batch.
 // The sink refers to s (and times, when given), which must outlive it.
-FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter, SinkTimes* times = nullptr);
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter,
+                                   SinkTimes* times = nullptr);
 
 }  // namespace fwmgr::internal
 
