@@ -67,18 +67,31 @@ void FleetRecorder::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void FleetRecorder::Stop() {
+std::uint64_t FleetRecorder::Stop() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopping_ = true;
+      stopBy_ = std::chrono::steady_clock::now() + limits_.stop;
+      droppedAtStop_ = dropped_;
+    }
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mu_);
+  // Never started: nothing writes what was queued.
+  const std::uint64_t left = queue_.size();
+  queue_.clear();
+  dropped_ += left;
+  const std::uint64_t dropped = dropped_ - droppedAtStop_;
+  lock.unlock();
+  if (left != 0) gDropped.Add(left);
+  return dropped;
 }
 
 bool FleetRecorder::Enqueue(CheckRecord record) {
   std::unique_lock lock(mu_);
-  if (queue_.size() >= limits_.queue) {
+  if (stopping_ || queue_.size() >= limits_.queue) {
     ++dropped_;
     lock.unlock();
     gDropped.Add();
@@ -111,6 +124,18 @@ void FleetRecorder::run() {
   for (;;) {
     wake_.wait_for(lock, limits_.every, [&] { return stopping_ || queue_.size() >= limits_.batch; });
     while (!queue_.empty()) {
+      if (stopping_ && std::chrono::steady_clock::now() >= stopBy_) {
+        // Out of time at the stop: what is left is dropped, counted and said once.
+        const std::size_t left = queue_.size();
+        queue_.clear();
+        dropped_ += left;
+        lock.unlock();
+        gDropped.Add(left);
+        static const lum::Logger fallback = lum::NewLogger();
+        (log_ ? *log_ : fallback)("停止时未写入的设备固件状态：{{n}}条", "n", std::to_string(left));
+        lock.lock();
+        break;
+      }
       std::vector<CheckRecord> batch;
       const std::size_t n = std::min(queue_.size(), limits_.batch);
       batch.reserve(n);
@@ -239,10 +264,80 @@ bool sameOffer(const std::optional<OpenOffer>& a, const std::optional<OpenOffer>
          a->checks == b->checks;
 }
 
+// A rollout's stage counts the outcomes of checks made since it began. Batches reach the table up to a second
+// (or a stop) after their checks, so a check made before a stage began can be written after the stage's base
+// counts were taken: its events are added to that base here, in the batch's transaction. The rows are read
+// with a shared lock, so a move of the same rollout (which locks its row before it reads the totals) either
+// waits for this batch, and then counts it in its base, or goes first, and then this batch sees the new
+// start.
+using EventTimes = std::map<std::string, std::vector<std::pair<Instant, OutcomeEvent::Kind>>>;
+
+void keepEarlierChecksOutOfStages(const State& s, sqo::Operator& tx, const EventTimes& eventsAt) {
+  if (eventsAt.empty()) return;
+  std::string marks;
+  std::vector<sqo::Value> args;
+  for (const auto& [target, events] : eventsAt) {
+    marks += marks.empty() ? "?" : ",?";
+    args.emplace_back(target);
+  }
+  const std::string& rollouts = s.Table("fw_rollout");
+  std::map<std::string, Instant> began;
+  // Running and halted rollouts only: an ended one counts nothing more.
+  sqo::FetchRow(sqo::QueryArgs(tx,
+                               "SELECT full_ver,stage_at FROM " + rollouts + " WHERE full_ver IN (" + marks +
+                                   ") AND state IN (0,1) LOCK IN SHARE MODE",
+                               args),
+                [&](const sqo::Record& r) {
+                  began.emplace(r.Str("full_ver"), std::chrono::time_point_cast<std::chrono::microseconds>(
+                                                       r.Time("stage_at").At()));
+                  return true;
+                });
+  for (const auto& [target, at] : began) {
+    auto it = eventsAt.find(target);
+    if (it == eventsAt.end()) continue;  // the table's collation matched another spelling: not this target
+    std::array<std::int64_t, 3> earlier{};
+    for (const auto& [checked, kind] : it->second) {
+      if (checked < at) ++earlier[kind];
+    }
+    if (earlier == std::array<std::int64_t, 3>{}) continue;
+    sqo::Exec(
+        tx,
+        "UPDATE " + rollouts +
+            " SET base_offered=base_offered+?,base_succeeded=base_succeeded+?,base_failed=base_failed+? "
+            "WHERE full_ver=?",
+        earlier[OutcomeEvent::Offered], earlier[OutcomeEvent::Succeeded], earlier[OutcomeEvent::Failed],
+        target);
+  }
+}
+
 // Devices per (distributor, model, full version), as a batch moves them.
 using Tally = std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t>;
 
-void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter, OutcomeTotals& totals) {
+// Adds the time since the last lap to one of the sink's sums (nothing when no sums are kept).
+class Laps {
+ public:
+  explicit Laps(SinkTimes* times) : times_(times), start_(std::chrono::steady_clock::now()), last_(start_) {}
+  void operator()(std::chrono::nanoseconds SinkTimes::*field) {
+    if (!times_) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*field += now - last_;
+    last_ = now;
+  }
+  void End() {
+    if (!times_) return;
+    times_->total += std::chrono::steady_clock::now() - start_;
+    ++times_->batches;
+  }
+  SinkTimes* times() const { return times_; }
+
+ private:
+  SinkTimes* times_;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::seconds failAfter,
+                OutcomeTotals& totals, SinkTimes* times) {
+  Laps lap(times);
   sqo::DB& db = s.Db();
   const std::string& devices = s.Table("fw_device");
   const std::string& outcomes = s.Table("fw_outcome");
@@ -265,6 +360,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
   }
   std::set<std::string> serials;
   for (const auto& r : batch) serials.insert(r.serial);
+  lap(&SinkTimes::lookup);
 
   const auto touched = sqo::RetryOnDeadlock([&] {
     sqo::Tx tx = sqo::Begin(db);
@@ -305,10 +401,14 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                     }
                     return true;
                   });
+    lap(&SinkTimes::read);
+    if (lap.times()) lap.times()->rowsRead += state.size();
     // What the rows held, before the batch moves them.
     const std::map<std::string, DeviceState> before = state;
 
     std::map<std::pair<std::string, std::string>, std::array<std::int64_t, 3>> counts;
+    // Per target, each counted event with the time of the check that made it, for the rollouts' stages.
+    EventTimes eventsAt;
     std::map<std::string, const CheckRecord*> last;
     for (const auto& r : batch) {
       DeviceState& d = state[r.serial];
@@ -318,6 +418,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
       }
       for (const auto& e : AdvanceOutcome(d.open, r.full, r.offered, r.target, r.at, failAfter)) {
         ++counts[{e.target, e.step}][e.kind];
+        eventsAt[e.target].emplace_back(r.at, e.kind);
       }
       last[r.serial] = &r;
     }
@@ -367,6 +468,7 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                       return true;
                     });
     }
+    lap(&SinkTimes::owner);
 
     // One statement for the batch's changed devices: a row made on first sight, every column but first_seen
     // replaced afterwards.
@@ -427,6 +529,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                         "open_checks=VALUES(open_checks),device_sn=VALUES(device_sn),distrib=VALUES(distrib)",
                     rowArgs);
     }
+    lap(&SinkTimes::devices);
+    if (lap.times()) lap.times()->rowsWritten += changed.size();
     for (const auto& [key, n] : moved) {
       if (n == 0) continue;
       sqo::Exec(tx,
@@ -451,10 +555,16 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
                 key.first, key.second, c[OutcomeEvent::Offered], c[OutcomeEvent::Succeeded],
                 c[OutcomeEvent::Failed]);
     }
+    keepEarlierChecksOutOfStages(s, tx, eventsAt);
+    lap(&SinkTimes::tallies);
     tx.Done();
+    lap(&SinkTimes::commit);
     return counts;
   });
-  if (touched.empty()) return;
+  if (touched.empty()) {
+    lap.End();
+    return;
+  }
   // What this batch changed, read back as committed (other processes may count the same pairs).
   std::string where;
   std::vector<sqo::Value> args;
@@ -464,6 +574,8 @@ void writeBatch(const State& s, std::vector<CheckRecord>& batch, std::chrono::se
     args.emplace_back(key.second);
   }
   readTotals(s, totals, where, args);
+  lap(&SinkTimes::readback);
+  lap.End();
 }
 
 }  // namespace
@@ -487,7 +599,7 @@ void CountFleetIfNew(const State& s) {
   tx.Done();
 }
 
-FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter) {
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter, SinkTimes* times) {
   try {
     CountFleetIfNew(s);
   } catch (const std::exception& e) {
@@ -501,7 +613,9 @@ FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfte
   }
   auto handle = std::make_shared<CollectorHandle>();
   handle->id = zep::metrics::AddCollector([totals](std::vector<zep::metrics::Sample>& out) { totals->Samples(out); });
-  return [&s, failAfter, totals, handle](std::vector<CheckRecord>& batch) { writeBatch(s, batch, failAfter, *totals); };
+  return [&s, failAfter, totals, handle, times](std::vector<CheckRecord>& batch) {
+    writeBatch(s, batch, failAfter, *totals, times);
+  };
 }
 
 }  // namespace fwmgr::internal

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace fwmgr::internal {
 namespace {
@@ -147,6 +148,38 @@ TEST(FleetRecorder, AStalledSinkNeverStallsEnqueueAndTheOverflowIsCounted) {
   sink.Release();
   r.Stop();
   EXPECT_EQ(r.Written(), 6u);
+}
+
+TEST(FleetRecorder, AStopOutOfTimeDropsWhatIsLeftAndCountsIt) {
+  HeldSink sink;
+  sink.held = true;
+  // No time to write at the stop: only the batch already in the sink is written.
+  // The queue is wide, so that only the stop refuses the records offered while it begins.
+  FleetRecorder r(sink.Fn(), {.queue = 1u << 22, .batch = 2, .every = 1h, .stop = 0ms});
+  r.Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.Enqueue(rec(i)));
+  ASSERT_TRUE(sink.WaitEntered(1));
+  std::uint64_t dropped = 0;
+  std::thread stopper([&] { dropped = r.Stop(); });
+  // Once the stop has begun the queue refuses records; those taken before it count as queued.
+  std::uint64_t queued = 3;
+  while (r.Enqueue(rec(9))) ++queued;
+  sink.Release();
+  stopper.join();
+  EXPECT_EQ(sink.sizes, std::vector<std::size_t>{2});
+  EXPECT_EQ(r.Written(), 2u);
+  EXPECT_EQ(dropped, queued + 1) << "the records left in the queue and the one refused during the stop";
+  EXPECT_EQ(r.Dropped(), queued + 1);
+  EXPECT_FALSE(r.Enqueue(rec(10))) << "a stopped recorder takes no records";
+  EXPECT_EQ(r.Dropped(), queued + 2);
+}
+
+TEST(FleetRecorder, AStopOfAWriterNeverStartedCountsWhatWasQueued) {
+  HeldSink sink;
+  FleetRecorder never(sink.Fn(), {.queue = 100, .batch = 2, .every = 1h});
+  ASSERT_TRUE(never.Enqueue(rec(0)));
+  EXPECT_EQ(never.Stop(), 1u) << "a writer never started writes nothing, and says so";
+  EXPECT_TRUE(sink.sizes.empty());
 }
 
 TEST(FleetRecorder, AFailingSinkIsCountedAndTheWriterGoesOn) {

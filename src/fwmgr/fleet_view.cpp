@@ -100,6 +100,7 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
 
   // Devices per model and version, from the tally.
   ByModel byModel;
+  std::int64_t tallyRows = 0;
   {
     std::vector<sqo::Value> values;
     std::string sql = "SELECT model,full_ver,devices FROM " + deps.table("fw_fleet") + " WHERE devices>0";
@@ -110,6 +111,7 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
     values.emplace_back(kMaxTallyRows);
     sqo::FetchRow(sqo::QueryArgs(db, sql + " ORDER BY model,full_ver LIMIT ?", values), [&](const sqo::Record& r) {
       byModel[r.Str("model")].emplace_back(r.Str("full_ver"), r.Int("devices"));
+      ++tallyRows;
       return true;
     });
   }
@@ -185,21 +187,31 @@ zep::Result summary(const FleetViewDeps& deps, zep::Args& args) {
     versions.push_back(std::move(item));
   }
 
-  // Devices not seen for the days asked: a range of an index that holds the last-seen time (with the model when
-  // one is asked), so that no row is read; by the model's version index the count would walk every device of
-  // the model.
+  // Devices not seen for the days asked: one range per model of the index on (model, last seen), so that no
+  // row is read; by the model's version index the count would walk every device of the model. The models are
+  // the tally's (a device row and its tally row are written together); when the tally had more rows than were
+  // read, the count walks the whole index, within the time limit.
   std::int64_t unseen = 0;
   {
     std::vector<std::string> conds{"last_seen<?"};
     std::vector<sqo::Value> values{sqo::Value(daysAgo(days))};
+    std::string marks;
     if (!model.empty()) {
-      conds.push_back("model=?");
+      marks = "?";
       values.emplace_back(model);
+    } else if (tallyRows < kMaxTallyRows) {
+      for (const auto& [name, vers] : byModel) {
+        marks += marks.empty() ? "?" : ",?";
+        values.emplace_back(name);
+      }
     }
-    const std::string sql = "SELECT COUNT(*) FROM " + deps.table("fw_device") + " FORCE INDEX (" +
-                            (model.empty() ? "idx_last_seen" : "idx_model_seen") + ")" + joinAnd(conds);
+    const bool none = model.empty() && tallyRows < kMaxTallyRows && byModel.empty();  // no device recorded
+    if (!marks.empty()) conds.push_back("model IN (" + marks + ")");
+    const std::string sql =
+        "SELECT COUNT(*) FROM " + deps.table("fw_device") + " FORCE INDEX (idx_model_seen)" + joinAnd(conds);
     try {
-      sqo::Scan(sqo::QueryArgs(db, sqo::TimeLimited(flavourOf(db), sql, kReadTimeLimit), values), unseen);
+      if (!none)
+        sqo::Scan(sqo::QueryArgs(db, sqo::TimeLimited(flavourOf(db), sql, kReadTimeLimit), values), unseen);
     } catch (const sqo::DbError& e) {
       if (!sqo::IsTimeLimitError(e)) throw;
       return tooSlow();

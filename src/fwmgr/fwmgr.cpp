@@ -120,8 +120,10 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
   tx.Done();
   // The gray list pages by update time; a table made before that index existed gets it here.
   sqo::EnsureIndex(s.Db(), s.tables.at("pub_fw_device"), "idx_updated", "`updated`");
-  // The fleet view counts one model's devices not seen for some days off this index alone.
+  // The fleet view counts devices not seen for some days off this index alone, model by model; the index on
+  // the last-seen time alone is no longer read, and every write of that time kept it up.
   sqo::EnsureIndex(s.Db(), s.tables.at("fw_device"), "idx_model_seen", "`model`, `last_seen`");
+  sqo::DropIndexIfPresent(s.Db(), s.tables.at("fw_device"), "idx_last_seen");
   // Devices per distributor: the serial each device sent and the owner it leads to.
   sqo::EnsureColumn(s.Db(), s.tables.at("fw_device"), "device_sn", "varchar(64) NULL COMMENT '检查时上报的序列号'");
   sqo::EnsureColumn(s.Db(), s.tables.at("fw_device"), "distrib",
@@ -139,7 +141,17 @@ Module::Module(Deps deps, const std::optional<Options>& options) : state_(std::m
   }
 }
 
-Module::~Module() = default;
+Module::~Module() {
+  Stop();
+}
+
+std::uint64_t Module::Stop() {
+  internal::State& s = *state_;
+  s.stopped.Raise();
+  // The timer first, so that no rollout move begins while the stop goes on.
+  if (s.rollouts) s.rollouts->Stop();
+  return s.recorder ? s.recorder->Stop() : 0;
+}
 
 namespace internal {
 namespace {

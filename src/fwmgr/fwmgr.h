@@ -80,9 +80,16 @@ class Module {
   // Sets up the module: logger "fwmgr", route and table maps, the schema (in one transaction), the
   // synchroniser task, and the writer of the checks' records. Raises on failure.
   Module(Deps deps, const std::optional<Options>& options);
+  // Stops, as Stop does.
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
+
+  // Ends the module's background work: the rollout timer, the synchroniser (after a pass it is in), and the
+  // checks' writer, which first writes what is queued for at most two seconds (plus a batch being written).
+  // Returns the checks dropped at the stop (counted in /metrics too). The endpoints still answer afterwards;
+  // their checks are no longer recorded. A second call does nothing.
+  std::uint64_t Stop();
 
   // Registers the endpoints whose path is not empty, in route order.
   void RegisterAPIs(zep::Mux& mux) const;

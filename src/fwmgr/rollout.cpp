@@ -143,6 +143,12 @@ std::vector<Rollout> readRows(const State& s, sqo::Operator& op, const std::stri
   return out;
 }
 
+std::optional<Rollout> findRow(const State& s, sqo::Operator& op, const std::string& ver, bool lock) {
+  auto rows = readRows(s, op, " WHERE full_ver=?", {sqo::Value(ver)}, lock);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
 // Moves a rollout from the state, stage and stage start read to new ones, only if no other process moved it
 // meanwhile (a halt and resume in between restarts the stage, so the start is part of the condition); true
 // when this call moved it.
@@ -195,7 +201,11 @@ std::map<std::string, Counts> TargetCounts(const State& s, const std::vector<std
   return out;
 }
 
-Rollouts::Rollouts(const State& s, std::chrono::milliseconds every) : s_(s), every_(every), gates_(std::make_shared<const Gates>()) {
+Rollouts::Rollouts(const State& s, std::chrono::milliseconds every, std::function<Instant()> clock)
+    : s_(s),
+      every_(every),
+      clock_(clock ? std::move(clock) : std::function<Instant()>(now)),
+      gates_(std::make_shared<const Gates>()) {
   collector_ = zep::metrics::AddCollector([this](std::vector<zep::metrics::Sample>& out) {
     std::lock_guard lock(mu_);
     for (const auto& r : rows_) {
@@ -286,12 +296,22 @@ void Rollouts::Tick() {
   for (const auto& r : running) vers.push_back(r.ver);
   const auto totals = TargetCounts(s_, vers);
   bool moved = false;
-  for (const auto& r : running) {
-    auto it = totals.find(r.ver);
-    const Counts t = it == totals.end() ? Counts{} : it->second;
-    const Instant at = now();
-    const auto move = Evaluate(r, t, at);
+  for (const auto& seen : running) {
+    auto it = totals.find(seen.ver);
+    if (!Evaluate(seen, it == totals.end() ? Counts{} : it->second, clock_())) continue;
+    // A move is due: judged again with the row locked and the totals read after the lock, so that a batch of
+    // checks made before this moment is either in the totals or sees the new stage start (see the writer).
+    sqo::Tx tx = sqo::Begin(s_.Db());
+    const std::optional<Rollout> locked = findRow(s_, tx, seen.ver, true);
+    if (!locked || locked->state != seen.state || locked->stage != seen.stage ||
+        locked->stageAt != seen.stageAt) {
+      continue;  // moved meanwhile; the next tick judges the row as it is now
+    }
+    const Counts t = TargetCounts(s_, {locked->ver})[locked->ver];
+    const Instant at = clock_();
+    const std::optional<Move> move = Evaluate(*locked, t, at);
     if (!move) continue;
+    const Rollout& r = *locked;
     RolloutState state = RolloutState::Running;
     int stage = r.stage;
     std::string memo;
@@ -313,7 +333,8 @@ void Rollouts::Tick() {
     // A halted stage keeps its figures (a resume starts them anew); a new stage counts from here.
     const Counts base = move->kind == Move::Halt ? r.base : t;
     const Instant stageAt = move->kind == Move::Halt ? r.stageAt : at;
-    if (!moveRow(s_, s_.Db(), r, state, stage, base, stageAt)) continue;  // another process moved it first
+    if (!moveRow(s_, tx, r, state, stage, base, stageAt)) continue;  // another process moved it first
+    tx.Done();
     moved = true;
     nlohmann::json entry = {{"action", "fw_rollout_mgr"}, {"target", r.ver}, {"memo", memo}, {"result", "success"},
                             {"auto", "1"}};
@@ -356,12 +377,6 @@ void refresh(const State& s) {
   } catch (const std::exception& e) {
     s.Log().Dbg("分阶段发布重新读取失败", "error", std::string(e.what()));
   }
-}
-
-std::optional<Rollout> findRow(const State& s, sqo::Operator& op, const std::string& ver, bool lock) {
-  auto rows = readRows(s, op, " WHERE full_ver=?", {sqo::Value(ver)}, lock);
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
 }
 
 Json view(const Rollout& r, const Counts& totals) {
@@ -433,13 +448,19 @@ zep::Result create(const State& s, zep::Args& args, zep::ResponseWriter&, zep::R
       std::string prev;
       sqo::Scan(sqo::Query(tx, "SELECT full_ver FROM " + s.Table("pub_fw") + " WHERE public=3 ORDER BY id DESC LIMIT 1"),
                 prev);
-      const Counts base = TargetCounts(s, {stored})[stored];
+      // The row first, then the totals: a batch of checks either finished before the row was written (it is
+      // in the totals) or waits for this transaction and then sees when the first stage began (see the
+      // writer).
       sqo::Exec(tx,
                 "REPLACE INTO " + s.Table("fw_rollout") +
                     " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at,base_offered,"
-                    "base_succeeded,base_failed) VALUES (?,?,?,?,?,0,0,?,?,?,?)",
-                stored, prev, StagesText(*stages), success, error, sqo::Time::Local(now()), base.offered,
-                base.succeeded, base.failed);
+                    "base_succeeded,base_failed) VALUES (?,?,?,?,?,0,0,?,0,0,0)",
+                stored, prev, StagesText(*stages), success, error, sqo::Time::Local(now()));
+      const Counts base = TargetCounts(s, {stored})[stored];
+      sqo::Exec(tx,
+                "UPDATE " + s.Table("fw_rollout") +
+                    " SET stage_at=?,base_offered=?,base_succeeded=?,base_failed=? WHERE full_ver=?",
+                sqo::Time::Local(now()), base.offered, base.succeeded, base.failed, stored);
       tx.Done();
     });
     refresh(s);

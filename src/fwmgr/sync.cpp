@@ -244,7 +244,7 @@ void pass(const State& s) {
 
 void run(const std::shared_ptr<const State>& state) {
   const State& s = *state;
-  std::this_thread::sleep_for(kFirstPass);
+  if (s.stopped.WaitFor(kFirstPass)) return;
   for (;;) {
     bool ran = false;
     auto failed = act::Catch([&ran, &s] {
@@ -261,7 +261,7 @@ void run(const std::shared_ptr<const State>& state) {
       gPasses.Add();
     }
     const int every = s.opts.SyncEvery;
-    std::this_thread::sleep_for(every > 0 ? std::chrono::seconds(every) : kEvery);
+    if (s.stopped.WaitFor(every > 0 ? std::chrono::seconds(every) : kEvery)) return;
   }
 }
 

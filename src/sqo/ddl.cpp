@@ -130,4 +130,19 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
   return !err;
 }
 
+void DropIndexIfPresent(Operator& op, const std::string& table, const std::string& name) {
+  constexpr unsigned kCantDropKey = 1091;  // ER_CANT_DROP_FIELD_OR_KEY
+  std::int64_t n = 0;
+  Scan(op.Query("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
+                "TABLE_NAME=? AND INDEX_NAME=?",
+                table, name),
+       n);
+  if (n == 0) return;
+  try {
+    op.Exec("ALTER TABLE `" + table + "` DROP INDEX `" + name + "`");
+  } catch (const DbError& e) {
+    if (e.Code() != kCantDropKey) throw;
+  }
+}
+
 }  // namespace sqo

@@ -32,4 +32,9 @@ void EnsureColumn(Operator& op, const std::string& table, const std::string& nam
 bool EnsureTally(DB& db, const std::string& table, const std::string& key = "", const std::string& keyType = "",
                  const std::function<void()>& beforeRecount = {});
 
+// Drops index `name` of `table` of the current database when it has one (an index a newer version no longer
+// reads by, which every write would keep up). Another process dropping it at the same moment is not an error.
+// Identifiers come from constants or checked configuration, never from a request.
+void DropIndexIfPresent(Operator& op, const std::string& table, const std::string& name);
+
 }  // namespace sqo

@@ -23,6 +23,20 @@ int localOffset(std::time_t t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
+// The instant a local wall clock (given as if it were UTC) names, when no zone change lies within a day of
+// it: then the offset a day before, at and a day after agree, and the wall clock names exactly one instant.
+// This takes localtime_r alone; mktime, which resolves the rest, reads the zone again on every call (a stat
+// of /etc/localtime when TZ is unset), and a batch of rows with dates called it for every column.
+std::optional<std::time_t> farFromZoneChange(std::time_t wallAsUtc) {
+  constexpr std::time_t kDay = 86400;
+  const int guess = localOffset(wallAsUtc);
+  const std::time_t t = wallAsUtc - guess;
+  const int offset = localOffset(t);
+  if (offset != guess || localOffset(t - kDay) != offset || localOffset(t + kDay) != offset)
+    return std::nullopt;
+  return t;
+}
+
 bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
   if (pos + n > s.size()) return false;
   unsigned v = 0;
@@ -222,6 +236,10 @@ Time FromWall(const Wall& w, bool utc) {
   Time::Instant wall = Time::Instant{sys_days{ymd}} + std::chrono::hours{w.hour} +
                        std::chrono::minutes{w.minute} + seconds{w.second} + microseconds{w.micro};
   if (utc) return Time(wall, 0);
+  const std::time_t wallSecs = floor<seconds>(wall).time_since_epoch().count();
+  if (const auto t = farFromZoneChange(wallSecs)) {
+    return Time(Time::Instant{seconds{*t}} + microseconds{w.micro}, static_cast<int>(wallSecs - *t));
+  }
   // The wall clock names a local time; mktime resolves it (and a gap or overlap at a zone change) to an
   // instant.
   std::tm tm{};

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "sqo/internal/wall.h"
 #include "sqo/sqo.h"
@@ -129,6 +131,69 @@ TEST(Record, TimeAccessor) {
   EXPECT_TRUE(r.Time("null").IsZero());
   EXPECT_TRUE(r.Time("raw").IsZero());
   EXPECT_TRUE(r.Time("absent").IsZero());
+}
+
+// Local wall clocks read from the database resolve to the instant and offset mktime gives, in zones with
+// summer time (an hour, half an hour, southern), across a year swept at an odd step and at the edges of each
+// change: within a day of it, in the hour skipped and in the hour repeated.
+TEST(Wall, LocalWallClocksResolveAsTheCLibraryDoes) {
+  const char* const kZones[] = {"EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
+                                "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "<-03>3", "UTC0"};
+  const auto reference = [](const sqo::internal::Wall& w) {
+    std::tm tm{};
+    tm.tm_year = w.year - 1900;
+    tm.tm_mon = static_cast<int>(w.month) - 1;
+    tm.tm_mday = static_cast<int>(w.day);
+    tm.tm_hour = static_cast<int>(w.hour);
+    tm.tm_min = static_cast<int>(w.minute);
+    tm.tm_sec = static_cast<int>(w.second);
+    tm.tm_isdst = -1;
+    const std::time_t t = mktime(&tm);
+    return std::pair<std::time_t, int>{t, static_cast<int>(tm.tm_gmtoff)};
+  };
+  const auto wallOf = [](std::chrono::sys_seconds s) {
+    const auto day = std::chrono::floor<std::chrono::days>(s);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss<std::chrono::seconds> tod{s - day};
+    return sqo::internal::Wall{static_cast<int>(ymd.year()),
+                               static_cast<unsigned>(ymd.month()),
+                               static_cast<unsigned>(ymd.day()),
+                               static_cast<unsigned>(tod.hours().count()),
+                               static_cast<unsigned>(tod.minutes().count()),
+                               static_cast<unsigned>(tod.seconds().count()),
+                               125000};
+  };
+  for (const char* zone : kZones) {
+    SCOPED_TRACE(zone);
+    ZoneGuard guard(zone);
+    std::vector<std::chrono::sys_seconds> walls;
+    const std::chrono::sys_seconds start{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
+    for (std::int64_t s = 0; s < 366LL * 86400; s += 7919) walls.push_back(start + std::chrono::seconds(s));
+    // Around every change of the year: each quarter hour from a day and a half before to a day and a half
+    // after.
+    for (std::time_t t = std::chrono::sys_seconds(start).time_since_epoch().count(), end = t + 366LL * 86400;
+         t < end; t += 3600) {
+      std::tm a{}, b{};
+      const std::time_t next = t + 3600;
+      localtime_r(&t, &a);
+      localtime_r(&next, &b);
+      if (a.tm_gmtoff == b.tm_gmtoff) continue;
+      const std::chrono::sys_seconds wallThen{std::chrono::seconds(next + a.tm_gmtoff)};
+      for (int q = -36 * 4; q <= 36 * 4; ++q) walls.push_back(wallThen + std::chrono::minutes(15 * q));
+    }
+    int checked = 0;
+    for (const auto& at : walls) {
+      const sqo::internal::Wall w = wallOf(at);
+      const auto [want, offset] = reference(w);
+      const sqo::Time got = sqo::internal::FromWall(w, false);
+      ASSERT_EQ(got.At(), sqo::Time::Instant{std::chrono::seconds(want)} + std::chrono::microseconds(125000))
+          << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute << ":" << w.second;
+      ASSERT_EQ(got.Offset(), offset)
+          << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
+      ++checked;
+    }
+    EXPECT_GT(checked, 1100);
+  }
 }
 
 TEST(Wall, LocalOffsetFollowsTheZoneRulesAtThatDate) {

@@ -107,7 +107,10 @@ using namespace std::chrono_literals;
 constexpr auto kDrainLimit = 20s;
 constexpr auto kMergeLimit = 5s;
 constexpr auto kApiLogLimit = 3s;
-constexpr auto kStopLimit = tolva::kUnreadyLimit + kDrainLimit + kMergeLimit + kApiLogLimit + 5s;
+// The firmware module's stop: two seconds of writing queued check records, and a batch already being written.
+constexpr auto kFirmwareLimit = 3s;
+constexpr auto kStopLimit =
+    tolva::kUnreadyLimit + kDrainLimit + kMergeLimit + kFirmwareLimit + kApiLogLimit + 5s;
 
 sigset_t gStopSignals;
 
@@ -323,9 +326,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The listener has drained after a stop signal. A merge still running ends before its next chunk and leaves
-  // no partial file; the queued API-log records are shipped; the log is written out. Threads of other modules
-  // still run, so the process ends here without running static destructors under them.
+  // no partial file; the firmware module's queued check records are written (within its own short limit); the
+  // queued API-log records are shipped; the log is written out. Threads of other modules still run, so the
+  // process ends here without running static destructors under them.
   if (!wired.uploader->StopMerges(kMergeLimit)) lum::Log("a merge was still running at the stop");
+  if (const std::uint64_t lost = wired.firmware->Stop()) {
+    lum::Log("firmware check records not written at the stop", "n", std::to_string(lost));
+  }
   if (!vela::DrainApiLog(kApiLogLimit)) lum::Log("API-log records still unsent at the stop");
   lum::Log("stopped");
   lum::Flush();

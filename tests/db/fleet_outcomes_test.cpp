@@ -302,19 +302,23 @@ TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRoll
   }
   state.tables["fw_rollout"] = rolloutTable;
   auto sink = fwmgr::internal::FleetTableSink(state, std::chrono::hours(kFailAfterHours));
-  fwmgr::internal::Rollouts rollouts(state);  // not started
+  // Not started; its moves happen at the checks' simulated time, which a stage's start is compared with.
+  Instant simulated = kT0;
+  fwmgr::internal::Rollouts rollouts(state, std::chrono::seconds(1), [&] { return simulated; });
 
   // Stages with no minimum duration, so that the figures alone move the rollout.
   constexpr int kSuccessPct = 80, kErrorPct = 10;
-  db->Exec("INSERT INTO " + rolloutTable +
-               " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at) VALUES (?,?,?,?,?,0,0,NOW(3))",
-           kV3, kV2, "10:0,50:0,100:0", kSuccessPct, kErrorPct);
+  db->Exec(
+      "INSERT INTO " + rolloutTable +
+          " (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at) VALUES (?,?,?,?,?,0,0,?)",
+      kV3, kV2, "10:0,50:0,100:0", kSuccessPct, kErrorPct, sqo::Time::Local(kT0));
 
   const Fleet fleet = makeFleet(20260501);
   std::size_t next = 0;
-  // Feeds the checks before minute m in batches of the writer's size.
+  // Feeds the checks before minute m in batches of the writer's size; the simulated time is then minute m.
   auto feedUntil = [&](int minute) {
     const Instant until = kT0 + std::chrono::minutes(minute);
+    simulated = until;
     while (next < fleet.checks.size() && fleet.checks[next].at < until) {
       std::vector<CheckRecord> batch;
       while (batch.size() < 1000 && next < fleet.checks.size() && fleet.checks[next].at < until) {

@@ -79,6 +79,67 @@ TEST(FleetSink, BatchesMoveEachDeviceInCheckOrder) {
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM fw_device WHERE board_sn='X1-2401-00012' AND open_ver IS NULL"), 1);
 }
 
+// A batch written after a stage began holds checks made before it (the writer lags its checks by up to a
+// second): their events go to the stage's base, so the stage counts only checks made since it began. The
+// rollouts are in three states; an ended one is left alone.
+TEST(FleetSink, ChecksMadeBeforeAStageBeganStayOutOfItsFigures) {
+  PERSIST_REQUIRE_DB(db);
+  fwmgr::Options o;
+  o.Record = false;
+  o.Licmgr = "http://127.0.0.1:9";
+  o.SyncEvery = 3600;
+  fwmgr::Deps deps;
+  deps.db = db;
+  fwmgr::Module module(deps, o);
+  for (const char* table : {"fw_device", "fw_outcome", "fw_rollout"})
+    db->Exec(std::string("DELETE FROM ") + table);
+  const auto began = sqo::Time::Local(kT0 + std::chrono::hours(10));
+  // 3.0.0 had seven offers counted when its stage began.
+  db->Exec("INSERT INTO fw_outcome (target,step,offered) VALUES ('3.0.0','3.0.0',7)");
+  // Running (a base already counted), halted, completed; each stage began at hour 10.
+  for (const auto& [ver, state, base] : {std::tuple{"3.0.0", 0, 7}, {"4.0.0", 1, 0}, {"5.0.0", 2, 0}}) {
+    db->Exec(
+        "INSERT INTO fw_rollout (full_ver,prev_ver,stages,success_pct,error_pct,stage,state,stage_at,"
+        "base_offered) VALUES (?,'1.0.0','10:0,100:0',50,50,1,?,?,?)",
+        ver, state, began, base);
+  }
+  fwmgr::internal::State state;
+  state.deps = deps;
+  auto sink = fwmgr::internal::FleetTableSink(state, std::chrono::hours(6));
+  const auto toward = [](const std::string& sn, const std::string& target, const std::string& runs,
+                         bool offer, int hour) {
+    CheckRecord r = check(sn, runs, offer ? std::optional<std::string>(target) : std::nullopt, hour);
+    r.target = target;
+    return r;
+  };
+  // 3.0.0: A and B offered before the stage, C after; D offered and taken before; E offered before, taken
+  // after.
+  std::vector<CheckRecord> batch = {
+      toward("X1-2401-00031", "3.0.0", "1.0.0", true, 9), toward("X1-2401-00032", "3.0.0", "1.0.0", true, 9),
+      toward("X1-2401-00033", "3.0.0", "1.0.0", true, 11), toward("X1-2401-00034", "3.0.0", "1.0.0", true, 8),
+      toward("X1-2401-00034", "3.0.0", "3.0.0", false, 9), toward("X1-2401-00035", "3.0.0", "1.0.0", true, 9),
+      toward("X1-2401-00035", "3.0.0", "3.0.0", false, 12),
+      // 4.0.0 (halted): offered before and after; 5.0.0 (completed): offered before.
+      toward("X1-2401-00041", "4.0.0", "1.0.0", true, 9), toward("X1-2401-00042", "4.0.0", "1.0.0", true, 10),
+      toward("X1-2401-00051", "5.0.0", "1.0.0", true, 9)};
+  sink(batch);
+
+  std::map<std::string, std::array<std::int64_t, 3>> base;
+  sqo::FetchRow(
+      db->Query("SELECT full_ver,base_offered,base_succeeded,base_failed FROM fw_rollout"),
+      [&](const sqo::Record& r) {
+        base[r.Str("full_ver")] = {r.Int("base_offered"), r.Int("base_succeeded"), r.Int("base_failed")};
+        return true;
+      });
+  const std::map<std::string, std::array<std::int64_t, 3>> want = {
+      {"3.0.0", {7 + 4, 1, 0}}, {"4.0.0", {1, 0, 0}}, {"5.0.0", {0, 0, 0}}};
+  EXPECT_EQ(base, want);
+  // What the stage of 3.0.0 counts: the totals less the base.
+  const auto totals = fwmgr::internal::TargetCounts(state, {"3.0.0"})["3.0.0"];
+  EXPECT_EQ(totals.offered, 7 + 5);
+  EXPECT_EQ(totals.offered - base["3.0.0"][0], 1) << "C's offer alone was made since the stage began";
+  EXPECT_EQ(totals.succeeded - base["3.0.0"][1], 1) << "E's success alone";
+}
 
 // Counts per (distributor, model, full version) as the distributor tally holds them.
 std::map<std::tuple<std::int64_t, std::string, std::string>, std::int64_t> ownerTally(sqo::DB& db) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,68 @@ TEST(FirmwareModule, ServesOnTheGivenRouterWithWhatItWasBuiltWith) {
     EXPECT_EQ(seen->serials, std::vector<std::string>{"X1-2401-00009"});
   }
   db->Exec("DROP TABLE IF EXISTS wired_interim");
+}
+
+// A device table made by an older version loses the index on the last-seen time alone (nothing reads by it,
+// and every write of that time kept it up); the one on (model, last seen) stays.
+TEST(FirmwareModule, AnOlderDeviceTableLosesTheIndexNoLongerRead) {
+  PERSIST_REQUIRE_DB(db);
+  fwmgr::Deps deps;
+  deps.db = db;
+  fwmgr::Options o;
+  o.Record = false;
+  o.Licmgr = "http://127.0.0.1:9";
+  o.SyncEvery = 3600;
+  const auto indexes = [&] {
+    std::int64_t alone = -1, withModel = -1;
+    const char* q =
+        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=DATABASE() AND "
+        "TABLE_NAME='fw_device' AND INDEX_NAME=? AND SEQ_IN_INDEX=1";
+    sqo::Scan(db->Query(q, "idx_last_seen"), alone);
+    sqo::Scan(db->Query(q, "idx_model_seen"), withModel);
+    return std::pair{alone, withModel};
+  };
+  { fwmgr::Module made(deps, o); }
+  db->Exec("ALTER TABLE fw_device ADD INDEX idx_last_seen (last_seen)");
+  ASSERT_EQ(indexes().first, 1);
+  fwmgr::Module module(deps, o);
+  EXPECT_EQ(indexes(), (std::pair<std::int64_t, std::int64_t>{0, 1}));
+}
+
+// A module destroyed (as a host ends) with checks still queued for its writer: they are in the device table
+// once the destructor returns, and its background work has ended.
+TEST(FirmwareModule, ADestroyedModuleHasWrittenTheChecksItHadQueued) {
+  PERSIST_REQUIRE_DB(db);
+  fwmgr::Deps deps;
+  deps.db = db;
+  fwmgr::Options o;
+  o.Licmgr = "http://127.0.0.1:9";
+  o.SyncEvery = 3600;
+  auto module = std::make_unique<fwmgr::Module>(deps, o);  // recording on, as configured by default
+  db->Exec("DELETE FROM fw_device WHERE model='F7'");
+  zep::Mux mux;
+  module->RegisterAPIs(mux);
+  constexpr int kChecks = 40;
+  for (int i = 0; i < kChecks; ++i) {
+    char sn[32];
+    std::snprintf(sn, sizeof sn, "F7-2401-%05d", i + 1);
+    // No version is known for the model: the check answers "no update" and is recorded all the same.
+    auto w = serve(mux, "GET", std::string("/api/upd/fw?sn=") + sn + "&ver=mcu:0.1.0,app:1.0.0");
+    ASSERT_EQ(codeOf(w), 404) << w.body;
+  }
+  module.reset();
+  auto n = db->Query("SELECT COUNT(*) AS n FROM fw_device WHERE model='F7'");
+  std::int64_t rows = -1;
+  sqo::FetchRow(std::move(n), [&](const sqo::Record& r) {
+    rows = r.Int("n");
+    return true;
+  });
+  EXPECT_EQ(rows, kChecks) << "the checks queued at the stop were lost";
+  // The endpoints outlive the module (the router holds them); their checks are no longer queued.
+  auto after = serve(mux, "GET", "/api/upd/fw?sn=F7-2401-99999&ver=mcu:0.1.0,app:1.0.0");
+  EXPECT_EQ(codeOf(after), 404) << after.body;
+  db->Exec("DELETE FROM fw_device WHERE model='F7'");
+  db->Exec("DELETE FROM fw_fleet WHERE model='F7'");
 }
 
 }  // namespace

@@ -176,6 +176,16 @@ TEST_F(FleetTest, NotSeenForDays) {
     ASSERT_EQ(s.code(), 200) << s.raw;
     EXPECT_EQ(s.data()["not_seen"]["devices"], c.unseen);
   }
+  // Without a model: every model's devices, as the table holds them (other tests' models included).
+  std::int64_t everyModel = -1;
+  sqo::Scan(
+      db().Query("SELECT COUNT(*) FROM fw_device IGNORE INDEX (idx_model_seen) WHERE last_seen < NOW(3) - "
+                 "INTERVAL 30 DAY"),
+      everyModel);
+  Answer whole = summary({{"days", "30"}});
+  ASSERT_EQ(whole.code(), 200) << whole.raw;
+  EXPECT_GE(everyModel, 3);
+  EXPECT_EQ(whole.data()["not_seen"]["devices"], everyModel);
   Answer l = devices({{"model", kModel}, {"days", "30"}});
   ASSERT_EQ(l.code(), 200) << l.raw;
   EXPECT_EQ(serials(l), (std::vector<std::string>{serial(4), serial(5), serial(11)}));
@@ -261,6 +271,41 @@ TEST_F(FleetTest, BadParametersAndTokens) {
     EXPECT_EQ(Call("GET", path, {{"t", kForeignToken}}).code(), 403);
     EXPECT_EQ(Call("GET", path, {{"t", kAdminToken}}).code(), 200);
   }
+}
+
+// A service asked to stop (SIGTERM) right after checks came in: the writer writes them before the process
+// ends, instead of losing what waited for its next tick.
+TEST_F(FleetTest, AServiceStoppedRightAfterChecksHasWrittenThem) {
+  const unsigned short port = zep::testing::FreePort();
+  int pid = Stack::Get()->StartAnother((serviceFolder().parent_path() / "fleet-stop").string(), port);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try {
+          zep::testing::Client c(port);
+          return c.Do("GET", "/api/version").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30s));
+  constexpr int kFirst = 300, kChecks = 30;
+  {
+    zep::testing::Client c(port);
+    for (int n = kFirst; n < kFirst + kChecks; ++n) {
+      const auto r = c.Do("GET", "/api/upd/fw?sn=" + serial(n) + "&ver=" + Escape(kRuns70));
+      ASSERT_NE(r.status, 0) << serial(n);
+    }
+  }
+  Stack::Stop(pid);
+  std::int64_t rows = -1;
+  sqo::FetchRow(db().Query("SELECT COUNT(*) AS n FROM fw_device WHERE board_sn BETWEEN ? AND ?",
+                           serial(kFirst), serial(kFirst + kChecks - 1)),
+                [&](const sqo::Record& r) {
+                  rows = r.Int("n");
+                  return true;
+                });
+  EXPECT_EQ(rows, kChecks) << "checks queued at the stop were lost";
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const s
 
 // The bounded queue of records and the thread that hands them, in batches, to the sink: at least once a
 // second while records wait, at once when a batch is full. A full queue drops the record and counts it; the
-// request that made it never waits for the sink.
+// request that made it never waits for the sink. A stop writes what is queued for at most Limits::stop; a
+// batch already in the sink then finishes (its statements have the database connection's time limits), and
+// what is still queued is dropped and counted.
 class FleetRecorder {
  public:
   using Sink = std::function<void(std::vector<CheckRecord>&)>;
@@ -71,6 +73,7 @@ class FleetRecorder {
     std::size_t queue = 65536;
     std::size_t batch = 1000;
     std::chrono::milliseconds every{1000};
+    std::chrono::milliseconds stop{2000};  // how long a stop goes on writing batches
   };
   // log: where a failed batch is reported (the process-wide logger when null).
   FleetRecorder(Sink sink, Limits limits, std::shared_ptr<const lum::Logger> log = nullptr);
@@ -79,12 +82,13 @@ class FleetRecorder {
   FleetRecorder& operator=(const FleetRecorder&) = delete;
 
   void Start();
-  // Writes what is queued, then ends the thread.
-  void Stop();
-  // Never blocks on the sink; false when the record was dropped.
+  // Refuses further records, writes what is queued (within Limits::stop), then ends the thread. Returns the
+  // records dropped by this stop (not written in time, or refused while it ran).
+  std::uint64_t Stop();
+  // Never blocks on the sink; false when the record was dropped (queue full, or stopped).
   bool Enqueue(CheckRecord record);
 
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const;  // every record dropped, at a stop included
   std::uint64_t Written() const;  // records handed to a sink call that returned
   std::uint64_t Failed() const;   // records of sink calls that raised (they are not retried)
 
@@ -98,7 +102,9 @@ class FleetRecorder {
   std::condition_variable wake_;
   std::deque<CheckRecord> queue_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stopBy_;  // while stopping: no batch is begun after it
   std::uint64_t dropped_ = 0, written_ = 0, failed_ = 0;
+  std::uint64_t droppedAtStop_ = 0;  // dropped_ when the stop began
   std::thread thread_;
 };
 
@@ -106,9 +112,17 @@ class FleetRecorder {
 // (a device table older than the tally); otherwise the writer keeps it, batch by batch.
 void CountFleetIfNew(const State& s);
 
+// Where the table sink's batches spend their time, summed over batches (for the benchmark; not locked, so one
+// writer only).
+struct SinkTimes {
+  std::chrono::nanoseconds lookup{}, read{}, owner{}, devices{}, tallies{}, commit{}, readback{}, total{};
+  std::uint64_t batches = 0, rowsRead = 0, rowsWritten = 0;
+};
+
 // The sink that writes records into the device, outcome and fleet tables of s, in one transaction per batch.
-// The sink refers to s, which must outlive it.
-FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter);
+// The sink refers to s (and times, when given), which must outlive it.
+FleetRecorder::Sink FleetTableSink(const State& s, std::chrono::seconds failAfter,
+                                   SinkTimes* times = nullptr);
 
 }  // namespace fwmgr::internal
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,8 +74,10 @@ std::optional<Move> Evaluate(const Rollout& r, const Counts& totals, Instant now
 // The rollouts of the module's table, the gates the checks read, and the task that moves them.
 class Rollouts {
  public:
-  // s is the module state that owns it and outlives it.
-  explicit Rollouts(const State& s, std::chrono::milliseconds every = std::chrono::milliseconds(1000));
+  // s is the module state that owns it and outlives it. clock: the time the moves judge and write (the system
+  // clock when empty); it must agree with the times the checks were recorded at.
+  explicit Rollouts(const State& s, std::chrono::milliseconds every = std::chrono::milliseconds(1000),
+                    std::function<Instant()> clock = {});
   ~Rollouts();
   Rollouts(const Rollouts&) = delete;
   Rollouts& operator=(const Rollouts&) = delete;
@@ -97,6 +100,7 @@ class Rollouts {
 
   const State& s_;
   std::chrono::milliseconds every_;
+  std::function<Instant()> clock_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,28 @@ class DB;
 
 namespace fwmgr::internal {
 
+// Raised once when the module stops; the background tasks wait on it instead of sleeping.
+class StopSignal {
+ public:
+  void Raise() {
+    {
+      std::lock_guard lock(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits up to d; true once raised.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // Written while the module is built, before the listener starts; read-only afterwards. The endpoints and
 // the synchroniser hold it, so it outlives the Module that made it when they do.
 struct State {
@@ -42,6 +66,7 @@ struct State {
   // Declared after deps (the database), so that it is stopped (its queue written) before the database goes.
   std::unique_ptr<FleetRecorder> recorder;  // the checks' writer; none when recording is off
   std::unique_ptr<Rollouts> rollouts;       // the staged rollouts' gates and their task
+  mutable StopSignal stopped;               // the module was stopped: the synchroniser ends
 
   sqo::DB& Db() const;
   // The mapped name of a table key (the default names while no map is set).

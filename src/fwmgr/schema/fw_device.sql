@@ -18,6 +18,5 @@ CREATE TABLE IF NOT EXISTS {{fw_device}} (
   `distrib` bigint NOT NULL DEFAULT 0 COMMENT '所属渠道商（0：未知）',
   PRIMARY KEY (`board_sn`),
   KEY `idx_full` (`model`, `full_ver`),
-  KEY `idx_last_seen` (`last_seen`),
   KEY `idx_model_seen` (`model`, `last_seen`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='设备固件状态'
