@@ -326,8 +326,9 @@ TEST_F(CacheTest, ChecksOfAFolderBeingFilledShareTheOneDownload) {
   const std::uint64_t waitsBefore = cacheWaits();
   std::vector<Desc> got(kChecks);
   std::vector<std::thread> checks = checksAtOnce(got);
-  // All but the one downloading wait for it.
-  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1; });
+  // All but the one downloading wait for it. The downloader may be counted as filling before its GET has
+  // reached the repository, so both are waited for.
+  eventually([&] { return cacheWaits() - waitsBefore >= kChecks - 1 && repo.Count("GET") >= 1; });
   EXPECT_EQ(cacheWaits() - waitsBefore, static_cast<std::uint64_t>(kChecks - 1));
   EXPECT_EQ(repo.Count("GET"), 1);
   {
