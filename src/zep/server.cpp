@@ -38,11 +38,13 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-// Each connection is a strand of the one I/O context, named by its type: the type-erased default costs a copy
-// and a virtual call at every step of every read. Its time limits are kept by the sweeper below, not by a
-// timer per operation.
+// On the shared context each connection is a strand of it, named by its type: the type-erased default costs a
+// copy and a virtual call at every step of every read. With a context per thread, the one thread that runs a
+// connection's context already keeps its steps apart, and a plain connection goes without the strand (a lock
+// and a hand-over at every step). The time limits are kept by the sweeper below, not by a timer per operation.
 using ContextExecutor = net::strand<net::io_context::executor_type>;
 using PlainStream = net::basic_stream_socket<tcp, ContextExecutor>;
+using DirectStream = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using TlsStream = ssl::stream<PlainStream>;
 
 namespace {
@@ -435,7 +437,7 @@ class ConnWriter : public ResponseWriter, public FileSender {
 
 template <typename Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
   template <typename... A>
@@ -523,7 +525,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
  private:
-  PlainStream& sock() {
+  auto& sock() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -1257,26 +1259,38 @@ struct Server::Impl {
   void accept(std::size_t i) {
     tcp::acceptor& acc = *acceptors[i];
     net::io_context& ctx = acceptors.size() > 1 ? contextAt(i) : takeContext();
-    acc.async_accept(net::make_strand(ctx), [this, i](beast::error_code ec, PlainStream socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        auto timer =
-            std::make_shared<net::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(50));
-        timer->async_wait([this, i, timer](beast::error_code) { accept(i); });
-        return;
-      }
-      beast::error_code rec;
-      auto ep = socket.remote_endpoint(rec);
-      std::string remote = rec ? std::string() : remoteText(ep);
-      socket.set_option(tcp::no_delay(true), rec);
-      if (tls) {
-        std::make_shared<Session<TlsStream>>(core, std::move(remote), std::move(socket), *tls)->Start();
-      } else {
-        std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
-      }
-      accept(i);
-    });
+    if (perThread && !tls) {
+      acc.async_accept(ctx.get_executor(), [this, i](beast::error_code ec, DirectStream socket) {
+        accepted(i, ec, std::move(socket));
+      });
+    } else {
+      acc.async_accept(net::make_strand(ctx), [this, i](beast::error_code ec, PlainStream socket) {
+        accepted(i, ec, std::move(socket));
+      });
+    }
+  }
+
+  template <typename Socket>
+  void accepted(std::size_t i, beast::error_code ec, Socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, i, timer](beast::error_code) { accept(i); });
+      return;
+    }
+    beast::error_code rec;
+    auto ep = socket.remote_endpoint(rec);
+    std::string remote = rec ? std::string() : remoteText(ep);
+    socket.set_option(tcp::no_delay(true), rec);
+    if constexpr (std::is_same_v<Socket, DirectStream>) {
+      std::make_shared<Session<DirectStream>>(core, std::move(remote), std::move(socket))->Start();
+    } else if (tls) {
+      std::make_shared<Session<TlsStream>>(core, std::move(remote), std::move(socket), *tls)->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
+    }
+    accept(i);
   }
 };
 
