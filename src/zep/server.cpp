@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "zep/asio.h"
 #include "zep/file_sender.h"
 #include "zep/internal/request_parser.h"
@@ -313,15 +315,23 @@ class ConnWriter : public ResponseWriter, public FileSender {
     return buf;
   }
 
-  // The status line and the fields, into `out`, in one pass over the handler's fields: the framing fields the
-  // server decides on are written here rather than set in the handler's header map first.
-  void headerBlock(bool final, std::string& out) {
+  // The status line and the fields, into `out`, with `extra` bytes of room behind them: one pass over the
+  // handler's fields to find the ones the framing depends on and the size, one to copy them. The framing
+  // fields the server decides on are written here rather than set in the handler's header map first.
+  void headerBlock(bool final, std::string& out, std::size_t extra) {
     bool hasType = false, hasDate = false;
     const std::string* cl = nullptr;
+    std::size_t size = 0;
     for (const auto& [name, value] : header_.Fields()) {
-      if (!hasType && beast::iequals(name, "Content-Type")) hasType = true;
-      if (!hasDate && beast::iequals(name, "Date")) hasDate = true;
-      if (!cl && beast::iequals(name, "Content-Length")) cl = &value;
+      size += name.size() + value.size() + 4;
+      // Names of other lengths cannot be these: most fields are passed over without a comparison.
+      if (name.size() == 4) {
+        hasDate = hasDate || base::EqualFoldASCII(name, "Date");
+      } else if (name.size() == 12) {
+        hasType = hasType || base::EqualFoldASCII(name, "Content-Type");
+      } else if (name.size() == 14 && !cl && base::EqualFoldASCII(name, "Content-Length")) {
+        cl = &value;
+      }
     }
     std::string_view type;
     if (bodyAllowed() && !hasType && written_ > 0) {
@@ -336,12 +346,14 @@ class ConnWriter : public ResponseWriter, public FileSender {
         dropLength = true;
       }
     }
-    std::string length;
+    char lengthText[24];
+    std::string_view length;
     if (!bodyAllowed()) {
       if (status_ != 304) dropLength = true;
     } else if (declaredLength_ < 0) {
       if (final) {
-        length = std::to_string(written_);
+        const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, written_).ptr;
+        length = std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
         dropLength = true;
       } else if (http11_ && !head_) {
         chunked_ = true;
@@ -351,34 +363,44 @@ class ConnWriter : public ResponseWriter, public FileSender {
       }
     }
     if (!keepAlive_) dropConnection = true;
+    const std::string_view date = hasDate ? std::string_view() : currentHttpDate();
+    const std::string_view reason = StatusText(status_);
 
-    std::size_t size = 128 + type.size();
-    for (const auto& [name, value] : header_.Fields()) size += name.size() + value.size() + 4;
-    out.reserve(out.size() + size);
+    // The most this can take: every field kept, and each of the server's own.
+    size += 13 + reason.size() + 2 + type.size() + 16 + length.size() + 18 + 28 + 19 + date.size() + 8 + 2;
+    const std::size_t start = out.size();
+    out.reserve(start + size + extra);
+    out.resize(start + size);
+    char* at = out.data() + start;
+    auto put = [&at](std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    auto field = [&put](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
     const char status[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + status_ / 100),
                            static_cast<char>('0' + status_ / 10 % 10), static_cast<char>('0' + status_ % 10), ' '};
-    out.append(status, sizeof status);
-    out += StatusText(status_);
-    out += "\r\n";
-    auto field = [&out](std::string_view name, std::string_view value) {
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    };
+    put(std::string_view(status, sizeof status));
+    put(reason);
+    put("\r\n");
     for (const auto& [name, value] : header_.Fields()) {
       if (!safeField(name, value)) continue;
-      if (dropLength && beast::iequals(name, "Content-Length")) continue;
-      if (dropCoding && beast::iequals(name, "Transfer-Encoding")) continue;
-      if (dropConnection && beast::iequals(name, "Connection")) continue;
+      if (dropLength && name.size() == 14 && base::EqualFoldASCII(name, "Content-Length")) continue;
+      if (dropCoding && name.size() == 17 && base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+      if (dropConnection && name.size() == 10 && base::EqualFoldASCII(name, "Connection")) continue;
       field(name, value);
     }
     if (!type.empty()) field("Content-Type", type);
     if (!length.empty()) field("Content-Length", length);
     if (chunked_) field("Transfer-Encoding", "chunked");
     if (dropConnection) field("Connection", "close");
-    if (!hasDate) field("Date", currentHttpDate());
-    out += "\r\n";
+    if (!date.empty()) field("Date", date);
+    put("\r\n");
+    out.resize(static_cast<std::size_t>(at - out.data()));
   }
 
   void flush(bool final) {
@@ -391,10 +413,11 @@ class ConnWriter : public ResponseWriter, public FileSender {
     std::string parts[4];
     std::size_t n = 0;
     if (!committed_) {
-      headerBlock(final, parts[0]);
-      committed_ = true;
       // A small whole answer goes out as one buffer.
-      if (final && !head_ && !chunked_ && body_.size() <= kJoinLimit) {
+      const bool join = final && !head_ && body_.size() <= kJoinLimit;
+      headerBlock(final, parts[0], join ? body_.size() : 0);
+      committed_ = true;
+      if (join && !chunked_) {
         parts[0] += body_;
         body_.clear();
       }
