@@ -30,6 +30,7 @@
 #include "base/ascii.h"
 #include "zep/asio.h"
 #include "zep/file_sender.h"
+#include "zep/internal/date_cache.h"
 #include "zep/internal/request_parser.h"
 #include "zep/worker_pool.h"
 
@@ -78,15 +79,8 @@ std::string remoteText(const tcp::endpoint& ep) {
 
 // The Date field changes once a second: each thread formats it when the second turns.
 std::string_view currentHttpDate() {
-  thread_local std::int64_t second = -1;
-  thread_local std::string text;
-  const auto now = std::chrono::system_clock::now();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (s != second) {
-    text = HttpDate(now);
-    second = s;
-  }
-  return text;
+  thread_local internal::DateCache cache;
+  return cache.At(std::chrono::system_clock::now());
 }
 
 // A field with a line break would let a value smuggle headers.
@@ -1157,7 +1151,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void answer(int code, const std::string& text, bool keepOpen) {
     auto msg = std::make_shared<std::string>();
     *msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\nDate: " +
-           HttpDate(std::chrono::system_clock::now()) + "\r\n";
+           std::string(currentHttpDate()) + "\r\n";
     if (!text.empty()) *msg += "Content-Type: text/plain; charset=utf-8\r\n";
     if (!keepOpen) *msg += "Connection: close\r\n";
     std::string body = text.empty() ? std::string() : text + "\n";
