@@ -19,7 +19,8 @@ namespace {
 // again only by tests), so a reply may go on reading the one it found.
 struct Fields {
   std::map<std::string, std::string> values;
-  // As the envelope prints them ("    \"name\": \"value\""), in the order of their names.
+  // As the envelope prints them ("    \"name\": \"value\"", escaped as the envelope is), in the order of their
+  // names.
   std::vector<std::pair<std::string, std::string>> text;
   // The same without indentation ("\"name\":\"value\""), for the compact envelope.
   std::vector<std::pair<std::string, std::string>> compact;
@@ -48,6 +49,9 @@ void member(std::string& out, std::string_view name, const Json& v) {
                             nlohmann::json::error_handler_t::replace);
   text.clear();
   s.dump(v, true, false, 4, 4);
+  // Escaped member by member, so that the rest of the envelope (escaped once, when made) is not looked at
+  // again; a text with nothing to escape keeps its buffer.
+  text = base::EscapeForScript(std::move(text));
   out += "    \"";
   out += name;  // the envelope's own names need no escaping
   out += "\": ";
@@ -261,9 +265,7 @@ std::string envelopeText(const Reply& r, bool pretty) {
   }
   ownUpTo({});
   if (!pretty) return out += '}';
-  out += "\n}";
-  out = base::EscapeForScript(std::move(out));
-  out += '\n';
+  out += "\n}\n";  // the members were escaped on the way
   return out;
 }
 
@@ -319,7 +321,7 @@ void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
     dumpValue(text, Json(k), 0);
     text += ": ";
     dumpValue(text, Json(v), 4);
-    next->text.emplace_back(k, std::move(text));
+    next->text.emplace_back(k, base::EscapeForScript(std::move(text)));
     next->compact.emplace_back(k,
                                Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
                                    Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
