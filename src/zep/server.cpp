@@ -367,6 +367,7 @@ class ConnWriter : public ResponseWriter, public FileSender {
     out.resize(start + size);
     char* at = out.data() + start;
     auto put = [&at](std::string_view text) {
+      if (text.empty()) return;  // an empty view may have no data at all
       std::memcpy(at, text.data(), text.size());
       at += text.size();
     };
