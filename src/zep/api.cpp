@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 #include <zlib.h>
 
@@ -17,7 +16,6 @@ namespace {
 
 std::mutex gRegistryMu;
 std::vector<std::pair<std::string, std::shared_ptr<API>>> gRegistry;
-std::set<std::string, std::less<>> gInlinePaths;  // exact paths of APIs that never block
 
 std::mutex gHookMu;
 FailureReportHook gFailureHook;
@@ -364,23 +362,15 @@ void Register(const std::shared_ptr<API>& api, Mux* mux) {
       }
       stats->Observe(r.method, w.Status() ? w.Status() : 200, std::chrono::steady_clock::now() - start);
     });
+    // The server asks by request path, which only exact patterns answer for: a subtree pattern also serves
+    // paths below it, whose handlers are not known here.
+    m.SetInline(p, api->Inline() && p.back() != '/');
     std::lock_guard lock(gRegistryMu);
     gRegistry.emplace_back(p, api);
-    // The server asks by request path, which only the default router's exact patterns answer for: a subtree
-    // pattern also serves paths below it, whose handlers are not known here.
-    if (&m != &DefaultMux()) continue;
-    if (api->Inline() && p.back() != '/') {
-      gInlinePaths.insert(p);
-    } else {
-      gInlinePaths.erase(p);
-    }
   }
 }
 
-bool RunsInline(std::string_view path) {
-  std::lock_guard lock(gRegistryMu);
-  return gInlinePaths.find(path) != gInlinePaths.end();
-}
+bool RunsInline(std::string_view path) { return DefaultMux().InlineFor(path); }
 
 std::vector<std::pair<std::string, std::shared_ptr<API>>> Registry() {
   std::lock_guard lock(gRegistryMu);

@@ -270,6 +270,11 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
 }
 
 bool PathUnescape(std::string_view in, std::string& out) {
+  // Most paths carry no escape at all: taken as they are.
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   return unescape(in, out, false);
 }
 

@@ -1,4 +1,5 @@
 #include "zep/http.h"
+#include "zep/internal/date_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,32 @@ TEST(HttpDate, ImfFixdateInGmt) {
   EXPECT_EQ(zep::HttpDate(t), "Sun, 13 Dec 2026 04:22:31 GMT");
   EXPECT_EQ(zep::HttpDate(sys_days{year{1970} / January / 1} - 500ms), "Wed, 31 Dec 1969 23:59:59 GMT");
   EXPECT_EQ(zep::HttpDate(sys_days{year{2000} / March / 5}), "Sun, 05 Mar 2000 00:00:00 GMT");
+}
+
+// The Date text is kept for a second: each step below is a time the clock gives, in the order it gives them,
+// and the text that must come out (a clock set back, and the half second before the epoch, included).
+TEST(HttpDate, TheCachedTextTurnsWithTheSecond) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2026} / December / 13} + 4h + 22min + 31s;
+  const auto epoch = sys_days{year{1970} / January / 1};
+  const struct {
+    system_clock::time_point now;
+    const char* text;
+  } steps[] = {
+      {t, "Sun, 13 Dec 2026 04:22:31 GMT"},
+      {t + 999ms, "Sun, 13 Dec 2026 04:22:31 GMT"},
+      {t + 1s, "Sun, 13 Dec 2026 04:22:32 GMT"},
+      {t + 1s + 500ms, "Sun, 13 Dec 2026 04:22:32 GMT"},
+      {t + 61s, "Sun, 13 Dec 2026 04:23:32 GMT"},
+      {t - 1ms, "Sun, 13 Dec 2026 04:22:30 GMT"},  // set back
+      {epoch + 200ms, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {epoch - 500ms, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  zep::internal::DateCache cache;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    EXPECT_EQ(cache.At(s.now), s.text);
+  }
 }
 
 TEST(Error, PlainTextAnswer) {

@@ -1,6 +1,5 @@
 #include "zep/mux.h"
 
-#include <mutex>
 
 #include "act/act.h"
 
@@ -45,73 +44,95 @@ const typename Map::value_type* longestSubtree(const Map& patterns, const std::s
 
 }  // namespace
 
+const Mux::Table& Mux::table() const {
+  if (!stale_.load(std::memory_order_acquire)) return *current_.load(std::memory_order_acquire);
+  std::lock_guard lock(mu_);
+  if (stale_.load(std::memory_order_relaxed)) {
+    copies_.push_back(std::make_unique<const Table>(draft_));
+    current_.store(copies_.back().get(), std::memory_order_release);
+    stale_.store(false, std::memory_order_release);
+  }
+  return *current_.load(std::memory_order_relaxed);
+}
+
+template <typename Change>
+void Mux::change(Change&& edit) {
+  std::lock_guard lock(mu_);
+  edit(draft_);
+  stale_.store(true, std::memory_order_release);
+}
+
 void Mux::Handle(const std::string& pattern, HandlerFunc handler) {
   act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
   act::Assert(static_cast<bool>(handler), "zep.Mux: nil handler");
-  std::unique_lock lock(mu_);
-  auto& table = pattern.back() == '/' ? subtree_ : exact_;
-  act::Assert(table.emplace(pattern, std::move(handler)).second,
-              "zep.Mux: multiple registrations for " + pattern);
+  change([&](Table& t) {
+    auto& routes = pattern.back() == '/' ? t.subtree : t.exact;
+    act::Assert(routes.emplace(pattern, std::move(handler)).second,
+                "zep.Mux: multiple registrations for " + pattern);
+  });
 }
 
 void Mux::SetBodyLimit(const std::string& pattern, std::size_t limit) {
   act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
-  std::unique_lock lock(mu_);
-  bodyLimits_[pattern] = limit;
+  change([&](Table& t) { t.bodyLimits[pattern] = limit; });
 }
 
 std::size_t Mux::BodyLimitFor(const std::string& path) const {
-  std::shared_lock lock(mu_);
-  if (bodyLimits_.empty()) return 0;
-  std::string clean = cleanRequestPath(path);
-  if (auto it = bodyLimits_.find(clean); it != bodyLimits_.end()) return it->second;
-  const auto* best = longestSubtree(bodyLimits_, clean);
+  const Table& t = table();
+  if (t.bodyLimits.empty()) return 0;
+  std::string clean = alreadyClean(path) ? path : cleanRequestPath(path);
+  if (auto it = t.bodyLimits.find(clean); it != t.bodyLimits.end()) return it->second;
+  const auto* best = longestSubtree(t.bodyLimits, clean);
   return best ? best->second : 0;
 }
 
 void Mux::SetBodyReader(const std::string& pattern, BodyReaderFactory factory) {
   act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
-  std::unique_lock lock(mu_);
-  bodyReaders_[pattern] = std::move(factory);
+  change([&](Table& t) { t.bodyReaders[pattern] = std::move(factory); });
 }
 
 std::unique_ptr<BodyReader> Mux::BodyReaderFor(const Request& head) const {
-  std::shared_lock lock(mu_);
-  if (bodyReaders_.empty() || head.method == "CONNECT" || !alreadyClean(head.path)) return nullptr;
+  const Table& t = table();
+  if (t.bodyReaders.empty() || head.method == "CONNECT" || !alreadyClean(head.path)) return nullptr;
   const BodyReaderFactory* f = nullptr;
-  if (auto it = bodyReaders_.find(head.path); it != bodyReaders_.end()) {
+  if (auto it = t.bodyReaders.find(head.path); it != t.bodyReaders.end()) {
     f = &it->second;
-  } else if (!exact_.count(head.path)) {
-    if (const auto* best = longestSubtree(bodyReaders_, head.path)) f = &best->second;
+  } else if (!t.exact.count(head.path)) {
+    if (const auto* best = longestSubtree(t.bodyReaders, head.path)) f = &best->second;
   }
   return f && *f ? (*f)(head) : nullptr;
 }
 
-// A path "/tree" for which only "/tree/" is registered is sent to "/tree/" (asked when no exact pattern has
-// it).
-bool Mux::shouldRedirect(const std::string& path) const {
-  return !path.empty() && path.back() != '/' && subtree_.count(path + "/");
+void Mux::SetInline(const std::string& pattern, bool on) {
+  act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
+  change([&](Table& t) {
+    if (on) {
+      t.inlined[pattern] = true;
+    } else {
+      t.inlined.erase(pattern);
+    }
+  });
+}
+
+bool Mux::InlineFor(std::string_view path) const {
+  const Table& t = table();
+  return !t.inlined.empty() && t.inlined.find(path) != t.inlined.end();
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  std::shared_lock lock(mu_);
+  const Table& t = table();
   if (r.method != "CONNECT" && !alreadyClean(r.path)) {
     std::string clean = cleanRequestPath(r.path);
     if (clean != r.path) return Redirect(w, r, clean);
   }
-  const HandlerFunc* h = nullptr;
-  if (auto it = exact_.find(r.path); it != exact_.end()) {
-    h = &it->second;
-  } else {
-    if (shouldRedirect(r.path)) return Redirect(w, r, r.path + "/");
-    const auto* best = longestSubtree(subtree_, r.path);
-    if (!best) return Error(w, "404 page not found", 404);
-    h = &best->second;
+  if (auto it = t.exact.find(r.path); it != t.exact.end()) return it->second(w, r);
+  // A path "/tree" for which only "/tree/" is registered is sent to "/tree/".
+  if (!r.path.empty() && r.path.back() != '/' && t.subtree.count(r.path + "/")) {
+    return Redirect(w, r, r.path + "/");
   }
-  // Handlers run without holding the table lock. Entries are only ever added, and a map's entries stay where
-  // they are when others are added, so the handler is called where it lies.
-  lock.unlock();
-  (*h)(w, r);
+  const auto* best = longestSubtree(t.subtree, r.path);
+  if (!best) return Error(w, "404 page not found", 404);
+  best->second(w, r);
 }
 
 Mux& DefaultMux() {

@@ -2,9 +2,13 @@
 // a trailing "/" matches its whole subtree, the longest pattern wins and "/" catches the rest.
 #pragma once
 
+#include <atomic>
 #include <map>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zep/http.h"
 
@@ -25,18 +29,34 @@ class Mux {
   // paths get one, since the others are redirected. BodyReaderFor gives null when no pattern sets one.
   void SetBodyReader(const std::string& pattern, BodyReaderFactory factory);
   std::unique_ptr<BodyReader> BodyReaderFor(const Request& head) const;
+  // Exact patterns whose handler never waits, so that the server may run them on its I/O thread.
+  void SetInline(const std::string& pattern, bool on);
+  bool InlineFor(std::string_view path) const;
   HandlerFunc AsHandler() const {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
 
  private:
-  bool shouldRedirect(const std::string& path) const;
+  struct Table {
+    std::map<std::string, HandlerFunc, std::less<>> exact;
+    std::map<std::string, HandlerFunc, std::less<>> subtree;  // patterns ending in "/"
+    std::map<std::string, std::size_t, std::less<>> bodyLimits;
+    std::map<std::string, BodyReaderFactory, std::less<>> bodyReaders;
+    std::map<std::string, bool, std::less<>> inlined;
+  };
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, HandlerFunc> exact_;
-  std::map<std::string, HandlerFunc> subtree_;  // patterns ending in "/"
-  std::map<std::string, std::size_t> bodyLimits_;
-  std::map<std::string, BodyReaderFactory> bodyReaders_;
+  // Requests read the routes without a lock: they see an immutable copy of the table, made again on the first
+  // lookup after a change. Every copy stays until the router goes, so a handler found in one is called where
+  // it lies; routes are set at start-up, so there are hardly ever more than one or two.
+  const Table& table() const;
+  template <typename Change>
+  void change(Change&& edit);
+
+  mutable std::mutex mu_;   // the draft and the copies
+  Table draft_;
+  mutable std::vector<std::unique_ptr<const Table>> copies_;
+  mutable std::atomic<const Table*> current_{nullptr};
+  mutable std::atomic<bool> stale_{true};
 };
 
 // The process's default router.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include <openssl/evp.h>
 
@@ -15,13 +14,22 @@
 namespace zep {
 namespace {
 
-std::shared_mutex gFieldsMu;
-std::map<std::string, std::string> gFields;
-// The reply fields as the envelope prints them ("    \"name\": \"value\""), in the order of their names; made
-// when the fields are set, so that a reply only copies them.
-std::vector<std::pair<std::string, std::string>> gFieldsText;
-// The same without indentation ("\"name\":\"value\""), for the compact envelope.
-std::vector<std::pair<std::string, std::string>> gFieldsCompact;
+// The reply fields with their text, made when the fields are set, so that a reply only copies them. Replies
+// read the current set without a lock; each set stays until the process ends (fields are set at start-up, and
+// again only by tests), so a reply may go on reading the one it found.
+struct Fields {
+  std::map<std::string, std::string> values;
+  // As the envelope prints them ("    \"name\": \"value\"", escaped as the envelope is), in the order of their
+  // names.
+  std::vector<std::pair<std::string, std::string>> text;
+  // The same without indentation ("\"name\":\"value\""), for the compact envelope.
+  std::vector<std::pair<std::string, std::string>> compact;
+};
+std::mutex gFieldsMu;  // setters only
+std::vector<std::unique_ptr<const Fields>> gFieldSets;
+const Fields gNoFields;
+std::atomic<const Fields*> gFields{&gNoFields};
+const Fields& currentFields() { return *gFields.load(std::memory_order_acquire); }
 std::atomic<bool> gDebug{false};
 
 using Serializer = nlohmann::detail::serializer<Json>;
@@ -41,6 +49,9 @@ void member(std::string& out, std::string_view name, const Json& v) {
                             nlohmann::json::error_handler_t::replace);
   text.clear();
   s.dump(v, true, false, 4, 4);
+  // Escaped member by member, so that the rest of the envelope (escaped once, when made) is not looked at
+  // again; a text with nothing to escape keeps its buffer.
+  text = base::EscapeForScript(std::move(text));
   out += "    \"";
   out += name;  // the envelope's own names need no escaping
   out += "\": ";
@@ -159,10 +170,7 @@ Json Reply::ToJSON() const {
   }
   // Sorted keys: the reply fields and the three envelope keys in one ordered map first.
   std::map<std::string, Json> sorted;
-  {
-    std::shared_lock lock(gFieldsMu);
-    for (const auto& [k, v] : gFields) sorted.emplace(k, v);
-  }
+  for (const auto& [k, v] : currentFields().values) sorted.emplace(k, v);
   sorted["code"] = Code;
   if (data_) sorted["data"] = *data_;
   if (!m.empty()) sorted["mesg"] = m;
@@ -249,19 +257,15 @@ std::string envelopeText(const Reply& r, bool pretty) {
       }
     }
   };
-  {
-    std::shared_lock lock(gFieldsMu);
-    for (const auto& [name, text] : pretty ? gFieldsText : gFieldsCompact) {
-      ownUpTo(name);
-      next();
-      out += text;
-    }
+  const Fields& fields = currentFields();
+  for (const auto& [name, text] : pretty ? fields.text : fields.compact) {
+    ownUpTo(name);
+    next();
+    out += text;
   }
   ownUpTo({});
   if (!pretty) return out += '}';
-  out += "\n}";
-  out = base::EscapeForScript(std::move(out));
-  out += '\n';
+  out += "\n}\n";  // the members were escaped on the way
   return out;
 }
 
@@ -305,29 +309,28 @@ void Reply::Emit(ResponseWriter& w) {
 }
 
 void SetFixedReplyFields(const std::map<std::string, std::string>& fields) {
-  std::unique_lock lock(gFieldsMu);
+  std::lock_guard lock(gFieldsMu);
+  auto next = std::make_unique<Fields>();
+  next->values = currentFields().values;
   for (const auto& [k, v] : fields) {
     if (k == "code" || k == "data" || k == "mesg") continue;
-    gFields[k] = v;
+    next->values[k] = v;
   }
-  gFieldsText.clear();
-  gFieldsCompact.clear();
-  for (const auto& [k, v] : gFields) {
+  for (const auto& [k, v] : next->values) {
     std::string text = "    ";
     dumpValue(text, Json(k), 0);
     text += ": ";
     dumpValue(text, Json(v), 4);
-    gFieldsText.emplace_back(k, std::move(text));
-    gFieldsCompact.emplace_back(k,
-                                Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
-                                    Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    next->text.emplace_back(k, base::EscapeForScript(std::move(text)));
+    next->compact.emplace_back(k,
+                               Json(k).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ":" +
+                                   Json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  gFieldSets.push_back(std::move(next));
+  gFields.store(gFieldSets.back().get(), std::memory_order_release);
 }
 
-std::map<std::string, std::string> FixedReplyFields() {
-  std::shared_lock lock(gFieldsMu);
-  return gFields;
-}
+std::map<std::string, std::string> FixedReplyFields() { return currentFields().values; }
 
 void SetDebug(bool on) { gDebug = on; }
 bool Debug() { return gDebug; }

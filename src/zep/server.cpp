@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include "act/act.h"
+#include "base/ascii.h"
 #include "zep/asio.h"
 #include "zep/file_sender.h"
+#include "zep/internal/date_cache.h"
 #include "zep/internal/request_parser.h"
 #include "zep/worker_pool.h"
 
@@ -38,11 +41,13 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-// Each connection is a strand of the one I/O context, named by its type: the type-erased default costs a copy
-// and a virtual call at every step of every read. Its time limits are kept by the sweeper below, not by a
-// timer per operation.
+// On the shared context each connection is a strand of it, named by its type: the type-erased default costs a
+// copy and a virtual call at every step of every read. With a context per thread, the one thread that runs a
+// connection's context already keeps its steps apart, and a plain connection goes without the strand (a lock
+// and a hand-over at every step). The time limits are kept by the sweeper below, not by a timer per operation.
 using ContextExecutor = net::strand<net::io_context::executor_type>;
 using PlainStream = net::basic_stream_socket<tcp, ContextExecutor>;
+using DirectStream = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using TlsStream = ssl::stream<PlainStream>;
 
 namespace {
@@ -74,15 +79,8 @@ std::string remoteText(const tcp::endpoint& ep) {
 
 // The Date field changes once a second: each thread formats it when the second turns.
 std::string_view currentHttpDate() {
-  thread_local std::int64_t second = -1;
-  thread_local std::string text;
-  const auto now = std::chrono::system_clock::now();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (s != second) {
-    text = HttpDate(now);
-    second = s;
-  }
-  return text;
+  thread_local internal::DateCache cache;
+  return cache.At(std::chrono::system_clock::now());
 }
 
 // A field with a line break would let a value smuggle headers.
@@ -311,15 +309,23 @@ class ConnWriter : public ResponseWriter, public FileSender {
     return buf;
   }
 
-  // The status line and the fields, into `out`, in one pass over the handler's fields: the framing fields the
-  // server decides on are written here rather than set in the handler's header map first.
-  void headerBlock(bool final, std::string& out) {
+  // The status line and the fields, into `out`, with `extra` bytes of room behind them: one pass over the
+  // handler's fields to find the ones the framing depends on and the size, one to copy them. The framing
+  // fields the server decides on are written here rather than set in the handler's header map first.
+  void headerBlock(bool final, std::string& out, std::size_t extra) {
     bool hasType = false, hasDate = false;
     const std::string* cl = nullptr;
+    std::size_t size = 0;
     for (const auto& [name, value] : header_.Fields()) {
-      if (!hasType && beast::iequals(name, "Content-Type")) hasType = true;
-      if (!hasDate && beast::iequals(name, "Date")) hasDate = true;
-      if (!cl && beast::iequals(name, "Content-Length")) cl = &value;
+      size += name.size() + value.size() + 4;
+      // Names of other lengths cannot be these: most fields are passed over without a comparison.
+      if (name.size() == 4) {
+        hasDate = hasDate || base::EqualFoldASCII(name, "Date");
+      } else if (name.size() == 12) {
+        hasType = hasType || base::EqualFoldASCII(name, "Content-Type");
+      } else if (name.size() == 14 && !cl && base::EqualFoldASCII(name, "Content-Length")) {
+        cl = &value;
+      }
     }
     std::string_view type;
     if (bodyAllowed() && !hasType && written_ > 0) {
@@ -334,12 +340,14 @@ class ConnWriter : public ResponseWriter, public FileSender {
         dropLength = true;
       }
     }
-    std::string length;
+    char lengthText[24];
+    std::string_view length;
     if (!bodyAllowed()) {
       if (status_ != 304) dropLength = true;
     } else if (declaredLength_ < 0) {
       if (final) {
-        length = std::to_string(written_);
+        const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, written_).ptr;
+        length = std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
         dropLength = true;
       } else if (http11_ && !head_) {
         chunked_ = true;
@@ -349,34 +357,45 @@ class ConnWriter : public ResponseWriter, public FileSender {
       }
     }
     if (!keepAlive_) dropConnection = true;
+    const std::string_view date = hasDate ? std::string_view() : currentHttpDate();
+    const std::string_view reason = StatusText(status_);
 
-    std::size_t size = 128 + type.size();
-    for (const auto& [name, value] : header_.Fields()) size += name.size() + value.size() + 4;
-    out.reserve(out.size() + size);
+    // The most this can take: every field kept, and each of the server's own.
+    size += 13 + reason.size() + 2 + type.size() + 16 + length.size() + 18 + 28 + 19 + date.size() + 8 + 2;
+    const std::size_t start = out.size();
+    out.reserve(start + size + extra);
+    out.resize(start + size);
+    char* at = out.data() + start;
+    auto put = [&at](std::string_view text) {
+      if (text.empty()) return;  // an empty view may have no data at all
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    auto field = [&put](std::string_view name, std::string_view value) {
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
+    };
     const char status[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', static_cast<char>('0' + status_ / 100),
                            static_cast<char>('0' + status_ / 10 % 10), static_cast<char>('0' + status_ % 10), ' '};
-    out.append(status, sizeof status);
-    out += StatusText(status_);
-    out += "\r\n";
-    auto field = [&out](std::string_view name, std::string_view value) {
-      out += name;
-      out += ": ";
-      out += value;
-      out += "\r\n";
-    };
+    put(std::string_view(status, sizeof status));
+    put(reason);
+    put("\r\n");
     for (const auto& [name, value] : header_.Fields()) {
       if (!safeField(name, value)) continue;
-      if (dropLength && beast::iequals(name, "Content-Length")) continue;
-      if (dropCoding && beast::iequals(name, "Transfer-Encoding")) continue;
-      if (dropConnection && beast::iequals(name, "Connection")) continue;
+      if (dropLength && name.size() == 14 && base::EqualFoldASCII(name, "Content-Length")) continue;
+      if (dropCoding && name.size() == 17 && base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+      if (dropConnection && name.size() == 10 && base::EqualFoldASCII(name, "Connection")) continue;
       field(name, value);
     }
     if (!type.empty()) field("Content-Type", type);
     if (!length.empty()) field("Content-Length", length);
     if (chunked_) field("Transfer-Encoding", "chunked");
     if (dropConnection) field("Connection", "close");
-    if (!hasDate) field("Date", currentHttpDate());
-    out += "\r\n";
+    if (!date.empty()) field("Date", date);
+    put("\r\n");
+    out.resize(static_cast<std::size_t>(at - out.data()));
   }
 
   void flush(bool final) {
@@ -389,10 +408,11 @@ class ConnWriter : public ResponseWriter, public FileSender {
     std::string parts[4];
     std::size_t n = 0;
     if (!committed_) {
-      headerBlock(final, parts[0]);
-      committed_ = true;
       // A small whole answer goes out as one buffer.
-      if (final && !head_ && !chunked_ && body_.size() <= kJoinLimit) {
+      const bool join = final && !head_ && body_.size() <= kJoinLimit;
+      headerBlock(final, parts[0], join ? body_.size() : 0);
+      committed_ = true;
+      if (join && !chunked_) {
         parts[0] += body_;
         body_.clear();
       }
@@ -435,7 +455,7 @@ class ConnWriter : public ResponseWriter, public FileSender {
 
 template <typename Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
   template <typename... A>
@@ -523,7 +543,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
  private:
-  PlainStream& sock() {
+  auto& sock() {
     if constexpr (kTls) {
       return stream_.next_layer();
     } else {
@@ -1132,7 +1152,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   void answer(int code, const std::string& text, bool keepOpen) {
     auto msg = std::make_shared<std::string>();
     *msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) + "\r\nDate: " +
-           HttpDate(std::chrono::system_clock::now()) + "\r\n";
+           std::string(currentHttpDate()) + "\r\n";
     if (!text.empty()) *msg += "Content-Type: text/plain; charset=utf-8\r\n";
     if (!keepOpen) *msg += "Connection: close\r\n";
     std::string body = text.empty() ? std::string() : text + "\n";
@@ -1257,26 +1277,38 @@ struct Server::Impl {
   void accept(std::size_t i) {
     tcp::acceptor& acc = *acceptors[i];
     net::io_context& ctx = acceptors.size() > 1 ? contextAt(i) : takeContext();
-    acc.async_accept(net::make_strand(ctx), [this, i](beast::error_code ec, PlainStream socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        auto timer =
-            std::make_shared<net::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(50));
-        timer->async_wait([this, i, timer](beast::error_code) { accept(i); });
-        return;
-      }
-      beast::error_code rec;
-      auto ep = socket.remote_endpoint(rec);
-      std::string remote = rec ? std::string() : remoteText(ep);
-      socket.set_option(tcp::no_delay(true), rec);
-      if (tls) {
-        std::make_shared<Session<TlsStream>>(core, std::move(remote), std::move(socket), *tls)->Start();
-      } else {
-        std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
-      }
-      accept(i);
-    });
+    if (perThread && !tls) {
+      acc.async_accept(ctx.get_executor(), [this, i](beast::error_code ec, DirectStream socket) {
+        accepted(i, ec, std::move(socket));
+      });
+    } else {
+      acc.async_accept(net::make_strand(ctx), [this, i](beast::error_code ec, PlainStream socket) {
+        accepted(i, ec, std::move(socket));
+      });
+    }
+  }
+
+  template <typename Socket>
+  void accepted(std::size_t i, beast::error_code ec, Socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(acceptors[i]->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, i, timer](beast::error_code) { accept(i); });
+      return;
+    }
+    beast::error_code rec;
+    auto ep = socket.remote_endpoint(rec);
+    std::string remote = rec ? std::string() : remoteText(ep);
+    socket.set_option(tcp::no_delay(true), rec);
+    if constexpr (std::is_same_v<Socket, DirectStream>) {
+      std::make_shared<Session<DirectStream>>(core, std::move(remote), std::move(socket))->Start();
+    } else if (tls) {
+      std::make_shared<Session<TlsStream>>(core, std::move(remote), std::move(socket), *tls)->Start();
+    } else {
+      std::make_shared<Session<PlainStream>>(core, std::move(remote), std::move(socket))->Start();
+    }
+    accept(i);
   }
 };
 

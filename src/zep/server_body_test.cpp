@@ -94,9 +94,11 @@ struct Fixture {
   std::size_t stopAfter = 0;
   std::unique_ptr<Server> server;
 
-  explicit Fixture(std::size_t bodyLimit = 10u << 20, std::string cert = {}, std::string key = {}) {
+  explicit Fixture(std::size_t bodyLimit = 10u << 20, std::string cert = {}, std::string key = {},
+                   bool perThread = false) {
     ServerOptions o;
     o.host = "127.0.0.1";
+    o.contextPerThread = perThread;
     o.bodyLimit = bodyLimit;
     o.certFile = std::move(cert);
     o.keyFile = std::move(key);
@@ -137,17 +139,20 @@ TEST(ServerBody, AReaderGetsTheBodyInBoundedPiecesAndTheConnectionGoesOn) {
                             "\r\n\r\n" + body},
       {"chunked", "POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 100000)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture f;
-    testing::Client cl(f.server->Port());
-    auto r = cl.Raw(c.request);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "got " + std::to_string(body.size()) + " complete");
-    EXPECT_TRUE(f.seen.body == body);
-    EXPECT_LE(f.seen.largest, 320u * 1024);
-    // The same connection serves the next request, through the ordinary handler.
-    EXPECT_EQ(cl.Do("POST", "/other", {}, "abc").body, "held /other 3");
+  // On the shared context and with a context per thread (where a plain connection has no strand).
+  for (const bool perThread : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (perThread ? ", a context per thread" : ", shared context"));
+      Fixture f(10u << 20, {}, {}, perThread);
+      testing::Client cl(f.server->Port());
+      auto r = cl.Raw(c.request);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "got " + std::to_string(body.size()) + " complete");
+      EXPECT_TRUE(f.seen.body == body);
+      EXPECT_LE(f.seen.largest, 320u * 1024);
+      // The same connection serves the next request, through the ordinary handler.
+      EXPECT_EQ(cl.Do("POST", "/other", {}, "abc").body, "held /other 3");
+    }
   }
 }
 
@@ -193,9 +198,11 @@ TEST(ServerBody, AReaderWorksOverTls) {
 // A reader that says no at the start is answered while the client has sent only the head; a client that
 // waits for leave to send its body gets no leave.
 TEST(ServerBody, ARefusalIsAnsweredBeforeTheBody) {
-  for (bool expect : {false, true}) {
-    SCOPED_TRACE(expect ? "expecting 100-continue" : "plain");
-    Fixture f;
+  for (int run = 0; run < 4; ++run) {
+    const bool expect = run % 2 == 1, perThread = run >= 2;
+    SCOPED_TRACE(std::string(expect ? "expecting 100-continue" : "plain") +
+                 (perThread ? ", a context per thread" : ", shared context"));
+    Fixture f(10u << 20, {}, {}, perThread);
     f.accept = false;
     testing::Client cl(f.server->Port());
     std::string head = "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n";

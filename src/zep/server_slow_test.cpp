@@ -151,7 +151,9 @@ class TlsClient {
   net::ssl::stream<net::ip::tcp::socket> stream_;
 };
 
-class SlowReaders : public ::testing::Test {
+// Each test runs on the shared context (each connection a strand) and with a context per thread (a plain
+// connection without one): the limits must hold in both.
+class SlowReaders : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("tolva_slow_" + std::to_string(getpid()));
@@ -177,6 +179,7 @@ class SlowReaders : public ::testing::Test {
     o.host = "127.0.0.1";
     o.workers = 1;
     o.runningWorkers = 1;
+    o.contextPerThread = GetParam();
     if (tls) {
       o.certFile = cert_;
       o.keyFile = key_;
@@ -225,7 +228,7 @@ struct Body {
   bool tls;
 };
 
-TEST_F(SlowReaders, ClientsThatDoNotReadLeaveTheHandlerThreadFree) {
+TEST_P(SlowReaders, ClientsThatDoNotReadLeaveTheHandlerThreadFree) {
   const Body cases[] = {{"/image.bin", false}, {"/big", false}, {"/image.bin", true}, {"/big", true}};
   bool madeCert = false;
   for (const Body& c : cases) {
@@ -294,7 +297,7 @@ TEST_F(SlowReaders, ClientsThatDoNotReadLeaveTheHandlerThreadFree) {
 
 // A byte range and a HEAD go the same way; a range whose file has shrunk ends the connection rather than
 // leaving the client waiting for the promised bytes.
-TEST_F(SlowReaders, RangesAndShrunkFilesOnTheQueuedPath) {
+TEST_P(SlowReaders, RangesAndShrunkFilesOnTheQueuedPath) {
   Server s(Options(false), Handler());
   s.Start();
   RawClient ranged(s.Port());
@@ -319,7 +322,7 @@ TEST_F(SlowReaders, RangesAndShrunkFilesOnTheQueuedPath) {
 
 // A body streamed in pieces is held to a bounded part while the client does not read: its handler waits for
 // room rather than the server queueing the whole of it.
-TEST_F(SlowReaders, AStreamedBodyWaitsInItsHandlerForTheClient) {
+TEST_P(SlowReaders, AStreamedBodyWaitsInItsHandlerForTheClient) {
   ServerOptions o = Options(false);
   o.workers = 2;
   Server s(o, Handler());
@@ -350,7 +353,7 @@ TEST_F(SlowReaders, AStreamedBodyWaitsInItsHandlerForTheClient) {
 
 // A write that makes no progress ends at the write limit, also while the handler waits for room: the handler
 // is let go, the bytes still queued are dropped with the connection, and the server serves on.
-TEST_F(SlowReaders, AStalledWriteEndsAtTheWriteLimitAndFreesItsHandler) {
+TEST_P(SlowReaders, AStalledWriteEndsAtTheWriteLimitAndFreesItsHandler) {
   MakeCert();
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "TLS" : "plain");
@@ -390,7 +393,7 @@ TEST_F(SlowReaders, AStalledWriteEndsAtTheWriteLimitAndFreesItsHandler) {
   }
 }
 
-TEST_F(SlowReaders, AResponseTakenUnderTheMinimumRateIsCutOff) {
+TEST_P(SlowReaders, AResponseTakenUnderTheMinimumRateIsCutOff) {
   MakeCert();
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "TLS" : "plain");
@@ -434,4 +437,7 @@ TEST_F(SlowReaders, AResponseTakenUnderTheMinimumRateIsCutOff) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(ThreadModels, SlowReaders, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "PerThread" : "Shared"; });
+
 }  // namespace zep
