@@ -384,6 +384,18 @@ std::optional<act::Error> OpLog::Submit(sqo::DB& db, const std::vector<std::stri
 
 // ---- set-up and retention
 
+bool EnsureOpLogTables(sqo::DB& db, const std::string& table) {
+  checkIdentifier(table);
+  sqo::Exec(db, createMainSql(table));
+  sqo::Exec(db, createIndexSql(table));
+  // Tables made by an older version gain what the listing and the retention read by.
+  sqo::EnsureIndex(db, table, "idx_timestamp", "`timestamp`");
+  sqo::EnsureIndex(db, table, "idx_action_timestamp", "`action`,`timestamp`");
+  sqo::EnsureIndex(db, table, "idx_created", "`created`");
+  sqo::EnsureIndex(db, table + "_idx", "idx_oplog_id", "`oplog_id`");
+  return sqo::EnsureTally(db, table, "action", kActionType);
+}
+
 std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays) {
   auto err = act::Catch([&] {
     checkIdentifier(table);
@@ -392,14 +404,7 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
       std::lock_guard lock(gTargetMu);
       gTarget = Target{db, table, false};
     }
-    sqo::Exec(*db, createMainSql(table));
-    sqo::Exec(*db, createIndexSql(table));
-    // Tables made by an older version gain what the listing and the retention read by.
-    sqo::EnsureIndex(*db, table, "idx_timestamp", "`timestamp`");
-    sqo::EnsureIndex(*db, table, "idx_action_timestamp", "`action`,`timestamp`");
-    sqo::EnsureIndex(*db, table, "idx_created", "`created`");
-    sqo::EnsureIndex(*db, table + "_idx", "idx_oplog_id", "`oplog_id`");
-    const bool tally = sqo::EnsureTally(*db, table, "action", kActionType);
+    const bool tally = EnsureOpLogTables(*db, table);
     std::lock_guard lock(gTargetMu);
     gTarget.tally = tally;
   });

@@ -55,6 +55,10 @@ struct PurgeReport {
   std::chrono::microseconds longestSweep{0};
 };
 
+// Creates the table and its index and tally tables, or brings older ones up to date (no retention task);
+// returns whether the per-action tally is kept. Throws on a failure.
+bool EnsureOpLogTables(sqo::DB& db, const std::string& table);
+
 // One retention run; a failure is rolled back, logged and returned. report, when given, is filled as far as
 // the run went.
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report = nullptr);
