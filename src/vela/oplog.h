@@ -45,8 +45,9 @@ struct OpLog {
 // which deletes records older than keepDays (by insert time) now and one hour after each run.
 std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays);
 
-// What one retention run did: the records it removed in how many transactions, the longest of those
-// transactions and the longest orphan-sweep statement (each holds its row locks for that long at most).
+// What one retention run did: the records it removed in how many batches (a transaction for the records and
+// one for their index rows each), the longest of those transactions and the longest orphan-sweep transaction
+// (each holds its row locks for that long at most).
 struct PurgeReport {
   std::int64_t removed = 0;
   std::int64_t batches = 0;
