@@ -249,7 +249,7 @@ class Retention {
       int keep = keep_;
       lock.unlock();
       PurgeReport rep;
-      PurgeOpLog(*db, keep, &rep);
+      PurgeOpLog(*db, keep, &rep, stop);
       if (rep.removed > 0 || rep.swept > 0) {
         lum::Log("oplog: retention run", "removed", rep.removed, "batches", rep.batches, "longest_batch_ms",
                  rep.longestBatch.count() / 1000, "swept", rep.swept, "longest_sweep_ms",
@@ -423,13 +423,14 @@ std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::i
 
 }  // namespace internal
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report) {
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report, std::stop_token stop) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
-  return PurgeOpLog(db, t.table, keepDays, report);
+  return PurgeOpLog(db, t.table, keepDays, report, std::move(stop));
 }
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report) {
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report,
+                                     std::stop_token stop) {
   PurgeReport local;
   PurgeReport& rep = report ? *report : local;
   rep = PurgeReport{};
@@ -439,6 +440,14 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     using Clock = std::chrono::steady_clock;
     auto took = [](Clock::time_point since) {
       return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since);
+    };
+    // False once a stop is asked for, at once or during the rest.
+    auto rest = [&stop](std::chrono::microseconds busy) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, busy * internal::kRestPerBusy, [] { return false; });
+      return !stop.stop_requested();
     };
     // Old records go oldest first in batches found by their insert time's index: the ids are read first, without
     // locks; then the records go in one transaction, by primary key and only if still old, and their index rows,
@@ -453,7 +462,7 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     const std::string cols = "SELECT id, DATE_FORMAT(created,'%Y-%m-%d %H:%i:%s.%f') AS c FROM " + main +
                              " WHERE created<NOW()-INTERVAL ? DAY";
     const std::string tail = " ORDER BY created, id LIMIT ?";
-    for (;;) {
+    while (!stop.stop_requested()) {
       std::vector<sqo::Value> ids;
       auto rows = lastCreated.empty() ? sqo::Query(db, cols + tail, keepDays, batch)
                                       : sqo::Query(db, cols + " AND created>=? AND (created>? OR id>?)" + tail,
@@ -493,9 +502,10 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
       }
       ++rep.batches;
       rep.longestBatch = std::max(rep.longestBatch, spent);
-      if (static_cast<std::int64_t>(ids.size()) < batch) break;
+      if (static_cast<std::int64_t>(ids.size()) < batch || !rest(spent)) break;
       batch = internal::NextBatch(batch, spent, kPurgeBatchMin, kPurgeBatch);
     }
+    if (stop.stop_requested()) return;
     // Index rows whose record is gone some other way, swept along the primary key a slice at a time. READ
     // COMMITTED: the last slice reaches the end of the index table, and a gap lock there would hold up every
     // record written meanwhile; the records are read without locks too.
@@ -516,6 +526,7 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
       const auto spent = took(began);
       rep.longestSweep = std::max(rep.longestSweep, spent);
       from += slice;
+      if (from > top || !rest(spent)) break;
       slice = internal::NextBatch(slice, spent, kSweepBatchMin, kSweepBatch);
     }
   });
