@@ -48,10 +48,12 @@ void report(const char* who, Samples& s) {
   const double idle50 = at(s.idle, 0.5), idleMax = at(s.idle, 1.0), p50 = at(s.during, 0.5),
                p99 = at(s.during, 0.99), max = at(s.during, 1.0), c50 = at(s.control, 0.5),
                c99 = at(s.control, 0.99), cMax = at(s.control, 1.0);
-  std::printf("%s_count %zu %zu %zu\n%s_idle_p50 %.2f\n%s_idle_p100 %.2f\n%s_p50 %.2f\n%s_p99 %.2f\n%s_p100 %.2f\n",
-              who, s.idle.size(), s.during.size(), s.control.size(), who, idle50, who, idleMax, who, p50, who, p99,
-              who, max);
-  std::printf("%s_control_p50 %.2f\n%s_control_p99 %.2f\n%s_control_p100 %.2f\n", who, c50, who, c99, who, cMax);
+  std::printf(
+      "%s_count %zu %zu %zu\n%s_idle_p50 %.2f\n%s_idle_p100 %.2f\n%s_p50 %.2f\n%s_p99 %.2f\n%s_p100 %.2f\n",
+      who, s.idle.size(), s.during.size(), s.control.size(), who, idle50, who, idleMax, who, p50, who, p99,
+      who, max);
+  std::printf("%s_control_p50 %.2f\n%s_control_p99 %.2f\n%s_control_p100 %.2f\n", who, c50, who, c99, who,
+              cMax);
   // What the run made it wait beyond its usual time at worst, and beyond the worst the control saw.
   std::printf("%s_worst_wait %.2f\n%s_worst_over_control %.2f\n", who, max - idle50, who, max - cMax);
 }

@@ -671,7 +671,8 @@ TEST_F(SqoDb, ReadCommittedHoldsNoGapAtTheEndAndForOneTransactionOnly) {
   struct Case {
     sqo::Isolation level;
     bool heldUp;
-  } cases[] = {{sqo::Isolation::ReadCommitted, false}, {sqo::Isolation::Default, true},
+  } cases[] = {{sqo::Isolation::ReadCommitted, false},
+               {sqo::Isolation::Default, true},
                {sqo::Isolation::ReadCommitted, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level == sqo::Isolation::ReadCommitted ? "read committed" : "default");

@@ -60,13 +60,13 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
     return key.empty() ? slot + ", " + n : w + "." + k + ", " + slot + ", " + n;
   };
   // Trigger names by suffix: short, as a table name may take 60 of a trigger name's 64 characters.
-  // Deletes count in slots 8-15, apart from the inserts' 0-7: a bulk delete (a retention run, hundreds of rows
-  // a transaction, touching every slot of a key) then never holds a row that an insert waits for.
+  // Deletes count in slots 8-15, apart from the inserts' 0-7: a bulk delete (a retention run, hundreds of
+  // rows a transaction, touching every slot of a key) then never holds a row that an insert waits for.
   std::vector<std::pair<std::string, std::string>> triggers = {
       {"_ti", "AFTER INSERT" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" + row("NEW", "1") +
                   ") ON DUPLICATE KEY UPDATE n=n+1"},
-      {"_tr", "AFTER DELETE" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" + row("OLD", "-1", " + 8") +
-                  ") ON DUPLICATE KEY UPDATE n=n-1"},
+      {"_tr", "AFTER DELETE" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" +
+                  row("OLD", "-1", " + 8") + ") ON DUPLICATE KEY UPDATE n=n-1"},
       // Both rows in key order, so that two such updates cannot deadlock on them; nothing when neither the
       // key nor the slot changes.
       {"_tu", "AFTER UPDATE" + on + "INSERT INTO " + tally + " " + cols + " SELECT * FROM (SELECT " +
@@ -105,7 +105,8 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
     bool counted = comment == kTallyCounted;
     auto uncount = [&] {
       // A count made while a trigger was missing (or doubled) lacks (or doubles) that trigger's changes:
-      // unmarked before the triggers change, so that a stop before the recount below leaves it to the next start.
+      // unmarked before the triggers change, so that a stop before the recount below leaves it to the next
+      // start.
       if (counted) db.Exec("ALTER TABLE " + tally + " COMMENT ''");
       counted = false;
     };

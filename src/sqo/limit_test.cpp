@@ -175,8 +175,9 @@ TEST(EnsureTally, AnOpenDeleteOfEverySlotHoldsUpNoInsert) {
     sqo::Tx del = sqo::Begin(*db);
     // The k1 rows 2, 5, ... 23: one in each of the eight slots, found by primary key (no gap locks).
     std::int64_t slots = 0;
-    sqo::Scan(del.Query("SELECT COUNT(DISTINCT id % 8) FROM tallied WHERE id IN (2,5,8,11,14,17,20,23) AND k='k1'"),
-              slots);
+    sqo::Scan(
+        del.Query("SELECT COUNT(DISTINCT id % 8) FROM tallied WHERE id IN (2,5,8,11,14,17,20,23) AND k='k1'"),
+        slots);
     ASSERT_EQ(slots, 8);
     del.Exec("DELETE FROM tallied WHERE id IN (2,5,8,11,14,17,20,23)");
     auto err = act::Catch([&] {
@@ -203,8 +204,9 @@ TEST(EnsureTally, AnOlderDeleteTriggerIsReplacedAndTheCountKeptExact) {
   ASSERT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL"));
   // As an older version left it: counted, with its own delete trigger.
   db->Exec("DROP TRIGGER tallied_tr");
-  db->Exec("CREATE TRIGGER `tallied_td` AFTER DELETE ON `tallied` FOR EACH ROW INSERT INTO `tallied_tally` "
-           "(`k`, slot, n) VALUES (OLD.`k`, OLD.id % 8, -1) ON DUPLICATE KEY UPDATE n=n-1");
+  db->Exec(
+      "CREATE TRIGGER `tallied_td` AFTER DELETE ON `tallied` FOR EACH ROW INSERT INTO `tallied_tally` "
+      "(`k`, slot, n) VALUES (OLD.`k`, OLD.id % 8, -1) ON DUPLICATE KEY UPDATE n=n-1");
   db->Exec("DELETE FROM tallied WHERE id IN (1, 2)");
   bool recounted = false;
   EXPECT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL", [&] {
@@ -213,12 +215,13 @@ TEST(EnsureTally, AnOlderDeleteTriggerIsReplacedAndTheCountKeptExact) {
   }));
   EXPECT_TRUE(recounted);
   std::vector<std::string> names;
-  sqo::FetchRow(db->Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
-                          "AND EVENT_OBJECT_TABLE='tallied' ORDER BY TRIGGER_NAME"),
-                [&](const sqo::Record& r) {
-                  names.push_back(r.Str("TRIGGER_NAME"));
-                  return true;
-                });
+  sqo::FetchRow(
+      db->Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                "AND EVENT_OBJECT_TABLE='tallied' ORDER BY TRIGGER_NAME"),
+      [&](const sqo::Record& r) {
+        names.push_back(r.Str("TRIGGER_NAME"));
+        return true;
+      });
   EXPECT_EQ(names, (std::vector<std::string>{"tallied_ti", "tallied_tr", "tallied_tu"}));
   db->Exec("DELETE FROM tallied WHERE id IN (5, 6)");
   Counts c = tallyOf(*db);

@@ -449,13 +449,13 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
       cv.wait_for(lock, stop, busy * internal::kRestPerBusy, [] { return false; });
       return !stop.stop_requested();
     };
-    // Old records go oldest first in batches found by their insert time's index: the ids are read first, without
-    // locks; then the records go in one transaction, by primary key and only if still old, and their index rows,
-    // likewise read first, in another. Neither holds anything a writer of new records needs: the tally counts
-    // deletes in rows of their own, and no gap lock reaches the end of either table.
-    // Each batch reads on from where the one before ended (insert time, then id): the entries of records just
-    // deleted stay in the index until the server purges them, and a read from the oldest end would walk them
-    // all again, longer with every batch.
+    // Old records go oldest first in batches found by their insert time's index: the ids are read first,
+    // without locks; then the records go in one transaction, by primary key and only if still old, and their
+    // index rows, likewise read first, in another. Neither holds anything a writer of new records needs: the
+    // tally counts deletes in rows of their own, and no gap lock reaches the end of either table. Each batch
+    // reads on from where the one before ended (insert time, then id): the entries of records just deleted
+    // stay in the index until the server purges them, and a read from the oldest end would walk them all
+    // again, longer with every batch.
     std::int64_t batch = kPurgeBatch / 4;
     std::string lastCreated;
     std::int64_t lastId = 0;
@@ -464,9 +464,10 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     const std::string tail = " ORDER BY created, id LIMIT ?";
     while (!stop.stop_requested()) {
       std::vector<sqo::Value> ids;
-      auto rows = lastCreated.empty() ? sqo::Query(db, cols + tail, keepDays, batch)
-                                      : sqo::Query(db, cols + " AND created>=? AND (created>? OR id>?)" + tail,
-                                                   keepDays, lastCreated, lastCreated, lastId, batch);
+      auto rows = lastCreated.empty()
+                      ? sqo::Query(db, cols + tail, keepDays, batch)
+                      : sqo::Query(db, cols + " AND created>=? AND (created>? OR id>?)" + tail, keepDays,
+                                   lastCreated, lastCreated, lastId, batch);
       sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
         lastId = r.Int("id");
         lastCreated = r.Str("c");
@@ -477,16 +478,16 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
       auto began = Clock::now();
       std::vector<sqo::Value> args = ids;
       args.emplace_back(keepDays);
-      rep.removed += sqo::RowsAffected(sqo::ExecArgs(
-          db, "DELETE FROM " + main + " WHERE id IN (" + placeholders(ids.size()) + ") AND created<NOW()-INTERVAL ? DAY",
-          args));
+      const std::string drop = "DELETE FROM " + main + " WHERE id IN (" + placeholders(ids.size()) +
+                               ") AND created<NOW()-INTERVAL ? DAY";
+      rep.removed += sqo::RowsAffected(sqo::ExecArgs(db, drop, args));
       auto spent = took(began);
       // Index rows of records that are gone (one still there, changed meanwhile, keeps its rows).
       std::vector<sqo::Value> rowIds;
       sqo::FetchRow(sqo::QueryArgs(db,
                                    "SELECT i.id FROM " + idx + " i LEFT JOIN " + main +
-                                       " o ON o.id=i.oplog_id WHERE i.oplog_id IN (" + placeholders(ids.size()) +
-                                       ") AND o.id IS NULL",
+                                       " o ON o.id=i.oplog_id WHERE i.oplog_id IN (" +
+                                       placeholders(ids.size()) + ") AND o.id IS NULL",
                                    ids),
                     [&](const sqo::Record& r) {
                       rowIds.emplace_back(r.Int("id"));
@@ -516,11 +517,11 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
       const auto began = Clock::now();
       {
         sqo::Tx tx = sqo::Begin(db, sqo::Isolation::ReadCommitted);
-        rep.swept += sqo::RowsAffected(
-            sqo::Exec(tx,
-                      "DELETE i FROM " + idx + " i LEFT JOIN " + main +
-                          " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
-                      from, from + slice));
+        rep.swept +=
+            sqo::RowsAffected(sqo::Exec(tx,
+                                        "DELETE i FROM " + idx + " i LEFT JOIN " + main +
+                                            " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
+                                        from, from + slice));
         tx.Done();
       }
       const auto spent = took(began);

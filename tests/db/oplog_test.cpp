@@ -438,9 +438,9 @@ TEST_F(OpLogDb, RetentionRemovesOldRecordsInBatchesWithTheirIndexRows) {
   expectFirstVersionAnswers(*db_, "after retention");
 }
 
-// A stop ends a run between its transactions, whole ones kept, and the next run does the rest, to the same end
-// as one run would. A record past the first batch is held by another transaction, so that the run cannot end
-// on its own before the stop: asked for once the first batch is gone, then the record let go.
+// A stop ends a run between its transactions, whole ones kept, and the next run does the rest, to the same
+// end as one run would. A record past the first batch is held by another transaction, so that the run cannot
+// end on its own before the stop: asked for once the first batch is gone, then the record let go.
 TEST_F(OpLogDb, AStoppedRetentionEndsBetweenBatchesAndTheNextOneFinishes) {
   bulkRecords(*db_, 2500, 40);  // one insert time: batches go by id
   bulkRecords(*db_, 300, 0);
@@ -467,8 +467,9 @@ TEST_F(OpLogDb, AStoppedRetentionEndsBetweenBatchesAndTheNextOneFinishes) {
   EXPECT_EQ(first, 2800 - persist::Count(*db_, "SELECT COUNT(*) FROM oplog"));
   EXPECT_EQ(rep.swept, 0);
   // No record went without its index rows: the only orphan is the one made above.
-  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx i LEFT JOIN oplog o ON o.id=i.oplog_id "
-                                 "WHERE o.id IS NULL"),
+  EXPECT_EQ(persist::Count(*db_,
+                           "SELECT COUNT(*) FROM oplog_idx i LEFT JOIN oplog o ON o.id=i.oplog_id "
+                           "WHERE o.id IS NULL"),
             1);
 
   ASSERT_FALSE(vela::PurgeOpLog(*db_, 30, &rep));
