@@ -1,6 +1,6 @@
--- The data sets of `scripts/bench scale`: @devices devices of 100 distributors, @gray gray-release rows and @oplog
--- operation-log rows (at most 1,000,000 each), written by bulk statements (a cross join of digits, no client
--- loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
+-- The data sets of `scripts/bench scale`: @devices devices of 100 distributors and @gray gray-release rows (at
+-- most 1,000,000 each; the operation log's rows come from bench/oplog_seed.sql), written by bulk statements (a
+-- cross join of digits, no client loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
 -- firmware and operation-log tables exist (the service creates them at its first start).
 
 CREATE TEMPORARY TABLE seed_digit (d INT NOT NULL PRIMARY KEY);
@@ -27,16 +27,6 @@ INSERT IGNORE INTO pub_fw_device (device_sn, board_sn, full_ver, network, update
          CONCAT('2.', n % 7, '.0'), IF(n % 4 = 0, CONCAT('B:', n DIV 32), ''),
          NOW(3) - INTERVAL (n * 13) % 8640000 SECOND
   FROM seed_n WHERE n < @gray;
-
--- Within the default keep days, so that the first retention run keeps them.
-INSERT INTO oplog (oper_id, oper_name, action, cli_addr, props, timestamp, created)
-  SELECT n % 50 + 1, CONCAT('oper', n % 50 + 1),
-         ELT(n % 3 + 1, 'fw_ver_mgr', 'user_mgr', 'pub_fw_mgr'), '10.0.0.1',
-         CONCAT('{"memo":"seed ', n, '","result":"success","target":"XS', LPAD(n * 10 % @devices, 10, '0'), '"}'),
-         1700000000000 + (n * 7919) % 1000003 * 1000, NOW(3) - INTERVAL (n % 864000) SECOND
-  FROM seed_n WHERE n < @oplog;
-INSERT INTO oplog_idx (oplog_id, idx)
-  SELECT id, JSON_UNQUOTE(JSON_EXTRACT(props, '$.target')) FROM oplog;
 
 DROP TEMPORARY TABLE seed_n;
 DROP TEMPORARY TABLE seed_digit;

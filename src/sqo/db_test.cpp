@@ -675,3 +675,42 @@ TEST_F(SqoDb, TheLoserOfARealDeadlockIsRolledBackAndRunOnceMore) {
   EXPECT_EQ(count("name = 'a' AND qty = 101"), 1);
   EXPECT_EQ(count("name = 'b' AND qty = 101"), 1);
 }
+
+namespace {
+
+// A delete of a range that reaches the end of the table, left open, against an insert at the end from another
+// session that gives up after a second: READ COMMITTED takes no gap lock there, the default level does; and
+// the level asked for holds for that one transaction, not for the next one on the same pooled connection.
+TEST_F(SqoDb, ReadCommittedHoldsNoGapAtTheEndAndForOneTransactionOnly) {
+  sqo::DSN one = dsn_;
+  one.Conn = sqo::ConnCtrl{.MaxOpen = 1, .MaxIdel = 1};
+  auto db = one.Connect();
+  auto other = dsn_.Connect();
+  for (int i = 0; i < 20; ++i) db_->Exec("INSERT INTO item (name) VALUES (?)", "n" + std::to_string(i));
+  int late = 0;
+  auto insertAtTheEnd = [&] {
+    return act::Catch([&] {
+      sqo::Tx tx = sqo::Begin(*other);
+      tx.Exec("SET SESSION innodb_lock_wait_timeout=1");
+      tx.Exec("INSERT INTO item (name) VALUES (?)", "late" + std::to_string(++late));  // a name of its own
+      tx.Done();
+    });
+  };
+  struct Case {
+    sqo::Isolation level;
+    bool heldUp;
+  } cases[] = {{sqo::Isolation::ReadCommitted, false},
+               {sqo::Isolation::Default, true},
+               {sqo::Isolation::ReadCommitted, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level == sqo::Isolation::ReadCommitted ? "read committed" : "default");
+    sqo::Tx tx = sqo::Begin(*db, c.level);
+    tx.Exec("DELETE FROM item WHERE id>=10 AND id<100000 AND qty IS NULL");
+    auto err = insertAtTheEnd();
+    EXPECT_EQ(err.has_value(), c.heldUp) << (err ? err->what() : "inserted");
+    tx.Rollback();  // each case meets the same rows
+  }
+  EXPECT_EQ(count("name LIKE 'late%'"), 2);
+}
+
+}  // namespace

@@ -56,16 +56,18 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
   const std::string k = key.empty() ? "" : "`" + key + "`";
   const std::string kc = key.empty() ? "" : k + ", ";
   const std::string cols = "(" + kc + "slot, n)";
-  auto row = [&](const char* which, const char* n) {
-    const std::string w(which);
-    return key.empty() ? w + ".id % 8, " + n : w + "." + k + ", " + w + ".id % 8, " + n;
+  auto row = [&](const char* which, const char* n, const char* slotPlus = "") {
+    const std::string w(which), slot = w + ".id % 8" + slotPlus;
+    return key.empty() ? slot + ", " + n : w + "." + k + ", " + slot + ", " + n;
   };
   // Trigger names by suffix: short, as a table name may take 60 of a trigger name's 64 characters.
+  // Deletes count in slots 8-15, apart from the inserts' 0-7: a bulk delete (a retention run, hundreds of
+  // rows a transaction, touching every slot of a key) then never holds a row that an insert waits for.
   std::vector<std::pair<std::string, std::string>> triggers = {
       {"_ti", "AFTER INSERT" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" + row("NEW", "1") +
                   ") ON DUPLICATE KEY UPDATE n=n+1"},
-      {"_td", "AFTER DELETE" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" + row("OLD", "-1") +
-                  ") ON DUPLICATE KEY UPDATE n=n-1"},
+      {"_tr", "AFTER DELETE" + on + "INSERT INTO " + tally + " " + cols + " VALUES (" +
+                  row("OLD", "-1", " + 8") + ") ON DUPLICATE KEY UPDATE n=n-1"},
       // Both rows in key order, so that two such updates cannot deadlock on them; nothing when neither the
       // key nor the slot changes.
       {"_tu", "AFTER UPDATE" + on + "INSERT INTO " + tally + " " + cols + " SELECT * FROM (SELECT " +
@@ -102,17 +104,28 @@ bool EnsureTally(DB& db, const std::string& table, const std::string& key, const
                   tallyName),
          comment);
     bool counted = comment == kTallyCounted;
-    for (const auto& [suffix, body] : triggers) {
-      if (present.count(table + suffix)) continue;
-      // A count made while a trigger was missing lacks that trigger's changes: unmarked before the trigger
-      // exists, so that a stop before the recount below leaves it to the next start.
+    auto uncount = [&] {
+      // A count made while a trigger was missing (or doubled) lacks (or doubles) that trigger's changes:
+      // unmarked before the triggers change, so that a stop before the recount below leaves it to the next
+      // start.
       if (counted) db.Exec("ALTER TABLE " + tally + " COMMENT ''");
       counted = false;
+    };
+    for (const auto& [suffix, body] : triggers) {
+      if (present.count(table + suffix)) continue;
+      uncount();
       try {
         db.Exec("CREATE TRIGGER `" + table + suffix + "` " + body);
       } catch (const DbError& e) {
         if (e.Code() != kTriggerExists) throw;  // another process made it at the same moment
       }
+    }
+    // The delete trigger of older versions, which counted deletes in the inserts' slots; dropped once its
+    // successor exists, so that a delete is never missed (counted twice meanwhile, which the recount mends).
+    for (const char* retired : {"_td"}) {
+      if (!present.count(table + retired)) continue;
+      uncount();
+      db.Exec("DROP TRIGGER IF EXISTS `" + table + retired + "`");
     }
     if (counted) return;
     if (beforeRecount) beforeRecount();

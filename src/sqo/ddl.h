@@ -24,7 +24,8 @@ void EnsureColumn(Operator& op, const std::string& table, const std::string& nam
 // transaction of every insert, update and delete whoever makes it: per value of column `key` (of SQL type
 // `keyType`, the counted column's own, collation included, so that a value matches the same rows in both), or
 // one total when `key` is empty. Rows are spread over eight slots by id so that concurrent writers rarely
-// meet on one row; a count is the SUM of n over the slots (and the key values asked for). Makes what is
+// meet on one row, and deletes count in eight slots of their own, so that a long delete never holds up an
+// insert on them; a count is the SUM of n over the slots (and the key values asked for). Makes what is
 // missing; until a recount has run with all three triggers in place (a trigger had to be made, or an earlier
 // recount did not finish), the tally is brought to the rows present, exactly also while other processes write
 // the table. False when the tally cannot be kept (the account may not make triggers, a name is too long):

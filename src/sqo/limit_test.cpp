@@ -208,6 +208,74 @@ TEST(EnsureTally, WritesRunningAtTheFirstStartAreCountedOnce) {
   EXPECT_EQ(c.kept, c.counted);
 }
 
+// A delete spanning every slot of a key, still open, holds no tally row that an insert of the same key needs:
+// the insert goes through at once rather than waiting out the lock time-out.
+TEST(EnsureTally, AnOpenDeleteOfEverySlotHoldsUpNoInsert) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  auto other = dsn.Connect();
+  freshTallied(*db);
+  ASSERT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL"));
+  {
+    sqo::Tx del = sqo::Begin(*db);
+    // The k1 rows 2, 5, ... 23: one in each of the eight slots, found by primary key (no gap locks).
+    std::int64_t slots = 0;
+    sqo::Scan(
+        del.Query("SELECT COUNT(DISTINCT id % 8) FROM tallied WHERE id IN (2,5,8,11,14,17,20,23) AND k='k1'"),
+        slots);
+    ASSERT_EQ(slots, 8);
+    del.Exec("DELETE FROM tallied WHERE id IN (2,5,8,11,14,17,20,23)");
+    auto err = act::Catch([&] {
+      sqo::Tx ins = sqo::Begin(*other);
+      ins.Exec("SET SESSION innodb_lock_wait_timeout=1");
+      for (int i = 0; i < 8; ++i) ins.Exec("INSERT INTO tallied (k) VALUES ('k1')");  // every slot once
+      ins.Done();
+    });
+    EXPECT_FALSE(err) << err->what();
+    del.Done();
+  }
+  Counts c = tallyOf(*db);
+  EXPECT_EQ(c.kept, c.counted);
+  EXPECT_EQ(c.kept, (std::vector<std::string>{"k0: 14", "k1: 13", "k2: 13"}));
+}
+
+// A table whose delete trigger an older version made (deletes counted in the inserts' slots) gets the current
+// one at the next start, loses the old one, and is recounted: deletes before, during and after are counted
+// once each.
+TEST(EnsureTally, AnOlderDeleteTriggerIsReplacedAndTheCountKeptExact) {
+  SQO_REQUIRE_DB(dsn);
+  auto db = dsn.Connect();
+  freshTallied(*db);
+  ASSERT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL"));
+  // As an older version left it: counted, with its own delete trigger.
+  db->Exec("DROP TRIGGER tallied_tr");
+  db->Exec(
+      "CREATE TRIGGER `tallied_td` AFTER DELETE ON `tallied` FOR EACH ROW INSERT INTO `tallied_tally` "
+      "(`k`, slot, n) VALUES (OLD.`k`, OLD.id % 8, -1) ON DUPLICATE KEY UPDATE n=n-1");
+  db->Exec("DELETE FROM tallied WHERE id IN (1, 2)");
+  bool recounted = false;
+  EXPECT_TRUE(sqo::EnsureTally(*db, "tallied", "k", "varchar(16) NOT NULL", [&] {
+    recounted = true;
+    db->Exec("DELETE FROM tallied WHERE id IN (3, 4)");
+  }));
+  EXPECT_TRUE(recounted);
+  std::vector<std::string> names;
+  sqo::FetchRow(
+      db->Query("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=DATABASE() "
+                "AND EVENT_OBJECT_TABLE='tallied' ORDER BY TRIGGER_NAME"),
+      [&](const sqo::Record& r) {
+        names.push_back(r.Str("TRIGGER_NAME"));
+        return true;
+      });
+  EXPECT_EQ(names, (std::vector<std::string>{"tallied_ti", "tallied_tr", "tallied_tu"}));
+  db->Exec("DELETE FROM tallied WHERE id IN (5, 6)");
+  Counts c = tallyOf(*db);
+  EXPECT_EQ(c.kept, c.counted);
+  EXPECT_EQ(c.kept, (std::vector<std::string>{"k0: 12", "k1: 11", "k2: 11"}));
+  db->Exec("DROP TABLE tallied");
+  db->Exec("DROP TABLE tallied_tally");
+}
+
 // A start that stopped between making the triggers and counting leaves the count to the next start.
 TEST(EnsureTally, ACountThatDidNotFinishIsDoneAtTheNextStart) {
   SQO_REQUIRE_DB(dsn);

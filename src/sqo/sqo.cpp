@@ -181,21 +181,30 @@ Rows Stmt::QueryArgs(std::span<const Value> args) const {
 
 // ---- Tx
 
-Tx Begin(DB& db) {
+Tx Begin(DB& db, Isolation isolation) {
   auto& pool = db.pool_;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<internal::Conn> c = pool->Acquire(attempt > 0);
+    bool levelSet = false;
     try {
+      // Without SESSION it holds for the next transaction only, so the pooled connection keeps its default.
+      if (isolation == Isolation::ReadCommitted) {
+        c->Simple("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+        levelSet = true;
+      }
       c->Simple("START TRANSACTION");
       // A probe's transaction may run long: the server answered, so the others need not wait for its end.
       if (c->probe) pool->Answered(*c);
       return Tx(pool, std::move(c));
     } catch (const DbError& e) {
-      // Beginning has no effect worth keeping, so a dead connection is simply replaced once.
+      // Beginning has no effect worth keeping, so a dead connection is simply replaced once; one whose
+      // next transaction would still take the level asked for here is not handed to anyone else.
+      if (levelSet) c->Discard();
       bool again = c->Broken() && attempt == 0;
       pool->Release(std::move(c));
       if (!again) throw;
     } catch (...) {
+      if (levelSet) c->Discard();
       pool->Release(std::move(c));
       throw;
     }

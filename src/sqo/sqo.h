@@ -67,6 +67,9 @@ class Rows {
 class Stmt;
 class Tx;
 
+// A transaction's isolation level.
+enum class Isolation { Default, ReadCommitted };
+
 // Runs statements: the pooled DB or an open Tx. These members raise without logging; the free functions
 // Query, Exec and Prepare below add the failure log.
 class Operator {
@@ -172,7 +175,7 @@ class DB final : public Operator {
   friend struct DSN;
   friend class Tx;
   friend class Stmt;
-  friend Tx Begin(DB& db);
+  friend Tx Begin(DB& db, Isolation isolation);
   explicit DB(std::shared_ptr<internal::Pool> pool);
   std::shared_ptr<internal::Pool> pool_;
 };
@@ -197,7 +200,7 @@ class Tx final : public Operator {
   Stmt Prepare(std::string_view sql) override;
 
  private:
-  friend Tx Begin(DB& db);
+  friend Tx Begin(DB& db, Isolation isolation);
   Tx(std::shared_ptr<internal::Pool> pool, std::unique_ptr<internal::Conn> conn);
   internal::Conn& conn();
   void finish(bool commit);
@@ -208,8 +211,9 @@ class Tx final : public Operator {
   int uncaught_;
 };
 
-// Starts a transaction on a pooled connection (default isolation); raises when it cannot.
-Tx Begin(DB& db);
+// Starts a transaction on a pooled connection (the server's default isolation, or READ COMMITTED for that one
+// transaction: no gap locks, and rows of other tables read without locks); raises when it cannot.
+Tx Begin(DB& db, Isolation isolation = Isolation::Default);
 
 // The server's code when a transaction lost to a concurrent one: an InnoDB deadlock, or on a Galera cluster a
 // write set that failed certification against a commit on another node (reported at any statement or at COMMIT).

@@ -245,7 +245,7 @@ class Retention {
       int keep = keep_;
       lock.unlock();
       PurgeReport rep;
-      PurgeOpLog(*db, keep, &rep);
+      PurgeOpLog(*db, keep, &rep, stop);
       if (rep.removed > 0 || rep.swept > 0) {
         lum::Log("oplog: retention run", "removed", rep.removed, "batches", rep.batches, "longest_batch_ms",
                  rep.longestBatch.count() / 1000, "swept", rep.swept, "longest_sweep_ms",
@@ -375,6 +375,18 @@ std::optional<act::Error> OpLog::Submit(sqo::DB& db, const std::vector<std::stri
 
 // ---- set-up and retention
 
+bool EnsureOpLogTables(sqo::DB& db, const std::string& table) {
+  checkIdentifier(table);
+  sqo::Exec(db, createMainSql(table));
+  sqo::Exec(db, createIndexSql(table));
+  // Tables made by an older version gain what the listing and the retention read by.
+  sqo::EnsureIndex(db, table, "idx_timestamp", "`timestamp`");
+  sqo::EnsureIndex(db, table, "idx_action_timestamp", "`action`,`timestamp`");
+  sqo::EnsureIndex(db, table, "idx_created", "`created`");
+  sqo::EnsureIndex(db, table + "_idx", "idx_oplog_id", "`oplog_id`");
+  return sqo::EnsureTally(db, table, "action", kActionType);
+}
+
 std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays) {
   auto err = act::Catch([&] {
     checkIdentifier(table);
@@ -383,14 +395,7 @@ std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::s
       std::lock_guard lock(gTargetMu);
       gTarget = Target{db, table, false};
     }
-    sqo::Exec(*db, createMainSql(table));
-    sqo::Exec(*db, createIndexSql(table));
-    // Tables made by an older version gain what the listing and the retention read by.
-    sqo::EnsureIndex(*db, table, "idx_timestamp", "`timestamp`");
-    sqo::EnsureIndex(*db, table, "idx_action_timestamp", "`action`,`timestamp`");
-    sqo::EnsureIndex(*db, table, "idx_created", "`created`");
-    sqo::EnsureIndex(*db, table + "_idx", "idx_oplog_id", "`oplog_id`");
-    const bool tally = sqo::EnsureTally(*db, table, "action", kActionType);
+    const bool tally = EnsureOpLogTables(*db, table);
     std::lock_guard lock(gTargetMu);
     gTarget.tally = tally;
   });
@@ -409,13 +414,14 @@ std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::i
 
 }  // namespace internal
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report) {
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report, std::stop_token stop) {
   Target t = target();
   if (t.table.empty()) return std::nullopt;
-  return PurgeOpLog(db, t.table, keepDays, report);
+  return PurgeOpLog(db, t.table, keepDays, report, std::move(stop));
 }
 
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report) {
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays, PurgeReport* report,
+                                     std::stop_token stop) {
   PurgeReport local;
   PurgeReport& rep = report ? *report : local;
   rep = PurgeReport{};
@@ -426,58 +432,93 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     auto took = [](Clock::time_point since) {
       return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since);
     };
-    // Old records go oldest first, a batch per transaction, found by their insert time's index; each batch takes
-    // its index rows with it.
-    // Each batch reads on from where the one before ended (insert time, then id): the entries of records just
-    // deleted stay in the index until the server purges them, and a read from the oldest end would walk and
-    // lock them all again, longer with every batch.
+    // False once a stop is asked for, at once or during the rest.
+    auto rest = [&stop](std::chrono::microseconds busy) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, busy * internal::kRestPerBusy, [] { return false; });
+      return !stop.stop_requested();
+    };
+    // Old records go oldest first in batches found by their insert time's index: the ids are read first,
+    // without locks; then the records go in one transaction, by primary key and only if still old, and their
+    // index rows, likewise read first, in another. Neither holds anything a writer of new records needs: the
+    // tally counts deletes in rows of their own, and no gap lock reaches the end of either table. Each batch
+    // reads on from where the one before ended (insert time, then id): the entries of records just deleted
+    // stay in the index until the server purges them, and a read from the oldest end would walk them all
+    // again, longer with every batch.
     std::int64_t batch = kPurgeBatch / 4;
     std::string lastCreated;
     std::int64_t lastId = 0;
     const std::string cols = "SELECT id, DATE_FORMAT(created,'%Y-%m-%d %H:%i:%s.%f') AS c FROM " + main +
                              " WHERE created<NOW()-INTERVAL ? DAY";
-    const std::string tail = " ORDER BY created, id LIMIT ? FOR UPDATE";
-    for (;;) {
-      const auto began = Clock::now();
+    const std::string tail = " ORDER BY created, id LIMIT ?";
+    while (!stop.stop_requested()) {
       std::vector<sqo::Value> ids;
-      {
-        sqo::Tx tx = sqo::Begin(db);
-        auto rows = lastCreated.empty()
-                        ? sqo::Query(tx, cols + tail, keepDays, batch)
-                        : sqo::Query(tx, cols + " AND created>=? AND (created>? OR id>?)" + tail, keepDays,
-                                     lastCreated, lastCreated, lastId, batch);
-        sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
-          lastId = r.Int("id");
-          lastCreated = r.Str("c");
-          ids.emplace_back(lastId);
-          return true;
-        });
-        if (ids.empty()) break;
-        const std::string in = " IN (" + placeholders(ids.size()) + ")";
-        sqo::ExecArgs(tx, "DELETE FROM " + main + " WHERE id" + in, ids);
-        sqo::ExecArgs(tx, "DELETE FROM " + idx + " WHERE oplog_id" + in, ids);
-        tx.Done();
+      auto rows = lastCreated.empty()
+                      ? sqo::Query(db, cols + tail, keepDays, batch)
+                      : sqo::Query(db, cols + " AND created>=? AND (created>? OR id>?)" + tail, keepDays,
+                                   lastCreated, lastCreated, lastId, batch);
+      sqo::FetchRow(std::move(rows), [&](const sqo::Record& r) {
+        lastId = r.Int("id");
+        lastCreated = r.Str("c");
+        ids.emplace_back(lastId);
+        return true;
+      });
+      if (ids.empty()) break;
+      auto began = Clock::now();
+      std::vector<sqo::Value> args = ids;
+      args.emplace_back(keepDays);
+      const std::string drop = "DELETE FROM " + main + " WHERE id IN (" + placeholders(ids.size()) +
+                               ") AND created<NOW()-INTERVAL ? DAY";
+      rep.removed += sqo::RowsAffected(sqo::ExecArgs(db, drop, args));
+      auto spent = took(began);
+      // Index rows of records that are gone (one still there, changed meanwhile, keeps its rows).
+      std::vector<sqo::Value> rowIds;
+      sqo::FetchRow(sqo::QueryArgs(db,
+                                   "SELECT i.id FROM " + idx + " i LEFT JOIN " + main +
+                                       " o ON o.id=i.oplog_id WHERE i.oplog_id IN (" +
+                                       placeholders(ids.size()) + ") AND o.id IS NULL",
+                                   ids),
+                    [&](const sqo::Record& r) {
+                      rowIds.emplace_back(r.Int("id"));
+                      return true;
+                    });
+      for (std::size_t from = 0; from < rowIds.size(); from += kPurgeBatch) {
+        const std::size_t n = std::min<std::size_t>(kPurgeBatch, rowIds.size() - from);
+        const std::vector<sqo::Value> part(rowIds.begin() + static_cast<std::ptrdiff_t>(from),
+                                           rowIds.begin() + static_cast<std::ptrdiff_t>(from + n));
+        began = Clock::now();
+        sqo::ExecArgs(db, "DELETE FROM " + idx + " WHERE id IN (" + placeholders(n) + ")", part);
+        spent = std::max(spent, took(began));
       }
-      const auto spent = took(began);
-      rep.removed += static_cast<std::int64_t>(ids.size());
       ++rep.batches;
       rep.longestBatch = std::max(rep.longestBatch, spent);
-      if (static_cast<std::int64_t>(ids.size()) < batch) break;
+      if (static_cast<std::int64_t>(ids.size()) < batch || !rest(spent)) break;
       batch = internal::NextBatch(batch, spent, kPurgeBatchMin, kPurgeBatch);
     }
-    // Index rows whose record is gone some other way, swept along the primary key a slice at a time.
+    if (stop.stop_requested()) return;
+    // Index rows whose record is gone some other way, swept along the primary key a slice at a time. READ
+    // COMMITTED: the last slice reaches the end of the index table, and a gap lock there would hold up every
+    // record written meanwhile; the records are read without locks too.
     std::int64_t top = 0;
     sqo::Scan(sqo::Query(db, "SELECT IFNULL(MAX(id),0) FROM " + idx), top);
     std::int64_t slice = kSweepBatch / 4;
     for (std::int64_t from = 0; from <= top;) {
       const auto began = Clock::now();
-      rep.swept += sqo::RowsAffected(sqo::Exec(db,
-                                               "DELETE i FROM " + idx + " i LEFT JOIN " + main +
-                                                   " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
-                                               from, from + slice));
+      {
+        sqo::Tx tx = sqo::Begin(db, sqo::Isolation::ReadCommitted);
+        rep.swept +=
+            sqo::RowsAffected(sqo::Exec(tx,
+                                        "DELETE i FROM " + idx + " i LEFT JOIN " + main +
+                                            " o ON o.id=i.oplog_id WHERE i.id>=? AND i.id<? AND o.id IS NULL",
+                                        from, from + slice));
+        tx.Done();
+      }
       const auto spent = took(began);
       rep.longestSweep = std::max(rep.longestSweep, spent);
       from += slice;
+      if (from > top || !rest(spent)) break;
       slice = internal::NextBatch(slice, spent, kSweepBatchMin, kSweepBatch);
     }
   });

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ struct OpLog {
 // which deletes records older than keepDays (by insert time) now and one hour after each run.
 std::optional<act::Error> InitOpLogger(std::shared_ptr<sqo::DB> db, const std::string& table, int keepDays);
 
-// What one retention run did: the records it removed in how many transactions, the longest of those
-// transactions and the longest orphan-sweep statement (each holds its row locks for that long at most).
+// What one retention run did: the records it removed in how many batches (a transaction for the records and
+// one for their index rows each), the longest of those transactions and the longest orphan-sweep transaction
+// (each holds its row locks for that long at most).
 struct PurgeReport {
   std::int64_t removed = 0;
   std::int64_t batches = 0;
@@ -55,12 +57,23 @@ struct PurgeReport {
   std::chrono::microseconds longestSweep{0};
 };
 
+// Creates the table and its index and tally tables, or brings older ones up to date (no retention task);
+// returns whether the per-action tally is kept. Throws on a failure.
+bool EnsureOpLogTables(sqo::DB& db, const std::string& table);
+
 // One retention run; a failure is rolled back, logged and returned. report, when given, is filled as far as
 // the run went.
-std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report = nullptr);
+// After each of its transactions the run rests for internal::kRestPerBusy times as long as it took; a stop
+// requested ends it between transactions (what went so far stays gone; not an error).
+std::optional<act::Error> PurgeOpLog(sqo::DB& db, int keepDays, PurgeReport* report = nullptr,
+                                     std::stop_token stop = {});
 namespace internal {
 // The longest a retention transaction should hold its locks.
 inline constexpr std::chrono::microseconds kBatchTarget{40000};
+// The rest after each retention transaction, as a multiple of the time it took. Deletes back to back write
+// redo faster than the server flushes pages on a small redo log and a slow disk; once the log is full the
+// server makes every writer (and readers wanting a free page) wait while it flushes.
+inline constexpr int kRestPerBusy = 2;
 // The size of the next retention batch after one of size that took took: halved when it took longer than
 // kBatchTarget, doubled when it took under a quarter of it, kept otherwise; never outside [least, most].
 std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::int64_t least, std::int64_t most);
@@ -68,7 +81,7 @@ std::int64_t NextBatch(std::int64_t size, std::chrono::microseconds took, std::i
 
 // The same on a named table (and its index table, table + "_idx"), whether or not InitOpLogger chose it.
 std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int keepDays,
-                                     PurgeReport* report = nullptr);
+                                     PurgeReport* report = nullptr, std::stop_token stop = {});
 
 struct OpLogPage {
   std::int64_t Total = 0;

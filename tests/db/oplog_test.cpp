@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -434,6 +437,48 @@ TEST_F(OpLogDb, RetentionRemovesOldRecordsInBatchesWithTheirIndexRows) {
             0);
   EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 100);
   expectFirstVersionAnswers(*db_, "after retention");
+}
+
+// A stop ends a run between its transactions, whole ones kept, and the next run does the rest, to the same
+// end as one run would. A record past the first batch is held by another transaction, so that the run cannot
+// end on its own before the stop: asked for once the first batch is gone, then the record let go.
+TEST_F(OpLogDb, AStoppedRetentionEndsBetweenBatchesAndTheNextOneFinishes) {
+  bulkRecords(*db_, 2500, 40);  // one insert time: batches go by id
+  bulkRecords(*db_, 300, 0);
+  db_->Exec("INSERT INTO oplog_idx (oplog_id, idx) VALUES (99999997, 'orphan')");
+  std::int64_t held = 0;
+  sqo::Scan(db_->Query("SELECT id FROM oplog ORDER BY id LIMIT 1 OFFSET 200"), held);
+  sqo::Tx holder = sqo::Begin(*db_);
+  sqo::FetchRows(holder.Query("SELECT id FROM oplog WHERE id=? FOR UPDATE", held));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // The first batch holds a quarter of the most (the bound is a safety net only).
+    for (int i = 0; i < 5000 && persist::Count(*db_, "SELECT COUNT(*) FROM oplog") > 2800 - 125; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop.request_stop();
+    holder.Rollback();
+  });
+  vela::PurgeReport rep;
+  auto err = vela::PurgeOpLog(*db_, 30, &rep, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(err);
+  const std::int64_t first = rep.removed;
+  EXPECT_GE(first, 125);
+  EXPECT_LT(first, 2500);
+  EXPECT_EQ(first, 2800 - persist::Count(*db_, "SELECT COUNT(*) FROM oplog"));
+  EXPECT_EQ(rep.swept, 0);
+  // No record went without its index rows: the only orphan is the one made above.
+  EXPECT_EQ(persist::Count(*db_,
+                           "SELECT COUNT(*) FROM oplog_idx i LEFT JOIN oplog o ON o.id=i.oplog_id "
+                           "WHERE o.id IS NULL"),
+            1);
+
+  ASSERT_FALSE(vela::PurgeOpLog(*db_, 30, &rep));
+  EXPECT_EQ(rep.removed, 2500 - first);
+  EXPECT_EQ(rep.swept, 1);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog"), 300);
+  EXPECT_EQ(persist::Count(*db_, "SELECT COUNT(*) FROM oplog_idx"), 100);
+  expectFirstVersionAnswers(*db_, "after a stopped retention and a whole one");
 }
 
 TEST_F(OpLogDb, ATallyWithoutItsTriggersIsCountedAfresh) {

@@ -63,6 +63,8 @@ class Conn {
   bool Alive() const;
   // A connection-level failure happened; the connection must not be reused.
   bool Broken() const { return broken_; }
+  // Marks it broken: a session left in a state the next user must not inherit.
+  void Discard() { broken_ = true; }
   // The failure that broke it, when one did.
   const std::optional<DbError>& BrokenBy() const { return broken_by_; }
   // It broke after waiting out the read or write limit: the server did not answer.
