@@ -285,11 +285,13 @@ TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRoll
   fwmgr::Deps deps;
   deps.db = db;
   fwmgr::Module module(deps, o);  // makes the tables
+  module.Stop();                   // and moves no rollout by its own timer
   // Every module of this process ticks its rollout table on a timer; the one below is ticked by hand only.
   const std::string rolloutTable = "fw_rollout_by_hand";
   db->Exec("DROP TABLE IF EXISTS " + rolloutTable);
   db->Exec("CREATE TABLE " + rolloutTable + " LIKE " + module.TableName("fw_rollout"));
-  for (const char* t : {"fw_device", "fw_outcome", "fw_fleet", "fw_fleet_distrib"}) {
+  // The module's own rollout table too: its timer would move a rollout another test left there, on these counts.
+  for (const char* t : {"fw_device", "fw_outcome", "fw_fleet", "fw_fleet_distrib", "fw_rollout"}) {
     db->Exec("DELETE FROM " + module.TableName(t));
   }
   ASSERT_FALSE(vela::InitOpLogger(db, "oplog", 30));  // where the automatic moves are logged

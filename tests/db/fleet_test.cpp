@@ -91,6 +91,7 @@ TEST(FleetSink, ChecksMadeBeforeAStageBeganStayOutOfItsFigures) {
   fwmgr::Deps deps;
   deps.db = db;
   fwmgr::Module module(deps, o);
+  module.Stop();  // the tables are made; no timer of its own moves the rollouts written below
   for (const char* table : {"fw_device", "fw_outcome", "fw_rollout"})
     db->Exec(std::string("DELETE FROM ") + table);
   const auto began = sqo::Time::Local(kT0 + std::chrono::hours(10));
