@@ -54,7 +54,9 @@ std::vector<OutcomeEvent> AdvanceOutcome(std::optional<OpenOffer>& open, const s
 }
 
 FleetRecorder::FleetRecorder(Sink sink, Limits limits, std::shared_ptr<const lum::Logger> log)
-    : sink_(std::move(sink)), limits_(limits), log_(std::move(log)) {}
+    : sink_(std::move(sink)),
+      limits_(limits),
+      log_(log ? std::move(log) : std::make_shared<const lum::Logger>(lum::NewLogger())) {}
 
 FleetRecorder::~FleetRecorder() {
   Stop();
@@ -80,13 +82,18 @@ std::uint64_t FleetRecorder::Stop() {
   if (thread_.joinable()) thread_.join();
   std::unique_lock lock(mu_);
   // Never started: nothing writes what was queued.
-  const std::uint64_t left = queue_.size();
-  queue_.clear();
-  dropped_ += left;
+  const std::size_t left = dropQueued();
   const std::uint64_t dropped = dropped_ - droppedAtStop_;
   lock.unlock();
   if (left != 0) gDropped.Add(left);
   return dropped;
+}
+
+std::size_t FleetRecorder::dropQueued() {
+  const std::size_t left = queue_.size();
+  queue_.clear();
+  dropped_ += left;
+  return left;
 }
 
 bool FleetRecorder::Enqueue(CheckRecord record) {
@@ -126,13 +133,10 @@ void FleetRecorder::run() {
     while (!queue_.empty()) {
       if (stopping_ && std::chrono::steady_clock::now() >= stopBy_) {
         // Out of time at the stop: what is left is dropped, counted and said once.
-        const std::size_t left = queue_.size();
-        queue_.clear();
-        dropped_ += left;
+        const std::size_t left = dropQueued();
         lock.unlock();
         gDropped.Add(left);
-        static const lum::Logger fallback = lum::NewLogger();
-        (log_ ? *log_ : fallback)("停止时未写入的设备固件状态：{{n}}条", "n", std::to_string(left));
+        (*log_)("停止时未写入的设备固件状态：{{n}}条", "n", std::to_string(left));
         lock.lock();
         break;
       }
@@ -150,8 +154,7 @@ void FleetRecorder::run() {
         sink_(batch);
       } catch (const std::exception& e) {
         ok = false;
-        static const lum::Logger fallback = lum::NewLogger();
-        (log_ ? *log_ : fallback)("记录设备固件状态失败：{{err}}", "err", std::string(e.what()), "n", std::to_string(n));
+        (*log_)("记录设备固件状态失败：{{err}}", "err", std::string(e.what()), "n", std::to_string(n));
       } catch (...) {
         ok = false;
       }

@@ -94,10 +94,12 @@ class FleetRecorder {
 
  private:
   void run();
+  // Empties the queue into the dropped count (the lock held); the number dropped.
+  std::size_t dropQueued();
 
   Sink sink_;
   Limits limits_;
-  std::shared_ptr<const lum::Logger> log_;
+  std::shared_ptr<const lum::Logger> log_;  // never null
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<CheckRecord> queue_;
