@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "module_options.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
 #include "fwmgr/internal/rollout.h"
@@ -278,10 +279,7 @@ std::string str(const fwmgr::internal::Counts& c) {
 
 TEST(FleetOutcomes, TenThousandDevicesCountedExactlyAndTheFailingLotHaltsTheRollout) {
   PERSIST_REQUIRE_DB(db);
-  fwmgr::Options o;
-  o.Record = false;  // the sink below is driven by hand
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  fwmgr::Options o = ModuleOptions();  // nothing recorded: the sink below is driven by hand
   fwmgr::Deps deps;
   deps.db = db;
   fwmgr::Module module(deps, o);  // makes the tables

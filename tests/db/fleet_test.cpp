@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "fixture.h"
+#include "module_options.h"
 #include "fwmgr/fwmgr.h"
 #include "fwmgr/internal/fleet.h"
 #include "fwmgr/internal/state.h"
@@ -31,10 +32,7 @@ CheckRecord check(const std::string& sn, const std::string& full, std::optional<
 
 TEST(FleetSink, BatchesMoveEachDeviceInCheckOrder) {
   PERSIST_REQUIRE_DB(db);
-  fwmgr::Options o;
-  o.Record = false;  // the sink below is driven by hand
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  fwmgr::Options o = ModuleOptions();  // nothing recorded: the sink below is driven by hand
   fwmgr::Deps deps;
   deps.db = db;
   fwmgr::Module module(deps, o);  // makes the tables
@@ -84,10 +82,7 @@ TEST(FleetSink, BatchesMoveEachDeviceInCheckOrder) {
 // rollouts are in three states; an ended one is left alone.
 TEST(FleetSink, ChecksMadeBeforeAStageBeganStayOutOfItsFigures) {
   PERSIST_REQUIRE_DB(db);
-  fwmgr::Options o;
-  o.Record = false;
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  fwmgr::Options o = ModuleOptions();
   fwmgr::Deps deps;
   deps.db = db;
   fwmgr::Module module(deps, o);
@@ -165,10 +160,7 @@ class FleetOwners : public ::testing::Test {
   void SetUp() override {
     db = persist::TestDb();
     if (!db) GTEST_SKIP() << "no database";
-    fwmgr::Options o;
-    o.Record = false;
-    o.Licmgr = "http://127.0.0.1:9";
-    o.SyncEvery = 3600;
+    fwmgr::Options o = ModuleOptions();
     deps.db = db;
     deps.ownerTable = "device";
     module = std::make_unique<fwmgr::Module>(deps, o);

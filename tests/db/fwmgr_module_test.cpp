@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "module_options.h"
 #include "fwmgr/fwmgr.h"
 #include "zep/api.h"
 #include "zep/mux.h"
@@ -70,10 +71,7 @@ TEST(FirmwareModule, ServesOnTheGivenRouterWithWhatItWasBuiltWith) {
     seen->serials.push_back(sn);
     return sn;
   };
-  fwmgr::Options o;
-  o.Record = false;
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  fwmgr::Options o = ModuleOptions();
   o.Tables["fwver_interim"] = "wired_interim";
   o.Routes["interim"] = "/wired/interim";
   o.Routes["fwupd"] = "";  // switched off
@@ -113,10 +111,7 @@ TEST(FirmwareModule, AnOlderDeviceTableLosesTheIndexNoLongerRead) {
   PERSIST_REQUIRE_DB(db);
   fwmgr::Deps deps;
   deps.db = db;
-  fwmgr::Options o;
-  o.Record = false;
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  fwmgr::Options o = ModuleOptions();
   const auto indexes = [&] {
     std::int64_t alone = -1, withModel = -1;
     const char* q =
@@ -139,9 +134,7 @@ TEST(FirmwareModule, ADestroyedModuleHasWrittenTheChecksItHadQueued) {
   PERSIST_REQUIRE_DB(db);
   fwmgr::Deps deps;
   deps.db = db;
-  fwmgr::Options o;
-  o.Licmgr = "http://127.0.0.1:9";
-  o.SyncEvery = 3600;
+  const fwmgr::Options o = ModuleOptions(/*record=*/true);
   auto module = std::make_unique<fwmgr::Module>(deps, o);  // recording on, as configured by default
   db->Exec("DELETE FROM fw_device WHERE model='F7'");
   zep::Mux mux;
