@@ -1,14 +1,7 @@
 -- The operation log of `scripts/bench scale` and `scripts/bench purge`: @oplog records (at most 1,000,000) and
--- their index rows (each names one of @devices serials as its target), written by bulk statements (a cross join
--- of digits, no client loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database whose
--- operation-log tables exist (the service, or `purge_lock --setup`, makes them).
-
-CREATE TEMPORARY TABLE seed_digit (d INT NOT NULL PRIMARY KEY);
-INSERT INTO seed_digit VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);
-CREATE TEMPORARY TABLE seed_n (n INT NOT NULL PRIMARY KEY);
-INSERT INTO seed_n
-  SELECT a.d + 10*b.d + 100*c.d + 1000*e.d + 10000*f.d + 100000*g.d
-  FROM seed_digit a, seed_digit b, seed_digit c, seed_digit e, seed_digit f, seed_digit g;
+-- their index rows (each names one of @devices serials as its target), written by bulk statements over seed_n
+-- (bench/seed_numbers.sql, loaded before it). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database
+-- whose operation-log tables exist (the service, or `purge_lock --setup`, makes them).
 
 -- Within the default keep days, so that the first retention run keeps them.
 INSERT INTO oplog (oper_id, oper_name, action, cli_addr, props, timestamp, created)
@@ -19,6 +12,3 @@ INSERT INTO oplog (oper_id, oper_name, action, cli_addr, props, timestamp, creat
   FROM seed_n WHERE n < @oplog;
 INSERT INTO oplog_idx (oplog_id, idx)
   SELECT id, JSON_UNQUOTE(JSON_EXTRACT(props, '$.target')) FROM oplog;
-
-DROP TEMPORARY TABLE seed_n;
-DROP TEMPORARY TABLE seed_digit;

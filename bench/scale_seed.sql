@@ -1,14 +1,8 @@
 -- The data sets of `scripts/bench scale`: @devices devices of 100 distributors and @gray gray-release rows (at
--- most 1,000,000 each; the operation log's rows come from bench/oplog_seed.sql), written by bulk statements (a
--- cross join of digits, no client loop). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a database that holds the schema and whose
--- firmware and operation-log tables exist (the service creates them at its first start).
-
-CREATE TEMPORARY TABLE seed_digit (d INT NOT NULL PRIMARY KEY);
-INSERT INTO seed_digit VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9);
-CREATE TEMPORARY TABLE seed_n (n INT NOT NULL PRIMARY KEY);
-INSERT INTO seed_n
-  SELECT a.d + 10*b.d + 100*c.d + 1000*e.d + 10000*f.d + 100000*g.d
-  FROM seed_digit a, seed_digit b, seed_digit c, seed_digit e, seed_digit f, seed_digit g;
+-- most 1,000,000 each; the operation log's rows come from bench/oplog_seed.sql), written by bulk statements over
+-- seed_n (bench/seed_numbers.sql, loaded before it). Plain SQL that MySQL 8 and MariaDB both run. Loaded into a
+-- database that holds the schema and whose firmware and operation-log tables exist (the service creates them at
+-- its first start).
 
 INSERT IGNORE INTO distributor (id, name)
   SELECT n + 1, CONCAT('Distributor ', n + 1) FROM seed_n WHERE n < 100;
@@ -27,6 +21,3 @@ INSERT IGNORE INTO pub_fw_device (device_sn, board_sn, full_ver, network, update
          CONCAT('2.', n % 7, '.0'), IF(n % 4 = 0, CONCAT('B:', n DIV 32), ''),
          NOW(3) - INTERVAL (n * 13) % 8640000 SECOND
   FROM seed_n WHERE n < @gray;
-
-DROP TEMPORARY TABLE seed_n;
-DROP TEMPORARY TABLE seed_digit;
