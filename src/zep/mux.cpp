@@ -107,7 +107,7 @@ void Mux::SetInline(const std::string& pattern, bool on) {
   act::Assert(!pattern.empty() && pattern[0] == '/', "zep.Mux: invalid pattern '" + pattern + "'");
   change([&](Table& t) {
     if (on) {
-      t.inlined[pattern] = true;
+      t.inlined.insert(pattern);
     } else {
       t.inlined.erase(pattern);
     }
@@ -116,7 +116,7 @@ void Mux::SetInline(const std::string& pattern, bool on) {
 
 bool Mux::InlineFor(std::string_view path) const {
   const Table& t = table();
-  return !t.inlined.empty() && t.inlined.find(path) != t.inlined.end();
+  return !t.inlined.empty() && t.inlined.contains(path);
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ class Mux {
     std::map<std::string, HandlerFunc, std::less<>> subtree;  // patterns ending in "/"
     std::map<std::string, std::size_t, std::less<>> bodyLimits;
     std::map<std::string, BodyReaderFactory, std::less<>> bodyReaders;
-    std::map<std::string, bool, std::less<>> inlined;
+    std::set<std::string, std::less<>> inlined;
   };
 
   // Requests read the routes without a lock: they see an immutable copy of the table, made again on the first
