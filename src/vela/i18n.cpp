@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/ident.h"
+#include "base/sleep.h"
 #include "lum/lum.h"
 #include "sqo/sqo.h"
 #include "zep/args.h"
@@ -242,17 +243,11 @@ std::optional<std::string> defaultText(const std::string& lang, std::string_view
 class Sweeper {
  public:
   explicit Sweeper(TextCache& cache)
-      : thread_([this, &cache](std::stop_token stop) {
-          std::mutex mu;
-          std::unique_lock lock(mu);
-          while (!stop.stop_requested()) {
-            cv_.wait_for(lock, stop, kSweepEvery, [] { return false; });
-            if (!stop.stop_requested()) cache.Sweep();
-          }
+      : thread_([&cache](std::stop_token stop) {
+          while (base::SleepUnlessStopped(stop, kSweepEvery)) cache.Sweep();
         }) {}
 
  private:
-  std::condition_variable_any cv_;
   std::jthread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "vela/oplog.h"
 #include "base/ident.h"
+#include "base/sleep.h"
 #include "base/text.h"
 #include "vela/paging.h"
 
@@ -434,11 +435,7 @@ std::optional<act::Error> PurgeOpLog(sqo::DB& db, const std::string& table, int 
     };
     // False once a stop is asked for, at once or during the rest.
     auto rest = [&stop](std::chrono::microseconds busy) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, busy * internal::kRestPerBusy, [] { return false; });
-      return !stop.stop_requested();
+      return base::SleepUnlessStopped(stop, busy * internal::kRestPerBusy);
     };
     // Old records go oldest first in batches found by their insert time's index: the ids are read first,
     // without locks; then the records go in one transaction, by primary key and only if still old, and their
